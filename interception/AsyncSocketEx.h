@@ -1,0 +1,90 @@
+// Non-blocking sockets whose readiness arrives as window messages of a
+// hidden helper window, one window per thread, with a table that maps each
+// message number to its socket. Everything here runs on the thread that owns
+// the sockets (the socket thread); only the list of thread entries is shared.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+// Message numbers of the helper window.
+enum : UINT {
+    WM_SOCKET_HOSTNAME = WM_USER + 99,   // 1123: reply of an asynchronous host lookup
+    WM_SOCKET_NOTIFY = WM_USER + 100,    // 1124 + slot: readiness of the socket in that slot
+};
+// Posted by PostEvent to make a socket re-read regardless of waiting bytes.
+enum : long { FD_FORCEREAD = 0x8000 };
+
+const int SOCKET_TABLE_INITIAL = 512;
+const int SOCKET_TABLE_STEP = 512;
+const int SOCKET_TABLE_HEADROOM = 10;
+const int SOCKET_TABLE_MAX = 48028;
+
+class CAsyncSocketEx;
+
+class CAsyncSocketExHelperWindow {
+public:
+    CAsyncSocketExHelperWindow();
+    virtual ~CAsyncSocketExHelperWindow();
+    CAsyncSocketExHelperWindow(const CAsyncSocketExHelperWindow&) = delete;
+    CAsyncSocketExHelperWindow& operator=(const CAsyncSocketExHelperWindow&) = delete;
+
+    BOOL Create();                       // registers the class once, makes the window
+    BOOL AddSocket(CAsyncSocketEx* s);   // nonzero on success; fails when the table is full
+    void RemoveSocket(CAsyncSocketEx* s);
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+    HWND m_hWnd = nullptr;
+    CAsyncSocketEx** m_ppSockets = nullptr;
+    int m_nCapacity = 0;
+    int m_nNextFree = 0;
+    int m_nCount = 0;
+};
+
+struct ThreadHelperEntry {
+    CAsyncSocketExHelperWindow* pHelper;
+    unsigned int nRef;
+    DWORD dwThreadId;
+    ThreadHelperEntry* pNext;
+};
+
+class CAsyncSocketEx {
+public:
+    CAsyncSocketEx();
+    virtual ~CAsyncSocketEx();
+    CAsyncSocketEx(const CAsyncSocketEx&) = delete;
+    CAsyncSocketEx& operator=(const CAsyncSocketEx&) = delete;
+
+    virtual BOOL Accept(CAsyncSocketEx& target, SOCKADDR* addr, int* addrLen);
+    virtual void Close();
+    virtual BOOL Connect(const SOCKADDR* addr, int addrLen);
+    virtual BOOL Connect(const wchar_t* host, UINT port);
+    virtual int Receive(void* buf, int len, int flags = 0);
+    virtual int Send(const void* buf, int len, int flags = 0);
+    virtual void OnAccept(int error) {}
+    virtual void OnClose(int error) {}
+    virtual void OnConnect(int error) {}
+    virtual void OnReceive(int error) {}
+    virtual void OnSend(int error) {}
+
+    BOOL Create();
+    BOOL Attach(SOCKET handle, long events);
+    BOOL AsyncSelect(long events);
+    BOOL PostEvent(long event);
+    SOCKET GetSocketHandle() const { return m_hSocket; }
+
+    // The helper window of the calling thread, or null if none exists yet.
+    static CAsyncSocketExHelperWindow* GetThreadHelper();
+
+    SOCKET m_hSocket = INVALID_SOCKET;
+    int m_nSocketIndex = -1;
+    long m_lEvent = 0;
+    char* m_pHostBuffer = nullptr;
+    HANDLE m_hHostLookup = nullptr;
+    UINT m_nHostPort = 0;
+    ThreadHelperEntry* m_pThreadEntry = nullptr;
+
+protected:
+    BOOL AttachHelper();
+    void DetachHelper();
+};

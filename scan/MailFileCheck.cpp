@@ -1,0 +1,170 @@
+#include "scan/MailFileCheck.h"
+
+#include "shell/ProcessInfo.h"
+
+using namespace qldk::qlcom;
+using namespace qlScan;
+
+CMailFileCheck::CMailFileCheck() = default;
+
+CMailFileCheck::~CMailFileCheck() {
+    ResetCheck();
+    if (m_hIdleEvent) CloseHandle(m_hIdleEvent);
+    if (m_pScanService) m_pScanService->Release();
+    if (m_pSite) m_pSite->Release();
+}
+
+HRESULT CMailFileCheck::SetSite(IUnknown* site) {
+    if (static_cast<IUnknown*>(m_pSite) == site) return S_OK;
+    if (m_pSite) {
+        m_pSite->Release();
+        m_pSite = nullptr;
+    }
+    if (site) {
+        void* p = nullptr;
+        if (SUCCEEDED(site->QueryInterface(IID_IPluginSite, &p))) m_pSite = static_cast<IPluginSite*>(p);
+    }
+    return S_OK;
+}
+
+HRESULT CMailFileCheck::SetScanSettings(const uint32_t* settings) {
+    if (!settings) return S_OK;
+    qlmail::CAutoLock lock(m_csSettings);
+    m_Settings.dwScanEnable = settings[0];
+    m_Settings.dwReportMode = settings[1];
+    m_Settings.dwReportDetail = settings[2];
+    m_Settings.dwNoTreat = settings[3];
+    return S_OK;
+}
+
+ScanSettings CMailFileCheck::GetSettings() {
+    qlmail::CAutoLock lock(m_csSettings);
+    return m_Settings;
+}
+
+HRESULT CMailFileCheck::SetScanStrings(const wchar_t* first, const wchar_t* second) {
+    qlmail::CAutoLock lock(m_csStrings);
+    // Copies first: the arguments may be our own strings (StartScanner).
+    std::wstring a = first ? first : L"";
+    std::wstring b = second ? second : L"";
+    m_strScanOption1 = a;
+    m_strScanOption2 = b;
+    if (!m_pScanContext) return E_FAIL;
+    void* p = nullptr;
+    HRESULT hr = m_pScanContext->QueryInterface(IID_IScanOptions, &p);
+    if (FAILED(hr) || !p) return FAILED(hr) ? hr : E_FAIL;
+    auto* options = static_cast<IScanOptions*>(p);
+    hr = options->SetOptionStrings(m_strScanOption1.c_str(), m_strScanOption2.c_str());
+    options->Release();
+    return hr;
+}
+
+HRESULT CMailFileCheck::StartScanner() {
+    if (!m_pSite) return E_INVALIDARG;
+    void* p = nullptr;
+    HRESULT hr = m_pSite->GetService(SID_ScanService, IID_IScanService, &p);
+    if (FAILED(hr)) return hr;
+    if (!p) return E_FAIL;
+    m_pScanService = static_cast<IScanService*>(p);
+    m_strClientName = L"mailmon";
+    m_dwClientKind = 101;
+
+    ScanClientRecord client = {};
+    client.dwSize = sizeof(client);
+    client.dwVersion = 1;
+    client.dwClientKind = 101;
+    client.dwProcessId = GetCurrentProcessId();
+    client.dwSessionId = GetProcessSessionId(client.dwProcessId);
+    m_pScanContext = m_pScanService->CreateScanContext(m_strClientName.c_str(), &client, 0);
+    if (!m_pScanContext) return E_FAIL;
+
+    std::wstring first, second;
+    {
+        qlmail::CAutoLock lock(m_csStrings);
+        first = m_strScanOption1;
+        second = m_strScanOption2;
+    }
+    SetScanStrings(first.c_str(), second.c_str());
+
+    uint32_t cookie = 0;
+    hr = m_pScanContext->Advise(static_cast<IScanResult*>(this), &cookie);
+    if (FAILED(hr)) return hr;
+    m_dwCookie = cookie;
+    m_hIdleEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (!m_hIdleEvent) return E_FAIL;
+    // The scan service holds this object from now on.
+    AddRefImp();
+    return S_OK;
+}
+
+HRESULT CMailFileCheck::SubmitScanCommand(ScanCommand* command) {
+    if (!m_pScanContext || !m_hIdleEvent || !m_dwCookie) return E_FAIL;
+    {
+        qlmail::CAutoLock lock(m_csScan);
+        if (m_bStopping) return 1;
+        for (auto& flag : m_dwEventFlags) flag = 0;
+        ResetEvent(m_hIdleEvent);
+    }
+    command->dwClientKind = m_dwClientKind;
+    m_pScanContext->SubmitCommand(m_dwCookie, command);
+    SetEvent(m_hIdleEvent);
+    return S_OK;
+}
+
+HRESULT CMailFileCheck::StopScanner() {
+    {
+        qlmail::CAutoLock lock(m_csScan);
+        m_bStopping = 1;
+    }
+    if (m_hIdleEvent) WaitForSingleObject(m_hIdleEvent, INFINITE);
+    if (m_pScanService) {
+        if (m_pScanContext) {
+            if (m_dwCookie) m_pScanContext->Unadvise(m_dwCookie);
+            m_pScanService->ReleaseScanContext(m_strClientName.c_str());
+            m_pScanContext = nullptr;
+            m_dwCookie = 0;
+        }
+        m_pScanService->Release();
+        m_pScanService = nullptr;
+    }
+    if (m_hIdleEvent) {
+        CloseHandle(m_hIdleEvent);
+        m_hIdleEvent = nullptr;
+    }
+    return S_OK;
+}
+
+void CMailFileCheck::ResetCheck() {
+    m_szMailPath[0] = L'\0';
+    if (m_pScanInfo) {
+        m_pScanInfo->Destroy();
+        m_pScanInfo = nullptr;
+    }
+    for (auto& flag : m_dwEventFlags) flag = 0;
+}
+
+int CMailFileCheck::LoadMailInfo(const wchar_t* path, uint32_t mailType) {
+    // The MIME load of a captured mail is not in this build yet: every mail
+    // counts as one that cannot be loaded, so the worker delivers it exactly
+    // as it was captured and reports nothing.
+    return 0;
+}
+
+HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
+    // Reached only for a loaded mail; see LoadMailInfo.
+    return E_NOTIMPL;
+}
+
+uint32_t CMailFileCheck::FilterMail(uint32_t act) {
+    // Reached only for a loaded mail; see LoadMailInfo.
+    return m_pScanInfo ? m_pScanInfo->GetStatus() : 1;
+}
+
+void CMailFileCheck::SetAuditPolicy(const AuditPolicyBuffer* policies) {
+    // Audit policies take effect with the filtering pass, which is not in
+    // this build yet; until then no mail is held by a policy.
+}
+
+HRESULT __stdcall CMailFileCheck::OnScanEvent(const ScanEventRecord* event) { return S_OK; }
+
+HRESULT __stdcall CMailFileCheck::TreatResult(const TreatResultRecord* result) { return S_OK; }

@@ -1,0 +1,102 @@
+// The object that checks one captured mail at a time on the worker thread.
+// Host threads change its settings, option strings and rules under their
+// locks; the scan service calls back into it during a command.
+#pragma once
+
+#include <qlmailmon/qlmailmon.h>
+
+#include <string>
+
+#include "scan/MailScanInfo.h"
+#include "shell/QlCom.h"
+#include "shell/Win32Handle.h"
+
+struct ScanSettings {
+    uint32_t dwScanEnable = 0;
+    uint32_t dwReportMode = 1;
+    uint32_t dwReportDetail = 1;
+    uint32_t dwNoTreat = 1;
+};
+
+class IMailFiltrate {
+public:
+    virtual uint32_t FilterMail(uint32_t act) = 0;
+    virtual void SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) = 0;
+protected:
+    ~IMailFiltrate() = default;
+};
+
+class IMailScan {
+public:
+    virtual HRESULT SetSite(IUnknown* site) = 0;
+    virtual HRESULT StartScanner() = 0;
+    virtual HRESULT StopScanner() = 0;
+    virtual HRESULT SetScanStrings(const wchar_t* first, const wchar_t* second) = 0;
+    virtual HRESULT ScanAndKill(const wchar_t* path) = 0;
+    virtual HRESULT SetScanSettings(const uint32_t* settings) = 0;
+protected:
+    ~IMailScan() = default;
+};
+
+class CMailFileCheck : public IMailFiltrate,
+                       public IMailScan,
+                       public qlScan::IScanResult,
+                       public qldk::qlcom::CUnknownImp {
+public:
+    CMailFileCheck();
+    ~CMailFileCheck() override;
+
+    // IMailFiltrate
+    uint32_t FilterMail(uint32_t act) override;
+    void SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) override;
+
+    // IMailScan
+    HRESULT SetSite(IUnknown* site) override;
+    HRESULT StartScanner() override;
+    HRESULT StopScanner() override;
+    HRESULT SetScanStrings(const wchar_t* first, const wchar_t* second) override;
+    HRESULT ScanAndKill(const wchar_t* path) override;
+    HRESULT SetScanSettings(const uint32_t* settings) override;
+
+    // IScanResult
+    QL_BEGIN_QI(CMailFileCheck)
+        QL_QI_ENTRY_AS(IID_IUnknown, qlScan::IScanResult)
+        QL_QI_ENTRY_AS(qlScan::IID_IScanResult, qlScan::IScanResult)
+    QL_END_QI()
+    QL_IUNKNOWN_IMP()
+    HRESULT __stdcall OnScanEvent(const qlScan::ScanEventRecord* event) override;
+    HRESULT __stdcall OnScanNotify(uint32_t, uint32_t) override { return S_OK; }
+    HRESULT __stdcall TreatResult(const qlScan::TreatResultRecord* result) override;
+
+    // Loads a captured mail into a new current record; nonzero on success.
+    // Virtual so that a test can stand in for the whole check.
+    virtual int LoadMailInfo(const wchar_t* path, uint32_t mailType);
+    IMailScanInfo* GetScanInfo() const { return m_pScanInfo; }
+    void ResetCheck();
+    HRESULT SubmitScanCommand(qlScan::ScanCommand* command);
+    void SetPolicyService(qldk::qlcom::IPolicyService* policy) { m_pPolicyService = policy; }
+    ScanSettings GetSettings();
+
+    wchar_t m_szMailPath[261] = {};
+    qlmail::CCriticalSection m_csFilter;
+    ScanSettings m_Settings;
+    qlmail::CCriticalSection m_csSettings;
+    std::wstring m_strScanOption2, m_strScanOption1;
+    qlmail::CCriticalSection m_csStrings;
+    qldk::qlcom::IPluginSite* m_pSite = nullptr;
+    qlScan::IScanService* m_pScanService = nullptr;
+    qlmail::CCriticalSection m_csScan;
+    uint32_t m_dwClientKind = 0;
+    std::wstring m_strClientName;
+    qlScan::IScanContext* m_pScanContext = nullptr;
+    uint32_t m_dwCookie = 0;
+    HANDLE m_hIdleEvent = nullptr;
+    uint32_t m_dwEventFlags[4] = {};  // [2] is m_bVirusFound
+    uint32_t m_bStopping = 0;
+    uint32_t m_bDeliverTreated = 1;
+    IMailScanInfo* m_pScanInfo = nullptr;
+    uint32_t m_dwTreatContext = 0;
+    qldk::qlcom::IPolicyService* m_pPolicyService = nullptr;  // no reference of its own
+
+    void DestroyImp() { delete this; }
+};

@@ -1,0 +1,94 @@
+// The worker's check of one captured mail and the verdict it sends back.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cwchar>
+
+#include "session/MailConnect.h"
+#include "shell/CheckGuard.h"
+#include "shell/Log.h"
+#include "shell/MailMonitor.h"
+
+namespace {
+
+const DWORD kReportableBits = 0xBE;
+
+struct CheckRun {
+    CMailFileCheck* check;
+    CMailConnect* session;
+    const wchar_t* path;
+    DWORD mailType;
+    DWORD status;
+};
+
+void CheckMail(void* p) {
+    auto* run = static_cast<CheckRun*>(p);
+    CMailFileCheck& check = *run->check;
+    int ok = check.LoadMailInfo(run->path, run->mailType);
+    IMailScanInfo* record = check.GetScanInfo();
+    if (!ok || !record) return;
+    FillPeerInfo(run->session, record);
+    check.ScanAndKill(run->path);
+    run->status = record->GetStatus();
+    if (run->status != 8) {
+        check.FilterMail(1);
+        run->status = record->GetStatus();
+    }
+}
+
+void ToWide(const char* text, wchar_t* out, int capacity) {
+    if (!text || MultiByteToWideChar(CP_ACP, 0, text, -1, out, capacity) <= 0) out[0] = L'\0';
+}
+
+}  // namespace
+
+int FillPeerInfo(CMailConnect* session, IMailScanInfo* record) {
+    sockaddr_in local = {}, peer = {};
+    int len = sizeof(local);
+    getsockname(session->m_RemoteSocket.m_hSocket, reinterpret_cast<sockaddr*>(&local), &len);
+    len = sizeof(peer);
+    getpeername(session->m_RemoteSocket.m_hSocket, reinterpret_cast<sockaddr*>(&peer), &len);
+
+    record->SetSessionId(session->m_dwSessionId);
+    record->SetProcessId(session->m_dwProcessId);
+    wchar_t path[MAX_PATH];
+    wcsncpy(path, session->m_szProcessPath, MAX_PATH - 1);
+    path[MAX_PATH - 1] = L'\0';
+    record->SetProcessPath(path);
+    record->SetServerPort(ntohs(peer.sin_port));
+    wchar_t text[32];
+    ToWide(inet_ntoa(local.sin_addr), text, 32);
+    record->SetLocalAddress(text);
+    ToWide(inet_ntoa(peer.sin_addr), text, 32);
+    record->SetServerAddress(text);
+    return 1;
+}
+
+void CMailMonitor::DoKillMailFile(CMailConnect* session) {
+    Log(QLMAIL_ACTION, "+ DoKillMailFile");
+    wchar_t path[MAX_PATH] = {};
+    session->m_TempFile.GetFilePath(path);
+    const DWORD mailType = session->GetMailType();
+    const bool smtp = mailType == qldk::qlcom::MAIL_TYPE_SMTP;
+    int verdict = 1;
+
+    CMailFileCheck& check = *m_pFileCheck;
+    check.ResetCheck();
+    CheckRun run = {&check, session, path, mailType, 1};
+    if (RunGuarded(&CheckMail, &run) != 0) {
+        OutputDebugStringA("*** Scan Mail File Failed!! ***\n");
+        check.ResetCheck();
+        run.status = 1;
+    }
+    const DWORD status = run.status;
+    const bool report = status != 0 && (status & kReportableBits) != 0;
+    if (report && smtp) {
+        if (status & 8) verdict = static_cast<int>(check.m_bDeliverTreated);
+        if (status & 4) verdict = 0;
+    }
+    if (m_SocketThread.m_hThread)
+        PostThreadMessageW(m_SocketThread.m_dwThreadId, WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(session),
+                           static_cast<LPARAM>(verdict));
+    // The report to the host is made from the record with the threat report,
+    // which this build does not carry yet.
+}
