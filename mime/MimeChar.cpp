@@ -1,0 +1,58 @@
+#include "mime/MimeChar.h"
+
+#include <cstddef>
+
+namespace {
+
+constexpr uint8_t ClassOf(int c)
+{
+    uint8_t cls = 0;
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
+        cls |= MIME_CHAR_SPACE;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        cls |= MIME_CHAR_ALNUM;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+        cls |= MIME_CHAR_HEX;
+    switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+        cls |= MIME_CHAR_TSPECIAL;
+        break;
+    default:
+        break;
+    }
+    return cls;
+}
+
+struct CharTable {
+    uint8_t v[128];
+    constexpr CharTable() : v()
+    {
+        for (int i = 0; i < 128; ++i)
+            v[i] = ClassOf(i);
+    }
+};
+
+constexpr CharTable kTable;
+
+}  // namespace
+
+const uint8_t g_MimeCharClass[128] = {
+#define R(i) kTable.v[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+    R8(0), R8(8), R8(16), R8(24), R8(32), R8(40), R8(48), R8(56),
+    R8(64), R8(72), R8(80), R8(88), R8(96), R8(104), R8(112), R8(120),
+#undef R8
+#undef R
+};
+
+bool MimeEqualNoCase(const char* a, size_t na, const char* b, size_t nb)
+{
+    if (na != nb)
+        return false;
+    for (size_t i = 0; i < na; ++i) {
+        if (MimeLowerAscii(uint8_t(a[i])) != MimeLowerAscii(uint8_t(b[i])))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,430 @@
+#include "mime/MimeCodec.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "mime/MimeChar.h"
+
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct Base64Table {
+    int8_t v[256];
+    constexpr Base64Table() : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = -1;
+        for (int i = 0; i < 64; ++i)
+            v[uint8_t(kBase64Alphabet[i])] = int8_t(i);
+    }
+};
+constexpr Base64Table kBase64Decode;
+
+const int32_t kFoldColumn = 76;
+
+int32_t HexValue(uint8_t c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+int32_t FindPair(const uint8_t* p, int32_t from, int32_t n, uint8_t a, uint8_t b)
+{
+    for (int32_t i = from; i + 1 < n; ++i) {
+        const void* hit = std::memchr(p + i, a, size_t(n - 1 - i));
+        if (!hit)
+            return -1;
+        i = int32_t(static_cast<const uint8_t*>(hit) - p);
+        if (p[i + 1] == b)
+            return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 7bit / 8bit folding
+
+int32_t MimeFoldEncodedLength(int32_t nLen)
+{
+    return MimeSaturate(int64_t(nLen) + 4 * (int64_t(nLen) / 76) + 4);
+}
+
+int32_t MimeFoldEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap)
+{
+    int32_t nPos = 0, nCol = 0, nBreak = -1;
+    for (int32_t i = 0; i < nLen && nPos < nCap; ++i) {
+        const uint8_t c = pSrc[i];
+        if (c == '\r' || c == '\n') {
+            nBreak = -1;
+            nCol = -1;
+        } else {
+            if (nCol > 0 && MimeIsSpace(c))
+                nBreak = nPos;
+            if (nCol >= kFoldColumn && nBreak >= 0 && nCap - nPos >= 2) {
+                const int32_t nMoved = nPos - nBreak;
+                std::memmove(pOut + nBreak + 2, pOut + nBreak, size_t(nMoved));
+                pOut[nBreak] = '\r';
+                pOut[nBreak + 1] = '\n';
+                nPos += 2;
+                nCol = nMoved;
+                nBreak = -1;
+            }
+        }
+        if (nPos >= nCap)
+            break;
+        pOut[nPos++] = c;
+        ++nCol;
+    }
+    return nPos;
+}
+
+// ---------------------------------------------------------------------------
+// Quoted-printable
+
+int32_t MimeQpEncodedLength(const uint8_t* pSrc, int32_t nLen)
+{
+    int64_t n = nLen;
+    for (int32_t i = 0; i < nLen; ++i) {
+        if (!MimeIsAlnum(pSrc[i]))
+            n += 2;
+    }
+    return MimeSaturate(n + 6 * (n / 74));
+}
+
+int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap)
+{
+    int32_t nPos = 0, nCol = 0, nBreak = -1;
+    for (int32_t i = 0; i < nLen; ++i) {
+        const uint8_t c = pSrc[i];
+        bool bEscape;
+        if (c == ' ' || c == '\t') {
+            // Trailing whitespace would be stripped in transit, so it is escaped.
+            bEscape = (i + 1 == nLen) || pSrc[i + 1] == '\r';
+            if (nCol > 0)
+                nBreak = nPos;
+        } else if (c == '\r' || c == '\n') {
+            bEscape = false;
+            nCol = -1;
+            nBreak = -1;
+        } else if (c == '.') {
+            // A lone "." line would end the mail in an SMTP or POP3 dialogue.
+            bEscape = i >= 2 && pSrc[i - 2] == '\r' && pSrc[i - 1] == '\n' && i + 2 < nLen &&
+                      pSrc[i + 1] == '\r' && pSrc[i + 2] == '\n';
+        } else {
+            bEscape = c < 33 || c > 126 || c == '=';
+        }
+        const int32_t nWidth = bEscape ? 3 : 1;
+
+        if (nCol + nWidth >= kFoldColumn && nCap - nPos >= 3) {
+            if (nBreak >= 0 && nBreak < nPos) {
+                const int32_t nFrom = nBreak + 1;
+                const int32_t nMoved = nPos - nFrom;
+                std::memmove(pOut + nFrom + 3, pOut + nFrom, size_t(nMoved));
+                pOut[nFrom] = '=';
+                pOut[nFrom + 1] = '\r';
+                pOut[nFrom + 2] = '\n';
+                nCol = nMoved;
+            } else {
+                pOut[nPos] = '=';
+                pOut[nPos + 1] = '\r';
+                pOut[nPos + 2] = '\n';
+                nCol = 0;
+            }
+            nPos += 3;
+            nBreak = -1;
+        }
+
+        if (bEscape) {
+            if (nCap - nPos < 3)
+                break;
+            pOut[nPos] = '=';
+            pOut[nPos + 1] = uint8_t(kHexDigits[c >> 4]);
+            pOut[nPos + 2] = uint8_t(kHexDigits[c & 15]);
+        } else {
+            if (nPos >= nCap)
+                break;
+            pOut[nPos] = c;
+        }
+        nPos += nWidth;
+        nCol += nWidth;
+    }
+    return nPos;
+}
+
+int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
+                     bool bUnderscoreIsSpace)
+{
+    int32_t i = 0, nPos = 0;
+    while (i < nLen && nPos < nCap) {
+        const uint8_t c = pSrc[i];
+        if (c != '=') {
+            pOut[nPos++] = (bUnderscoreIsSpace && c == '_') ? uint8_t(' ') : c;
+            ++i;
+            continue;
+        }
+        if (nLen - i - 1 < 2)
+            break;
+        const uint8_t a = pSrc[i + 1];
+        const uint8_t b = pSrc[i + 2];
+        if (MimeIsHexDigit(a)) {
+            // The low nibble is taken as it comes, unchecked, as senders write it.
+            const int32_t nLow = (b > '9' ? b - '7' : b - '0') & 15;
+            pOut[nPos++] = uint8_t((HexValue(a) << 4) | nLow);
+            i += 3;
+        } else if (a == '\r' && b == '\n') {
+            i += 3;
+        } else {
+            pOut[nPos++] = a;
+            i += 2;
+        }
+    }
+    return nPos;
+}
+
+// ---------------------------------------------------------------------------
+// Base64
+
+int32_t MimeBase64EncodedLength(int32_t nLen, bool bLineBreaks)
+{
+    const int64_t e = 4 * ((int64_t(nLen) + 2) / 3);
+    return MimeSaturate(bLineBreaks ? e + 2 * (e / 76) + 2 : e);
+}
+
+int32_t MimeBase64Encode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
+                         bool bLineBreaks)
+{
+    int32_t nPos = 0, nLine = 0;
+    for (int32_t i = 0; i < nLen; i += 3) {
+        const int32_t nTake = nLen - i < 3 ? nLen - i : 3;
+        const uint32_t v = (uint32_t(pSrc[i]) << 16) | (nTake > 1 ? uint32_t(pSrc[i + 1]) << 8 : 0) |
+                           (nTake > 2 ? uint32_t(pSrc[i + 2]) : 0);
+        const uint8_t quad[4] = {
+            uint8_t(kBase64Alphabet[(v >> 18) & 63]),
+            uint8_t(kBase64Alphabet[(v >> 12) & 63]),
+            uint8_t(nTake > 1 ? kBase64Alphabet[(v >> 6) & 63] : '='),
+            uint8_t(nTake > 2 ? kBase64Alphabet[v & 63] : '='),
+        };
+        for (uint8_t ch : quad) {
+            if (nPos >= nCap)
+                return nPos;
+            pOut[nPos++] = ch;
+        }
+        nLine += 4;
+        if (bLineBreaks && nLine == 76) {
+            for (uint8_t ch : {uint8_t('\r'), uint8_t('\n')}) {
+                if (nPos >= nCap)
+                    return nPos;
+                pOut[nPos++] = ch;
+            }
+            nLine = 0;
+        }
+    }
+    if (bLineBreaks && nLine > 0) {
+        for (uint8_t ch : {uint8_t('\r'), uint8_t('\n')}) {
+            if (nPos >= nCap)
+                return nPos;
+            pOut[nPos++] = ch;
+        }
+    }
+    return nPos;
+}
+
+int32_t MimeBase64DecodedLength(int32_t nLen)
+{
+    return MimeSaturate(3 * int64_t(nLen) / 4 + 2);
+}
+
+int32_t MimeBase64Decode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap)
+{
+    int32_t nPos = 0, nQuantum = 0;
+    uint32_t v = 0;
+    for (int32_t i = 0; i < nLen; ++i) {
+        const uint8_t c = pSrc[i];
+        if (c == '\r' || c == '\n')
+            continue;
+        const int8_t d = kBase64Decode.v[c];
+        if (d < 0)
+            break;
+        v = (v << 6) | uint32_t(d);
+        if (++nQuantum == 4) {
+            for (int s = 16; s >= 0; s -= 8) {
+                if (nPos >= nCap)
+                    return nPos;
+                pOut[nPos++] = uint8_t(v >> s);
+            }
+            nQuantum = 0;
+            v = 0;
+        }
+    }
+    if (nQuantum == 2 && nPos < nCap) {
+        pOut[nPos++] = uint8_t(v >> 4);
+    } else if (nQuantum == 3) {
+        if (nPos < nCap)
+            pOut[nPos++] = uint8_t(v >> 10);
+        if (nPos < nCap)
+            pOut[nPos++] = uint8_t(v >> 2);
+    }
+    return nPos;
+}
+
+// ---------------------------------------------------------------------------
+// Encoded words
+
+bool MimeEncodedWordCharsetUsable(int32_t nCharsetLen)
+{
+    return nCharsetLen > 0 && nCharsetLen < 64;
+}
+
+int32_t MimeEncodedWordEncodedLength(const uint8_t* pSrc, int32_t nLen, int32_t nCharsetLen,
+                                     int nLetter)
+{
+    if (nLen == 0 || !MimeEncodedWordCharsetUsable(nCharsetLen))
+        return nLen;
+    const int64_t i = (nLetter == 'B' || nLetter == 'b') ? MimeBase64EncodedLength(nLen, false)
+                                                         : MimeQpEncodedLength(pSrc, nLen);
+    return MimeSaturate((i / (64 - nCharsetLen) + 1) * (nCharsetLen + 11) + i);
+}
+
+namespace {
+
+struct COut {
+    uint8_t* p;
+    int32_t nPos;
+    int32_t nCap;
+    int32_t Room() const { return nCap - nPos; }
+    void Put(const void* s, int32_t n)
+    {
+        std::memcpy(p + nPos, s, size_t(n));
+        nPos += n;
+    }
+    void Put(uint8_t c) { p[nPos++] = c; }
+};
+
+void PutOpener(COut& out, const char* pCharset, int32_t nCharsetLen, char chForm)
+{
+    out.Put("=?", 2);
+    out.Put(pCharset, nCharsetLen);
+    const char tail[3] = {'?', chForm, '?'};
+    out.Put(tail, 3);
+}
+
+}  // namespace
+
+int32_t MimeEncodedWordEncode(const uint8_t* pSrc, int32_t nLen, const char* pCharset,
+                              int32_t nCharsetLen, int nLetter, uint8_t* pOut, int32_t nCap)
+{
+    if (!MimeEncodedWordCharsetUsable(nCharsetLen)) {
+        const int32_t n = nLen < nCap ? nLen : nCap;
+        if (n > 0)
+            std::memcpy(pOut, pSrc, size_t(n));
+        return n;
+    }
+    if (nLen == 0)
+        return 0;
+    const int32_t c = nCharsetLen;
+    COut out{pOut, 0, nCap};
+
+    if (nLetter == 'B' || nLetter == 'b') {
+        const int32_t nPerWord = ((68 - c) / 4) * 3;
+        if (nCap < c + 7)
+            return 0;
+        int32_t i = 0;
+        for (;;) {
+            PutOpener(out, pCharset, c, 'B');
+            const int32_t nTake = nLen - i < nPerWord ? nLen - i : nPerWord;
+            out.nPos += MimeBase64Encode(pSrc + i, nTake, pOut + out.nPos, out.Room() - 2, false);
+            i += nTake;
+            out.Put("?=", 2);
+            if (i < nLen && out.Room() >= c + 8)
+                out.Put(' ');
+            else
+                break;
+        }
+        return out.nPos;
+    }
+
+    const int32_t nMaxPayload = 68 - c;
+    int32_t nPayload = 0;
+    bool bOpen = false;
+    for (int32_t i = 0; i < nLen; ++i) {
+        const uint8_t ch = pSrc[i];
+        const bool bEscape = ch < 33 || ch > 126 || ch == '=' || ch == '?' || ch == '_';
+        const int32_t nWidth = bEscape ? 3 : 1;
+        if (bOpen && nPayload + nWidth > nMaxPayload) {
+            if (out.Room() < 3)
+                return out.nPos;
+            out.Put("?= ", 3);
+            bOpen = false;
+        }
+        if (!bOpen) {
+            if (out.Room() < c + 7)
+                return out.nPos;
+            PutOpener(out, pCharset, c, 'Q');
+            bOpen = true;
+            nPayload = 0;
+        }
+        if (out.Room() < nWidth)
+            return out.nPos;
+        if (bEscape) {
+            const uint8_t esc[3] = {'=', uint8_t(kHexDigits[ch >> 4]), uint8_t(kHexDigits[ch & 15])};
+            out.Put(esc, 3);
+        } else {
+            out.Put(ch);
+        }
+        nPayload += nWidth;
+    }
+    if (bOpen && out.Room() >= 2)
+        out.Put("?=", 2);
+    return out.nPos;
+}
+
+int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
+                              const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter)
+{
+    *ppCharset = nullptr;
+    *pnCharsetLen = 0;
+    *pnLetter = 0;
+    int32_t p = 0, nPos = 0;
+    while (p < nLen && nPos < nCap) {
+        if (p + 1 < nLen && pSrc[p] == '=' && pSrc[p + 1] == '?') {
+            const void* hit = std::memchr(pSrc + p + 2, '?', size_t(nLen - p - 2));
+            const int32_t q = hit ? int32_t(static_cast<const uint8_t*>(hit) - pSrc) : -1;
+            if (q >= 0 && q + 3 < nLen && pSrc[q + 2] == '?') {
+                const int nLetter = MimeLowerAscii(pSrc[q + 1]);
+                if (nLetter == 'b' || nLetter == 'q') {
+                    const int32_t nPayload = q + 3;
+                    int32_t nEnd = FindPair(pSrc, nPayload, nLen, '?', '=');
+                    if (nEnd < 0)
+                        nEnd = nLen;
+                    if (*pnCharsetLen == 0) {
+                        *ppCharset = pSrc + p + 2;
+                        *pnCharsetLen = q - (p + 2);
+                        *pnLetter = nLetter;
+                    }
+                    if (nLetter == 'b')
+                        nPos += MimeBase64Decode(pSrc + nPayload, nEnd - nPayload, pOut + nPos, nCap - nPos);
+                    else
+                        nPos += MimeQpDecode(pSrc + nPayload, nEnd - nPayload, pOut + nPos, nCap - nPos, true);
+                    p = nEnd < nLen ? nEnd + 2 : nLen;
+                    continue;
+                }
+            }
+        }
+        int32_t nRunEnd = FindPair(pSrc, p + 1, nLen, '=', '?');
+        if (nRunEnd < 0)
+            nRunEnd = nLen;
+        bool bBlank = true;
+        for (int32_t i = p; i < nRunEnd && bBlank; ++i)
+            bBlank = MimeIsSpace(pSrc[i]);
+        // Whitespace between two encoded words is not part of the text.
+        if (!(bBlank && p > 0 && nRunEnd < nLen)) {
+            int32_t n = nRunEnd - p;
+            if (n > nCap - nPos)
+                n = nCap - nPos;
+            std::memcpy(pOut + nPos, pSrc + p, size_t(n));
+            nPos += n;
+        }
+        p = nRunEnd;
+    }
+    return nPos;
+}

@@ -1,0 +1,49 @@
+// Transfer-encoding codecs as pure functions over byte spans.
+//
+// Every encoder has a length function beside it that returns an upper bound
+// of its output for the same source; callers size their buffer with it.
+// No function writes more than `nCap` bytes, none NUL-terminates, none
+// returns a negative count. A capacity below the bound truncates the output.
+// Bounds are computed in 64 bits and saturate at INT32_MAX.
+#pragma once
+
+#include <cstdint>
+
+// 7bit/8bit line folding: a line that reaches 76 bytes is broken with CR LF
+// before its last whitespace; the whitespace starts the continuation line.
+int32_t MimeFoldEncodedLength(int32_t nLen);
+int32_t MimeFoldEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);
+
+// Quoted-printable. Decoding knows upper-case hex only and is lenient; with
+// bUnderscoreIsSpace a literal '_' becomes a space (the Q form of encoded words).
+int32_t MimeQpEncodedLength(const uint8_t* pSrc, int32_t nLen);
+int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);
+int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
+                     bool bUnderscoreIsSpace = false);
+
+// Base64 (RFC 2045 alphabet). With bLineBreaks, CR LF follows every 76
+// characters and ends every non-empty output. Decoding skips CR and LF and
+// stops at the first other byte outside the alphabet ('=' padding, a space).
+int32_t MimeBase64EncodedLength(int32_t nLen, bool bLineBreaks);
+int32_t MimeBase64Encode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
+                         bool bLineBreaks);
+int32_t MimeBase64DecodedLength(int32_t nLen);
+int32_t MimeBase64Decode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);
+
+// RFC 2047 encoded words. nLetter 'B'/'b' selects the B form, anything else
+// the Q form. A charset name that is empty, or 64 bytes or longer (no encoded
+// word of at most 75 characters can carry it), leaves the source unencoded.
+bool MimeEncodedWordCharsetUsable(int32_t nCharsetLen);
+int32_t MimeEncodedWordEncodedLength(const uint8_t* pSrc, int32_t nLen, int32_t nCharsetLen,
+                                     int nLetter);
+int32_t MimeEncodedWordEncode(const uint8_t* pSrc, int32_t nLen, const char* pCharset,
+                              int32_t nCharsetLen, int nLetter, uint8_t* pOut, int32_t nCap);
+
+// Decodes every encoded word of the source and copies the text between them;
+// whitespace between two encoded words is dropped. pCharset/pLetter receive
+// the charset and lower-case letter of the first encoded word (empty / 0 when
+// the source holds none).
+int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
+                              const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter);
+
+inline int32_t MimeSaturate(int64_t n) { return n > INT32_MAX ? INT32_MAX : (n < 0 ? 0 : int32_t(n)); }
