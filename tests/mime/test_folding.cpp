@@ -1,0 +1,138 @@
+// Line folding on: these tests run in a process of their own, because the
+// switch is process-wide and nothing turns it off again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mime/FieldCode.h"
+#include "mime/MimeBody.h"
+#include "mime/MimeCode.h"
+#include "mime/MimeRegistry.h"
+
+namespace {
+
+class FoldingOn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { EnableLineFolding(); }
+};
+
+std::string Convert(CMimeCodeBase& codec, const std::string& src, bool bEncode)
+{
+    codec.SetSource(reinterpret_cast<const uint8_t*>(src.data()), int32_t(src.size()), bEncode);
+    const int32_t nBound = codec.MaxOutputSize();
+    std::vector<uint8_t> out(size_t(nBound) + 1);
+    const int32_t n = codec.ConvertInto(out.data(), nBound);
+    EXPECT_LE(n, nBound);
+    return std::string(reinterpret_cast<const char*>(out.data()), size_t(n));
+}
+
+std::string Field(const char* pszName, const std::string& value, const std::string& charset, bool bEncode)
+{
+    std::unique_ptr<CFieldCodeBase> codec = CreateFieldCodec(pszName);
+    codec->m_strCharset = charset;
+    return Convert(*codec, value, bEncode);
+}
+
+std::string Repeat(const std::string& s, int n)
+{
+    std::string r;
+    while (n-- > 0)
+        r += s;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(FoldingOn, SevenAndEightBitFoldThroughTheRegistry)
+{
+    EXPECT_TRUE(IsLineFoldingEnabled());
+    const std::string words = Repeat("abcdefghi ", 10);
+    for (const char* name : {"7bit", "8BIT", ""}) {
+        std::unique_ptr<CMimeCodeBase> codec = CreateEncodingCodec(name);
+        EXPECT_EQ(typeid(*codec), typeid(CMimeCode7bit)) << name;
+        EXPECT_EQ(Convert(*codec, words, true), words.substr(0, 69) + "\r\n" + words.substr(69)) << name;
+    }
+    EXPECT_EQ(typeid(*CreateEncodingCodec("binary")), typeid(CMimeCodeBase));
+}
+
+TEST_F(FoldingOn, FieldEncoding)
+{
+    const std::string words = Repeat("word ", 20);  // 100 bytes
+    struct Case {
+        const char* name;
+        std::string charset;
+        std::string value;
+        std::string encoded;
+    };
+    const std::vector<Case> cases = {
+        // Without a charset the address list is still one address per line.
+        {"To", "", "a@x.org, b@y.org", "a@x.org,\r\n\tb@y.org"},
+        {"X-Plain", "", "short value", "short value"},
+        // A long line is broken before its last whitespace at column 76; the
+        // whitespace moves behind the CR LF TAB.
+        {"Subject", "", words, words.substr(0, 74) + "\r\n\t" + words.substr(74)},
+        {"X-Long", "", std::string(100, 'x'), std::string(100, 'x')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Field(c.name, c.value, c.charset, true), c.encoded) << c.name;
+
+    // Encoded words are folded between words; every line stays short.
+    const std::string enc = Field("Subject", Repeat("\xC4\xE3\xBA\xC3", 40), "gb2312", true);
+    EXPECT_NE(enc.find("?=\r\n\t =?gb2312?B?"), std::string::npos) << enc;
+    for (size_t p = 0; p < enc.size();) {
+        const size_t e = std::min(enc.find("\r\n", p), enc.size());
+        EXPECT_LE(e - p, 78u);
+        p = e + 2;
+    }
+}
+
+TEST_F(FoldingOn, FieldDecodingUnfolds)
+{
+    struct Case {
+        std::string raw;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"one\r\n\ttwo", "one two"},
+        {"one\r\n \t  two", "one two"},
+        {"one \r\n two", "one  two"},
+        {"a\r\n\r\n b", "a b"},
+        {"=?utf-8?Q?a?=\r\n =?utf-8?Q?b?=", "ab"},
+        {"tail\r\n", "tail "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Field("Subject", c.raw, "", false), c.value) << c.raw;
+}
+
+TEST_F(FoldingOn, MessageWrittenBackFoldedParsesToTheSameValues)
+{
+    const std::string mail =
+        "From: \"A\" <a@x.org>, \"B\" <b@y.org>\r\n"
+        "Subject: " + Repeat("a rather long subject line ", 6) + "\r\n"
+        "Content-Type: text/plain; charset=us-ascii; format=flowed\r\n"
+        "\r\n" + Repeat("body text that goes on ", 10) + "\r\n";
+    CMimeMessage first;
+    ASSERT_GT(first.Parse(mail.data(), int32_t(mail.size())), 0);
+    std::vector<char> buf(size_t(first.SerializedLength()));
+    const int32_t n = first.Serialize(buf.data(), int32_t(buf.size()));
+    ASSERT_GT(n, 0);
+    const std::string out(buf.data(), size_t(n));
+    EXPECT_NE(out.find("<a@x.org>,\r\n\t\"B\""), std::string::npos) << out;
+    EXPECT_NE(out.find("us-ascii;\r\n\tformat=flowed"), std::string::npos) << out;
+
+    CMimeMessage second;
+    ASSERT_GT(second.Parse(out.data(), n), 0);
+    ASSERT_EQ(second.m_listFields.size(), first.m_listFields.size());
+    EXPECT_EQ(second.LookupField("Subject")->m_strValue, first.LookupField("Subject")->m_strValue);
+    EXPECT_EQ(second.GetContentCharset(), "us-ascii");
+    // The body was folded at 76 columns: one CR LF more, same words.
+    std::string a, b;
+    first.GetContentText(a);
+    second.GetContentText(b);
+    EXPECT_EQ(b.find("\r\n") < a.size(), true);
+    for (std::string* s : {&a, &b})
+        for (size_t p; (p = s->find("\r\n")) != std::string::npos;)
+            s->erase(p, 2);
+    EXPECT_EQ(a, b);
+}
