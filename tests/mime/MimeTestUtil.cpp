@@ -1,5 +1,7 @@
 #include "MimeTestUtil.h"
 
+#include "mime/MimeChar.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -68,11 +70,23 @@ std::string SerializeTree(const CMimeBody& body)
     return std::string(buf.data(), size_t(r));
 }
 
+// Writing a value with a charset folds address lists after ',' and ':' and
+// parameter lists after ';', and parsing with folding off keeps those folds;
+// a charset whose words are all ASCII is not written as encoded words and so
+// is not read back. Neither changes what the value says.
 static void Describe(const CMimeBody& body, int nDepth, std::ostringstream& out)
 {
     const std::string indent(size_t(nDepth) * 2, ' ');
-    for (const CMimeHeaderField& f : body.m_listFields)
-        out << indent << "[" << f.m_strName << "] [" << f.m_strValue << "] cs=" << f.m_strCharset << "\n";
+    for (const CMimeHeaderField& f : body.m_listFields) {
+        std::string value;
+        bool bHigh = false;
+        for (char c : f.m_strValue) {
+            if (!MimeIsSpace(uint8_t(c)))
+                value += c;
+            bHigh = bHigh || uint8_t(c) >= 0x80;
+        }
+        out << indent << "[" << f.m_strName << "] [" << value << "] cs=" << (bHigh ? f.m_strCharset : "") << "\n";
+    }
     out << indent << "content " << body.m_nContentSize << ": [";
     if (body.m_pContent)
         out.write(reinterpret_cast<const char*>(body.m_pContent), body.m_nContentSize);

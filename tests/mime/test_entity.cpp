@@ -443,10 +443,12 @@ TEST(MimeBody, SerializeNeverWritesPastTheCapacity)
         std::vector<char> buf(size_t(nCap) + 16, '#');
         const int32_t r = m.Serialize(buf.data(), nCap);
         EXPECT_LE(r, nCap);
-        for (size_t i = size_t(nCap); i < buf.size(); ++i)
+        for (size_t i = size_t(nCap); i < buf.size(); ++i) {
             ASSERT_EQ(buf[i], '#') << "capacity " << nCap;
-        if (nCap < int32_t(std::strlen("From: a@x.org\r\n")))
+        }
+        if (nCap < int32_t(std::strlen("From: a@x.org\r\n"))) {
             EXPECT_EQ(r, 0);
+        }
     }
 }
 

@@ -136,3 +136,17 @@ TEST_F(FoldingOn, MessageWrittenBackFoldedParsesToTheSameValues)
             s->erase(p, 2);
     EXPECT_EQ(a, b);
 }
+
+TEST_F(FoldingOn, TenMegabyteFoldedHeaderUnfoldsInOnePass)
+{
+    std::string mail = "Subject: start";
+    while (mail.size() < 10 * 1024 * 1024)
+        mail += "\r\n\tcontinued words";
+    mail += "\r\n\r\nbody\r\n";
+    CMimeMessage m;
+    EXPECT_EQ(m.Parse(mail.data(), int32_t(mail.size())), int32_t(mail.size()));
+    ASSERT_EQ(m.m_listFields.size(), 1u);
+    const std::string& value = m.m_listFields[0].m_strValue;
+    EXPECT_EQ(value.find('\r'), std::string::npos);
+    EXPECT_EQ(value.compare(0, 22, "start continued words "), 0);
+}

@@ -1,0 +1,128 @@
+// Hostile sizes and shapes: deep nesting, huge headers, a huge base64 part.
+// Each must parse cleanly (or fail with -1 when memory runs out) within a
+// bounded stack; none may crash.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mime/MimeBody.h"
+#include "mime/MimeCodec.h"
+
+namespace {
+
+int Depth(const CMimeBody& body)
+{
+    int n = 1;
+    for (const CMimeBody* p = &body; p->m_listParts.size() == 1; p = p->m_listParts.front())
+        ++n;
+    return n;
+}
+
+std::string NestedMultipart(int nLevels, bool bSameBoundary)
+{
+    std::string s;
+    s.reserve(size_t(nLevels) * 80);
+    for (int i = 0; i < nLevels; ++i) {
+        const std::string b = bSameBoundary ? "b" : "b" + std::to_string(i) + "x";
+        s += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+    }
+    s += "Content-Type: text/plain\r\n\r\ninnermost\r\n";
+    for (int i = nLevels - 1; i >= 0; --i)
+        s += "--" + (bSameBoundary ? std::string("b") : "b" + std::to_string(i) + "x") + "--\r\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(MimeLimits, NestingIsBounded)
+{
+    const std::string mail = NestedMultipart(100000, false);
+    CMimeMessage m;
+    ASSERT_GT(m.Parse(mail.data(), int32_t(mail.size())), 0);
+    // The root plus MIME_MAX_NESTING levels of parts; the last one keeps the
+    // rest of the nesting as its content.
+    EXPECT_EQ(Depth(m), MIME_MAX_NESTING + 1);
+    const CMimeBody* pDeepest = &m;
+    while (!pDeepest->m_listParts.empty())
+        pDeepest = pDeepest->m_listParts.front();
+    EXPECT_EQ(pDeepest->GetMediaTypeIndex(), MIME_TYPE_MULTIPART);
+    EXPECT_GT(pDeepest->m_nContentSize, 1000000);
+
+    std::vector<char> buf(size_t(m.SerializedLength()));
+    const int32_t n = m.Serialize(buf.data(), int32_t(buf.size()));
+    ASSERT_GT(n, 0);
+    CMimeMessage again;
+    ASSERT_GT(again.Parse(buf.data(), n), 0);
+    EXPECT_EQ(Depth(again), MIME_MAX_NESTING + 1);
+}
+
+TEST(MimeLimits, OneBoundaryNestedManyTimesGivesSiblings)
+{
+    const std::string mail = NestedMultipart(100000, true);
+    CMimeMessage m;
+    ASSERT_GT(m.Parse(mail.data(), int32_t(mail.size())), 0);
+    // Every "--b" line after the first is a delimiter of the root.
+    EXPECT_EQ(m.m_listParts.size(), 100000u);
+}
+
+TEST(MimeLimits, TenMegabyteHeaders)
+{
+    // One field folded over 10 MB of lines.
+    std::string folded = "Subject: start";
+    while (folded.size() < 10 * 1024 * 1024)
+        folded += "\r\n\tcontinued =?utf-8?Q?caf=C3=A9?= words";
+    folded += "\r\n\r\nbody\r\n";
+    CMimeMessage a;
+    EXPECT_EQ(a.Parse(folded.data(), int32_t(folded.size())), int32_t(folded.size()));
+    ASSERT_EQ(a.m_listFields.size(), 1u);
+    EXPECT_GT(a.m_listFields[0].m_strValue.size(), 5u * 1024 * 1024);
+    EXPECT_EQ(a.m_listFields[0].m_strCharset, "utf-8");
+
+    // Many short fields, and a header that never ends.
+    std::string many;
+    while (many.size() < 10 * 1024 * 1024)
+        many += "X-Field: value\r\n";
+    CMimeMessage b;
+    EXPECT_EQ(b.Parse(many.data(), int32_t(many.size())), int32_t(many.size()) + 2);
+    EXPECT_EQ(b.m_listFields.size(), many.size() / 16);
+    many.pop_back();
+    CMimeMessage c;
+    EXPECT_EQ(c.Parse(many.data(), int32_t(many.size())), 0);
+
+    // One line of 10 MB without a colon or a line end.
+    const std::string line(10 * 1024 * 1024, 'x');
+    CMimeMessage d;
+    EXPECT_EQ(d.Parse(line.data(), int32_t(line.size())), 0);
+}
+
+TEST(MimeLimits, TwoHundredMegabyteBase64Part)
+{
+    const size_t nLines = 200u * 1024 * 1024 / 78;
+    std::string mail;
+    try {
+        const std::string head =
+            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+            "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        mail.reserve(head.size() + nLines * 78 + 16);
+        mail += head;
+        const std::string line = std::string(76, 'Q') + "\r\n";
+        for (size_t i = 0; i < nLines; ++i)
+            mail += line;
+        mail += "--b--\r\n";
+    } catch (const std::bad_alloc&) {
+        GTEST_SKIP() << "no room for the test input";
+    }
+    CMimeMessage m;
+    const int32_t r = m.Parse(mail.data(), int32_t(mail.size()));
+    // -1 is a clean failure: the decoded content did not fit in memory.
+    ASSERT_TRUE(r > 0 || r == -1) << r;
+    if (r < 0)
+        return;
+    ASSERT_EQ(m.m_listParts.size(), 1u);
+    const CMimeBody* pPart = m.m_listParts.front();
+    EXPECT_EQ(pPart->m_nContentSize, int32_t(nLines * 57));
+    EXPECT_EQ(pPart->m_pContent[0], 0x41);
+    EXPECT_EQ(pPart->m_pContent[pPart->m_nContentSize], 0);
+}
