@@ -169,3 +169,11 @@ BOOL MakeFolderChain(const wchar_t* path) {
     DWORD attrs = GetFileAttributesW(copy);
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+namespace {
+// The log opens while the module loads, before any object or thread of the
+// plug-in exists, so that every thread can write to it.
+struct LogOpener {
+    LogOpener() { OpenDiagnosticLog(); }
+} g_LogOpener;
+}  // namespace
