@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Compares mimedump's view of the corpus with Python's email package.
+
+For every message of the corpus that is well-formed MIME, in its wire form
+(LF turned into CR LF), the part structure, the MD5 of each leaf's decoded
+content and the decoded Subject must agree with email.policy.default -- a
+parser no one here wrote. Where they differ because the parser is meant to
+behave differently, the difference is listed below with its reason; a listed
+difference that no longer occurs is reported too, so the table stays true.
+
+usage: compare_python.py <mimedump> <corpus folder> <corpus list>
+                         [<folder> <list>]   (compared as stored, no LF -> CR LF)
+Run it with Debian's /usr/bin/python3.
+"""
+import email
+import email.policy
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+# Messages that are not well-formed MIME (boundary confusion, broken
+# structure on purpose): parsers may see them differently and none is right.
+NOT_WELL_FORMED = {
+    "clamav--clam.mail": "attachment boundary shadowed",
+    "clamav--clam.mail-boundary-content-disposition.eml": "boundary confusion",
+    "clamav--clam.mail-comment-header-name.eml": "comment in a header name",
+    "clamav--clam.mail-disposition-rfc2231-boundary.eml": "boundary confusion",
+    "clamav--clam.mail-multiple-boundaries.eml": "two boundary parameters",
+    "clamav--clam.mail-multiple-content-type.eml": "two Content-Type fields",
+    "clamav--clam.mail-nested-comment-header-name.eml": "comment in a header name",
+    "clamav--clam.mail-semicolon-boundary.eml": "boundary confusion",
+    "cpython--msg_15.txt": "boundary confusion",
+    "cpython--msg_31.txt": "boundary confusion",
+    "cpython--msg_38.txt": "boundary confusion",
+    "mime4j--boundary-name-clash.msg": "boundary confusion",
+    "gmime--empty0.msg": "header without its final line end",
+}
+
+# Differences the parser has by design: (message, what) -> reason.
+# what is "structure", "subject", or "md5:<path>" with the part's path.
+REASONS = {
+    "b64-stop": "base64 decoding ends at the first byte outside the alphabet (here a space)",
+    "no-colon-field": "a header line without a colon is a field with an empty name, not the start of the body",
+    "ws-line-fold": "a line of whitespace continues the field above it; it does not end the header",
+    "adjacent-delimiters": "a delimiter line right after another is not one: the CR LF in front of it ended the line before",
+    "delimiter-trailing-text": "a delimiter line may carry text after the boundary",
+    "delim-crlf": "the CR LF in front of a delimiter belongs to the delimiter, also after a multipart with no parts",
+    "rfc2231": "parameters in the RFC 2231 form (name*=) are not recognised",
+    "depth-bound": "multipart nesting deeper than MIME_MAX_NESTING (100) levels stays content",
+    "python-boundary-space": "Python drops the trailing spaces of a boundary, so a line lacking them is a delimiter to it",
+    "qp-hex": "quoted-printable hex digits are upper case only",
+    "crlf": "CR LF is required: a message with LF-only lines has no fields and no content",
+    "one-charset": "a header value keeps the charset of its first encoded word only",
+}
+EXPECTED = {
+    ("cpython--msg_33.txt", "structure"): "rfc2231",
+    ("cpython--msg_35.txt", "md5:0"): "no-colon-field",
+    ("cpython--msg_37.txt", "structure"): "adjacent-delimiters",
+    ("cpython--msg_47.txt", "md5:0.0"): "no-colon-field",
+    ("cpython--msg_47.txt", "md5:0.1"): "no-colon-field",
+    ("mailparse--nested.eml", "structure"): "depth-bound",
+    ("mime4j--basic-plain-with-bad-header-separator.msg", "md5:0"): "ws-line-fold",
+    ("mime4j--ending-boundaries.msg", "structure"): "delimiter-trailing-text",
+    ("mime4j--malformedHeader-nocrlfcrlf.msg", "md5:0"): "no-colon-field",
+    ("mime4j--obsolete.msg", "md5:0"): "ws-line-fold",
+    ("mime4j--very-very-long-boundary.msg", "structure"): "python-boundary-space",
+    ("mime4j--weird-boundary.msg", "structure"): "python-boundary-space",
+    ("mimekit--empty-multipart.txt", "md5:0.0"): "delim-crlf",
+    ("mimetools--hdr-fakeout.msg", "md5:0"): "ws-line-fold",
+    ("rfc2049-appA-complex-multipart.eml", "md5:0.2.0"): "b64-stop",
+    ("rfc2049-appA-complex-multipart.eml", "md5:0.2.1"): "b64-stop",
+    # Small messages of our own (fixtures/compare), compared as stored.
+    ("qp-lower-hex.eml", "md5:0"): "qp-hex",
+    ("lf-only.eml", "md5:0"): "crlf",
+    ("lf-only.eml", "subject"): "crlf",
+    ("two-charsets.eml", "subject"): "one-charset",
+}
+
+
+def python_tree(msg, path="0"):
+    """Leaves as (path, md5, media type); message/* parts count as leaves."""
+    ctype = msg.get_content_type()
+    if msg.is_multipart() and not ctype.startswith("message/"):
+        leaves = []
+        for i, part in enumerate(msg.get_payload()):
+            leaves += python_tree(part, "%s.%d" % (path, i))
+        return [(path, "multipart", None)] + leaves
+    if ctype.startswith("message/"):
+        return [(path, "leaf", None)]
+    payload = msg.get_payload(decode=True)
+    if payload is None:
+        payload = b""
+    return [(path, "leaf", hashlib.md5(payload).hexdigest())]
+
+
+def our_tree(ent, path="0"):
+    if ent["parts"]:
+        leaves = [(path, "multipart", None)]
+        for i, part in enumerate(ent["parts"]):
+            leaves += our_tree(part, "%s.%d" % (path, i))
+        return leaves
+    if ent["media_type"]["index"] == 6:
+        return [(path, "leaf", None)]
+    return [(path, "leaf", ent["content_md5"])]
+
+
+def norm_space(s):
+    return " ".join(s.split())
+
+
+def our_subject(ent):
+    for f in ent["fields"]:
+        if f["name"].lower() == "subject":
+            raw = f["value"].encode("latin-1")
+            cs = f["charset"] or "ascii"
+            try:
+                return norm_space(raw.decode(cs))
+            except (LookupError, UnicodeDecodeError):
+                return norm_space(raw.decode("latin-1"))
+    return None
+
+
+def py_subject(msg):
+    s = msg.get("Subject")
+    return None if s is None else norm_space(str(s))
+
+
+def compare(dump, corpus, name, wire=True):
+    path = os.path.join(corpus, name)
+    with open(path, "rb") as fh:
+        data = fh.read()
+    if wire and b"\r" not in data:
+        data = data.replace(b"\n", b"\r\n")
+    with tempfile.NamedTemporaryFile(suffix=".eml", delete=False) as tmp:
+        tmp.write(data)
+    try:
+        out = subprocess.run([dump, "--unfold", tmp.name], capture_output=True, check=False)
+    finally:
+        os.unlink(tmp.name)
+    ours = json.loads(out.stdout.decode("ascii"))["message"]
+    theirs = email.message_from_bytes(data, policy=email.policy.default)
+
+    found = set()
+    a, b = our_tree(ours), python_tree(theirs)
+    if [(p, k) for p, k, _ in a] != [(p, k) for p, k, _ in b]:
+        found.add("structure")
+    else:
+        for (p, _, m1), (_, _, m2) in zip(a, b):
+            if m1 is not None and m2 is not None and m1 != m2:
+                found.add("md5:" + p)
+    if our_subject(ours) != py_subject(theirs):
+        found.add("subject")
+    return found
+
+
+def main():
+    dump = sys.argv[1]
+    jobs = []
+    for k, (folder, listing) in enumerate(zip(sys.argv[2::2], sys.argv[3::2])):
+        with open(listing) as fh:
+            jobs += [(folder, l.strip(), k == 0) for l in fh if l.strip()]
+    failures = 0
+    compared = 0
+    for folder, name, wire in jobs:
+        if name in NOT_WELL_FORMED:
+            continue
+        compared += 1
+        found = compare(dump, folder, name, wire)
+        expected = {w for (n, w) in EXPECTED if n == name}
+        for what in sorted(found - expected):
+            print("DIFFERS  %s: %s" % (name, what))
+            failures += 1
+        for what in sorted(expected - found):
+            print("AGREES NOW  %s: %s (listed as %s)" % (name, what, EXPECTED[(name, what)]))
+            failures += 1
+        for what in sorted(found & expected):
+            print("expected %s: %s -- %s" % (name, what, REASONS[EXPECTED[(name, what)]]))
+    print("%d messages compared, %d unexpected" % (compared, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
