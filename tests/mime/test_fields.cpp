@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "mime/FieldCode.h"
@@ -10,6 +11,12 @@
 #include "mime/MimeRegistry.h"
 
 namespace {
+
+template <typename T>
+const std::type_info& TypeOf(const std::unique_ptr<T>& p)
+{
+    return typeid(*p);
+}
 
 std::string EncodeField(const std::string& strName, const std::string& strValue, const std::string& strCharset)
 {
@@ -73,8 +80,8 @@ TEST(MimeRegistry, EncodingLookups)
     ASSERT_NE(dynamic_cast<CMimeCodeBase64*>(b64.get()), nullptr);
     EXPECT_TRUE(static_cast<CMimeCodeBase64*>(b64.get())->m_bLineBreaks);
     // Until folding is on, 7bit has no codec of its own.
-    EXPECT_EQ(typeid(*CreateEncodingCodec("7bit")), typeid(CMimeCodeBase));
-    EXPECT_EQ(typeid(*CreateEncodingCodec("8bit")), typeid(CMimeCodeBase));
+    EXPECT_EQ(TypeOf(CreateEncodingCodec("7bit")), typeid(CMimeCodeBase));
+    EXPECT_EQ(TypeOf(CreateEncodingCodec("8bit")), typeid(CMimeCodeBase));
     EXPECT_FALSE(IsLineFoldingEnabled());
 }
 
@@ -94,7 +101,7 @@ TEST(MimeRegistry, FieldLookups)
         {"", typeid(CFieldCodeBase)},
     };
     for (const Lookup& c : cases)
-        EXPECT_EQ(typeid(*CreateFieldCodec(c.name)), c.type) << c.name;
+        EXPECT_EQ(TypeOf(CreateFieldCodec(c.name)), c.type) << c.name;
 }
 
 namespace {
@@ -105,12 +112,12 @@ CFieldCodeBase* NewTextFieldCodec() { return new CFieldCodeText; }
 TEST(MimeRegistry, RegisterReplacesAndRemoves)
 {
     RegisterFieldCodec("X-Test-Field", NewTextFieldCodec);
-    EXPECT_EQ(typeid(*CreateFieldCodec("x-test-field")), typeid(CFieldCodeText));
+    EXPECT_EQ(TypeOf(CreateFieldCodec("x-test-field")), typeid(CFieldCodeText));
     RegisterFieldCodec("X-TEST-FIELD", NewPlainFieldCodec);
-    EXPECT_EQ(typeid(*CreateFieldCodec("X-Test-Field")), typeid(CFieldCodeBase));
+    EXPECT_EQ(TypeOf(CreateFieldCodec("X-Test-Field")), typeid(CFieldCodeBase));
     RegisterFieldCodec("x-test-field", NewTextFieldCodec);
     RegisterFieldCodec("x-test-field", nullptr);
-    EXPECT_EQ(typeid(*CreateFieldCodec("X-Test-Field")), typeid(CFieldCodeBase));
+    EXPECT_EQ(TypeOf(CreateFieldCodec("X-Test-Field")), typeid(CFieldCodeBase));
 }
 
 TEST(MimeFieldCodec, WordScannerAndForm)

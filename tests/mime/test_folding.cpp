@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "mime/FieldCode.h"
@@ -11,6 +12,12 @@
 #include "mime/MimeRegistry.h"
 
 namespace {
+
+template <typename T>
+const std::type_info& TypeOf(const std::unique_ptr<T>& p)
+{
+    return typeid(*p);
+}
 
 class FoldingOn : public ::testing::Test {
 protected:
@@ -50,10 +57,10 @@ TEST_F(FoldingOn, SevenAndEightBitFoldThroughTheRegistry)
     const std::string words = Repeat("abcdefghi ", 10);
     for (const char* name : {"7bit", "8BIT", ""}) {
         std::unique_ptr<CMimeCodeBase> codec = CreateEncodingCodec(name);
-        EXPECT_EQ(typeid(*codec), typeid(CMimeCode7bit)) << name;
+        EXPECT_EQ(TypeOf(codec), typeid(CMimeCode7bit)) << name;
         EXPECT_EQ(Convert(*codec, words, true), words.substr(0, 69) + "\r\n" + words.substr(69)) << name;
     }
-    EXPECT_EQ(typeid(*CreateEncodingCodec("binary")), typeid(CMimeCodeBase));
+    EXPECT_EQ(TypeOf(CreateEncodingCodec("binary")), typeid(CMimeCodeBase));
 }
 
 TEST_F(FoldingOn, FieldEncoding)
