@@ -1,0 +1,210 @@
+// mailhost: a host process for the end-to-end tests. It loads qlmailmon.dll
+// the way a real host does (LoadLibraryW, DllGetClassObject,
+// IQLClassFactory::CreateInstanceWithSite; nothing but the SDK header),
+// starts it, tells it the mail ports, and puts a front listener before each
+// server (tests/support/Redirector.h). It then obeys one command per line on
+// stdin and answers on stdout:
+//
+//   mailhost <dll> <pop3|smtp>:<port> ...
+//   (<dll> "-" loads no plug-in: the fronts relay straight to the servers)
+//   -> "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
+//   STATS  -> waits (bounded) for the relays to end, then
+//             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>"
+//   FILES  -> "FILE <name>" per file in the plug-in's mail folder, then "END"
+//   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+#include "tests/support/FakeHost.h"
+#include "tests/support/Redirector.h"
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace qldk::qlcom;
+
+namespace {
+
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+std::wstring MailTempFolder() {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + L"OruTemp";
+}
+
+std::vector<std::wstring> MailFiles() {
+    std::vector<std::wstring> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((MailTempFolder() + L"\\MailMon\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) out.push_back(fd.cFileName);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+DWORD HandleCount() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+}
+
+DWORD ThreadCount() {
+    DWORD n = 0, pid = GetCurrentProcessId();
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 te = {};
+    te.dwSize = sizeof(te);
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == pid) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+PROCESS_MEMORY_COUNTERS Memory() {
+    PROCESS_MEMORY_COUNTERS pmc = {};
+    pmc.cb = sizeof(pmc);
+    GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc));
+    return pmc;
+}
+
+int Fail(const char* what, HRESULT hr) {
+    Say("FAIL %s hr=0x%08lx err=%lu", what, static_cast<unsigned long>(hr), GetLastError());
+    return 1;
+}
+
+bool OpenFronts(fakehost::Redirector& redirector, const std::vector<MailPortPair>& ports) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        fakehost::ConnectionRecord target;
+        target.dwServerAddr = INADDR_LOOPBACK;
+        target.wServerPort = static_cast<uint16_t>(ports[i].dwPort);
+        target.dwProcessId = GetCurrentProcessId();
+        target.strProcessPath = L"C:\\Program Files\\Mail Client\\client.exe";
+        uint16_t front = redirector.AddFront(target);
+        if (!front) return false;
+        Say("FRONT %u %u", static_cast<unsigned>(i), front);
+    }
+    return true;
+}
+
+void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
+    char line[256];
+    while (fgets(line, sizeof(line), stdin)) {
+        if (strncmp(line, "STATS", 5) == 0) {
+            bool idle = redirector.WaitIdle(20000);
+            PROCESS_MEMORY_COUNTERS pmc = Memory();
+            Say("STATS handles=%lu threads=%lu relays=%ld idle=%d accepted=%ld queries=%d mailfiles=%u ws=%lu "
+                "peakws=%lu",
+                HandleCount(), ThreadCount(), redirector.ActiveRelays(), idle ? 1 : 0, redirector.Accepted(),
+                site.log.Count("QueryConnection("), static_cast<unsigned>(MailFiles().size()),
+                static_cast<unsigned long>(pmc.WorkingSetSize), static_cast<unsigned long>(pmc.PeakWorkingSetSize));
+        } else if (strncmp(line, "FILES", 5) == 0) {
+            for (const auto& f : MailFiles()) Say("FILE %s", fakehost::Narrow(f.c_str()).c_str());
+            Say("END");
+        } else if (strncmp(line, "QUIT", 4) == 0) {
+            break;
+        }
+    }
+}
+
+int RunWithoutPlugin(fakehost::FakeSite& site, const std::vector<MailPortPair>& ports) {
+    fakehost::Redirector redirector(site.netFilter);
+    redirector.SetPluginPort(0);
+    Say("LISTEN 0");
+    if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
+    Say("READY");
+    ServeCommands(site, redirector);
+    redirector.Stop();
+    Say("STOPPED handles=%lu peakws=%lu", HandleCount(), static_cast<unsigned long>(Memory().PeakWorkingSetSize));
+    Say("BYE");
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        Say("FAIL usage: mailhost <dll> <pop3|smtp>:<port> ...");
+        return 2;
+    }
+    std::vector<MailPortPair> ports;
+    for (int i = 2; i < argc; ++i) {
+        std::wstring arg = argv[i];
+        size_t colon = arg.find(L':');
+        if (colon == std::wstring::npos) return Fail("bad server argument", E_INVALIDARG);
+        std::wstring kind = arg.substr(0, colon);
+        uint32_t port = static_cast<uint32_t>(_wtoi(arg.c_str() + colon + 1));
+        if (kind == L"pop3") ports.push_back({port, MAIL_TYPE_POP3});
+        else if (kind == L"smtp") ports.push_back({port, MAIL_TYPE_SMTP});
+        else return Fail("bad server kind", E_INVALIDARG);
+    }
+
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    // The plug-in writes its log only into a folder that exists when it loads.
+    CreateDirectoryW(MailTempFolder().c_str(), nullptr);
+    // A fresh log per run, so that what a test reads in it is this run's.
+    DeleteFileW((MailTempFolder() + L"\\mailmon.log").c_str());
+
+    DWORD handlesAtStart = HandleCount();
+    fakehost::FakeSite site;
+    if (wcscmp(argv[1], L"-") == 0) return RunWithoutPlugin(site, ports);
+    HMODULE dll = LoadLibraryW(argv[1]);
+    if (!dll) return Fail("LoadLibraryW", HRESULT_FROM_WIN32(GetLastError()));
+    auto getClassObject = reinterpret_cast<PFN_QlDllGetClassObject>(reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
+    auto canUnloadNow = reinterpret_cast<PFN_QlDllCanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(dll, "DllCanUnloadNow")));
+    if (!getClassObject || !canUnloadNow) return Fail("GetProcAddress", E_FAIL);
+
+    IQLClassFactory* factory = nullptr;
+    HRESULT hr = getClassObject(CLSID_MailMonitor, IID_IQLClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr) || !factory) return Fail("DllGetClassObject", hr);
+    IQlPlugin* plugin = nullptr;
+    hr = factory->CreateInstanceWithSite(&site, nullptr, IID_IQlPlugin, reinterpret_cast<void**>(&plugin));
+    if (FAILED(hr) || !plugin) return Fail("CreateInstanceWithSite", hr);
+    IQlPluginRun* run = nullptr;
+    hr = plugin->QueryInterface(IID_IQlPluginRun, reinterpret_cast<void**>(&run));
+    if (FAILED(hr) || !run) return Fail("QueryInterface(IQlPluginRun)", hr);
+
+    if (FAILED(hr = plugin->Init(nullptr))) return Fail("Init", hr);
+    if (FAILED(hr = run->Run())) return Fail("Run", hr);
+    IMailMonHelp* help = site.netFilter.Help();
+    uint16_t listenPort = static_cast<uint16_t>(site.netFilter.ListenPort());
+    if (!help || !listenPort) return Fail("no IMailMonHelp or listening port after Init", E_UNEXPECTED);
+    QlVector<MailPortPair> vec = {ports.data(), ports.data() + ports.size(), ports.data() + ports.size()};
+    help->SetMailPorts(&vec);
+
+    fakehost::Redirector redirector(site.netFilter);
+    redirector.SetPluginPort(listenPort);
+    Say("LISTEN %u", listenPort);
+    Say("TEMP %s", fakehost::Narrow(MailTempFolder().c_str()).c_str());
+    if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
+    Say("READY");
+    ServeCommands(site, redirector);
+
+    redirector.Stop();
+    hr = run->Stop();
+    if (FAILED(hr)) Say("WARN Stop hr=0x%08lx", static_cast<unsigned long>(hr));
+    hr = plugin->Uninit();
+    if (FAILED(hr)) Say("WARN Uninit hr=0x%08lx", static_cast<unsigned long>(hr));
+    run->Release();
+    ULONG left = plugin->Release();
+    factory->Release();
+    HRESULT unload = canUnloadNow();
+    PROCESS_MEMORY_COUNTERS pmc = Memory();
+    Say("STOPPED handles=%lu start=%lu threads=%lu left=%lu mailfiles=%u peakws=%lu unload=0x%08lx", HandleCount(),
+        handlesAtStart, ThreadCount(), left, static_cast<unsigned>(MailFiles().size()),
+        static_cast<unsigned long>(pmc.PeakWorkingSetSize), static_cast<unsigned long>(unload));
+    Say("BYE");
+    return 0;
+}

@@ -1,0 +1,313 @@
+"""Real mail servers for the end-to-end tests, each on 127.0.0.1 with a free
+port and its files in a temporary folder: Dovecot's POP3 (a child process,
+ended by its pid) and aiosmtpd's SMTP (in this process), plus a scripted
+POP3 server for faults the real one cannot be made to show."""
+
+import asyncio
+import getpass
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+DOVECOT = "/usr/sbin/dovecot"
+POP3_USER = "alice"
+POP3_PASSWORD = "secret"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1.0) as s:
+                s.settimeout(5.0)
+                return s.recv(512)
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("nothing answers on port %d" % port)
+
+
+class DovecotPop3:
+    """Dovecot with a private configuration: one passwd-file user whose
+    maildir the test fills by writing files into it."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "dovecot")
+        self.maildir = os.path.join(self.dir, "home", POP3_USER, "Maildir")
+        self.port = None
+        self.proc = None
+        self._seq = 0
+
+    def start(self):
+        # Dovecot's auth process runs as its own user and must reach the passwd file.
+        os.chmod(os.path.dirname(self.dir), 0o755)
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o755)
+        for sub in ("run", "state", "home"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        for sub in ("new", "cur", "tmp"):
+            os.makedirs(os.path.join(self.maildir, sub), exist_ok=True)
+        user = getpass.getuser()
+        if os.geteuid() == 0:
+            # Dovecot never gives mail to uid 0: its own user owns the mailbox.
+            import pwd
+            pw = pwd.getpwnam("dovecot")
+            login_user, internal_user, uid, gid = "dovenull", "dovecot", pw.pw_uid, pw.pw_gid
+            for root, dirs, _ in os.walk(os.path.join(self.dir, "home")):
+                os.chown(root, uid, gid)
+                for d in dirs:
+                    os.chown(os.path.join(root, d), uid, gid)
+        else:
+            login_user = internal_user = user
+            uid, gid = os.getuid(), os.getgid()
+        with open(os.path.join(self.dir, "passwd"), "w") as f:
+            f.write("%s:{PLAIN}%s::::::\n" % (POP3_USER, POP3_PASSWORD))
+        self.uid, self.gid = uid, gid
+        self.port = free_port()
+        conf = os.path.join(self.dir, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(_DOVECOT_CONF.format(dir=self.dir, port=self.port, login_user=login_user,
+                                         internal_user=internal_user, uid=uid, gid=gid,
+                                         user=POP3_USER, instance="qle2e%d" % os.getpid()))
+        self.log = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        try:
+            greeting = wait_for_port(self.port)
+        except TimeoutError:
+            self.stop()
+            raise RuntimeError("dovecot did not start: " + self.logs())
+        if not greeting.startswith(b"+OK"):
+            self.stop()
+            raise RuntimeError("dovecot greeting %r: %s" % (greeting, self.logs()))
+        return self
+
+    def logs(self):
+        out = []
+        for name in ("stderr.log", "dovecot.log"):
+            p = os.path.join(self.dir, name)
+            if os.path.exists(p):
+                with open(p, "rb") as f:
+                    out.append(f.read()[-4000:].decode("utf-8", "replace"))
+        return "\n".join(out)
+
+    def set_mailbox(self, messages):
+        """Replaces the mailbox with the given messages (bytes), in order:
+        message n of the POP3 listing is messages[n - 1]."""
+        for sub in ("new", "cur", "tmp"):
+            d = os.path.join(self.maildir, sub)
+            for name in os.listdir(d):
+                os.unlink(os.path.join(d, name))
+        for name in os.listdir(self.maildir):
+            if name.startswith("dovecot"):
+                os.unlink(os.path.join(self.maildir, name))
+        base = int(time.time()) - len(messages) - 10
+        for i, data in enumerate(messages):
+            self._seq += 1
+            # Dovecot orders a new maildir by file name: the time stamp first.
+            name = "%d.M%dP%d.qle2e" % (base + i, self._seq, os.getpid())
+            path = os.path.join(self.maildir, "new", name)
+            with open(path, "wb") as f:
+                f.write(data)
+            if os.geteuid() == 0:
+                os.chown(path, self.uid, self.gid)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=15)
+        self.proc = None
+        if getattr(self, "log", None):
+            self.log.close()
+            self.log = None
+
+
+_DOVECOT_CONF = """\
+instance_name = {instance}
+base_dir = {dir}/run
+state_dir = {dir}/state
+log_path = {dir}/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+default_login_user = {login_user}
+default_internal_user = {internal_user}
+first_valid_uid = {uid}
+first_valid_gid = {gid}
+default_process_limit = 400
+default_client_limit = 2000
+default_vsz_limit = 0
+mail_location = maildir:{dir}/home/%u/Maildir
+pop3_uidl_format = %08Xu%08Xv
+protocol pop3 {{
+  mail_max_userip_connections = 1000
+}}
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN {dir}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={uid} gid={gid} home={dir}/home/%u
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+  process_min_avail = 2
+  service_count = 0
+}}
+service anvil {{
+  chroot =
+}}
+service auth {{
+  client_limit = 5000
+}}
+"""
+
+
+class SmtpSink:
+    """aiosmtpd on its own event-loop thread; keeps every message it accepts
+    (envelope and the data bytes as they arrived, dot-stuffing removed)."""
+
+    def __init__(self):
+        self.port = None
+        self.messages = []
+        self._lock = threading.Lock()
+        self.controller = None
+
+    class _Handler:
+        def __init__(self, sink):
+            self.sink = sink
+
+        async def handle_DATA(self, server, session, envelope):
+            with self.sink._lock:
+                self.sink.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
+                                           bytes(envelope.original_content)))
+            return "250 OK queued"
+
+    def start(self):
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import SMTP
+
+        class LongLineSMTP(SMTP):
+            # The corpus has lines far beyond 1000 bytes; the sink stores what
+            # it is sent instead of refusing it.
+            line_length_limit = 1 << 20
+
+        class LongLineController(Controller):
+            def factory(self):
+                return LongLineSMTP(self.handler, **self.SMTP_kwargs)
+
+        self.port = free_port()
+        self.controller = LongLineController(self._Handler(self), hostname="127.0.0.1", port=self.port,
+                                     data_size_limit=64 * 1024 * 1024, ready_timeout=20,
+                                     server_hostname="sink.test")
+        self.controller.start()
+        return self
+
+    def take(self):
+        with self._lock:
+            out, self.messages = self.messages, []
+        return out
+
+    def wait_count(self, n, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if len(self.messages) >= n:
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.controller:
+            self.controller.stop()
+            self.controller = None
+
+
+class ScriptedPop3:
+    """A POP3 server that follows a script per connection: it greets, accepts
+    USER/PASS, and answers RETR with `retr_bytes` and then closes the
+    connection (a server that breaks off in the middle of a message)."""
+
+    def __init__(self, retr_bytes):
+        self.retr_bytes = retr_bytes
+        self.port = None
+        self._sock = None
+        self._thread = None
+        self._stop = threading.Event()
+        self.connections = 0
+
+    def start(self):
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+        return self
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        conn.settimeout(30)
+        try:
+            conn.sendall(b"+OK scripted\r\n")
+            buf = b""
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                buf += data
+                while b"\r\n" in buf:
+                    line, buf = buf.split(b"\r\n", 1)
+                    verb = line[:4].upper()
+                    if verb == b"RETR":
+                        conn.sendall(self.retr_bytes)
+                        time.sleep(0.2)
+                        return
+                    if verb == b"QUIT":
+                        conn.sendall(b"+OK bye\r\n")
+                        return
+                    conn.sendall(b"+OK\r\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def stop(self):
+        self._stop.set()
+        if self._sock:
+            self._sock.close()
+        if self._thread:
+            self._thread.join(timeout=5)

@@ -1,0 +1,421 @@
+"""End-to-end runs of qlmailmon.dll under Wine between real clients and real
+servers on 127.0.0.1: Dovecot's POP3, aiosmtpd's SMTP, curl, swaks,
+Python's poplib/smtplib and raw sockets.
+
+Run by CTest (tests/e2e/CMakeLists.txt), one test class per CTest test:
+  /usr/bin/python3 test_e2e.py <TestClass>
+with QL_E2E_HOST (mailhost.exe), QL_E2E_DLL (qlmailmon.dll), QL_E2E_WINE_RUN
+and WINEPREFIX set. Cases marked pending show a known fault of the proxy and
+run only with QL_E2E_PENDING=1."""
+
+import os
+import poplib
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import corpus  # noqa: E402
+from hostproc import MailHost  # noqa: E402
+from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, ScriptedPop3, SmtpSink  # noqa: E402
+from rawclients import Pop3, Smtp, dot_stuff, wait  # noqa: E402
+
+HOST_EXE = os.environ.get("QL_E2E_HOST")
+DLL = os.environ.get("QL_E2E_DLL")
+WINE_RUN = os.environ.get("QL_E2E_WINE_RUN")
+PREFIX = os.environ.get("WINEPREFIX")
+PENDING = os.environ.get("QL_E2E_PENDING") == "1"
+
+
+def pending(reason):
+    """A case that shows a fault not mended yet: skipped unless QL_E2E_PENDING=1."""
+    return unittest.skipUnless(PENDING, "pending: " + reason)
+
+
+def smtp_normalised(message):
+    """What an SMTP client that fixes line ends (smtplib, curl --crlf, swaks) transmits."""
+    data = re.sub(rb"\r\n|\r|\n", b"\r\n", message)
+    return data if data.endswith(b"\r\n") else data + b"\r\n"
+
+
+class Stack:
+    """Servers, the host program and the plug-in's log for one test class."""
+
+    def __init__(self, with_plugin=True, pop3=None):
+        self.dir = tempfile.mkdtemp(prefix="qle2e-")
+        self.pop3 = self.smtp = self.host = None
+        try:
+            self.pop3 = pop3 or DovecotPop3(self.dir)
+            self.pop3.start()
+            self.smtp = SmtpSink().start()
+            self.host = MailHost(HOST_EXE, DLL if with_plugin else None,
+                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir)
+            self.host.start()
+        except Exception:
+            self.close()
+            raise
+        self.pop3_front, self.smtp_front = self.host.fronts
+
+    def log(self):
+        return self.host.log_lines() if self.host else []
+
+    def log_count(self, text):
+        return sum(1 for l in self.log() if text in l)
+
+    def close(self):
+        stopped = None
+        try:
+            if self.host:
+                stopped = self.host.stop()
+        finally:
+            if self.host:
+                self.host.kill()
+            if self.smtp:
+                self.smtp.stop()
+            if self.pop3:
+                self.pop3.stop()
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return stopped
+
+
+def require_host(with_plugin=True):
+    missing = [n for n, v in (("QL_E2E_HOST", HOST_EXE), ("QL_E2E_WINE_RUN", WINE_RUN), ("WINEPREFIX", PREFIX))
+               if not v]
+    if with_plugin and not DLL:
+        missing.append("QL_E2E_DLL")
+    if missing:
+        raise unittest.SkipTest("not set: " + ", ".join(missing))
+    if with_plugin and not os.path.exists(DLL):
+        raise AssertionError("the plug-in was not built: " + DLL)
+
+
+def fetch_all(port, count):
+    c = Pop3(port)
+    try:
+        return [c.retr(i) for i in range(1, count + 1)]
+    finally:
+        c.quit()
+
+
+class E2ECase(unittest.TestCase):
+    with_plugin = True
+
+    @classmethod
+    def setUpClass(cls):
+        require_host(cls.with_plugin)
+        cls.stack = Stack(cls.with_plugin)
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped = cls.stack.close()
+        if cls.with_plugin and stopped is not None:
+            # Stop and Uninit leave no captured mail behind.
+            assert stopped.get("mailfiles") == 0, stopped
+
+    def assertSameBytes(self, got, want, what):
+        if got != want:
+            i = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))
+            self.fail("%s: %d bytes, want %d; first difference at %d: got %r want %r" %
+                      (what, len(got), len(want), i, got[max(0, i - 40):i + 40], want[max(0, i - 40):i + 40]))
+
+
+class HarnessTest(E2ECase):
+    """The servers, the fronts and the clients themselves, without the plug-in:
+    what the other classes compare against must hold first."""
+    with_plugin = False
+
+    def test_pop3_through_front_equals_direct(self):
+        msgs = [m for _, m in corpus.generated()]
+        self.stack.pop3.set_mailbox(msgs)
+        direct = fetch_all(self.stack.pop3.port, len(msgs))
+        for i, m in enumerate(msgs):
+            self.assertTrue(direct[i].startswith(b"+OK"), direct[i][:80])
+            self.assertSameBytes(direct[i].split(b"\r\n", 1)[1], dot_stuff(smtp_normalised(m)), "dovecot %d" % i)
+        self.assertEqual(fetch_all(self.stack.pop3_front, len(msgs)), direct)
+
+    def test_smtp_through_front(self):
+        m = dict(corpus.generated())["dot-lines"]
+        with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=30) as s:
+            s.sendmail("alice@example.test", ["bob@example.test"], m)
+        self.assertTrue(self.stack.smtp.wait_count(1, 10))
+        self.assertEqual(self.stack.smtp.take()[0][2], smtp_normalised(m))
+
+
+class ClientsTest(E2ECase):
+    """Stock clients through the plug-in get what they get directly."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.msgs = [m for _, m in corpus.generated()]
+        cls.stack.pop3.set_mailbox(cls.msgs)
+
+    def curl_pop3(self, port, path):
+        r = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", "%s:%s" % (POP3_USER, POP3_PASSWORD),
+                            "pop3://127.0.0.1:%d/%s" % (port, path)], capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_curl_pop3_list_and_retr(self):
+        for path in ["", "1", "6", "7", "8"]:
+            with self.subTest(path=path):
+                self.assertSameBytes(self.curl_pop3(self.stack.pop3_front, path),
+                                     self.curl_pop3(self.stack.pop3.port, path), "curl pop3 /" + path)
+
+    def test_poplib(self):
+        def every(port):
+            c = poplib.POP3("127.0.0.1", port, timeout=60)
+            try:
+                c.user(POP3_USER)
+                c.pass_(POP3_PASSWORD)
+                return [c.list()[1], c.uidl()[1], c.top(3, 2)[1]] + [c.retr(i)[1] for i in range(1, len(self.msgs) + 1)]
+            finally:
+                c.quit()
+        self.assertEqual(every(self.stack.pop3_front), every(self.stack.pop3.port))
+
+    def test_smtp_clients(self):
+        m = dict(corpus.generated())["multipart-base64"]
+        path = os.path.join(self.stack.dir, "mail.eml")
+        with open(path, "wb") as f:
+            f.write(m)
+        port = self.stack.smtp_front
+        clients = {
+            "smtplib": lambda: smtplib.SMTP("127.0.0.1", port, timeout=60).sendmail(
+                "alice@example.test", ["bob@example.test", "carol@example.test"], m),
+            "curl": lambda: subprocess.run(
+                ["curl", "-sS", "--max-time", "60", "--crlf", "smtp://127.0.0.1:%d" % port,
+                 "--mail-from", "alice@example.test", "--mail-rcpt", "bob@example.test",
+                 "--mail-rcpt", "carol@example.test", "-T", path], check=True, capture_output=True, timeout=90),
+            "swaks": lambda: subprocess.run(
+                ["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "alice@example.test",
+                 "--to", "bob@example.test,carol@example.test", "--data", path, "--timeout", "60"],
+                check=True, capture_output=True, timeout=90),
+        }
+        for name, send in clients.items():
+            with self.subTest(client=name):
+                self.stack.smtp.take()
+                send()
+                self.assertTrue(self.stack.smtp.wait_count(1, 30))
+                got = self.stack.smtp.take()
+                self.assertEqual(len(got), 1)
+                self.assertEqual(got[0][:2], ("alice@example.test", ["bob@example.test", "carol@example.test"]))
+                self.assertSameBytes(got[0][2], smtp_normalised(m), name)
+
+
+class CorpusTest(E2ECase):
+    """Every shape of message, and the real-world fixtures, byte for byte."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.msgs = corpus.generated() + [corpus.twenty_mb()] + corpus.fixtures()
+
+    def test_pop3_retrieval_is_what_the_server_holds(self):
+        self.stack.pop3.set_mailbox([m for _, m in self.msgs])
+        direct = fetch_all(self.stack.pop3.port, len(self.msgs))
+        through = fetch_all(self.stack.pop3_front, len(self.msgs))
+        for (name, _), d, t in zip(self.msgs, direct, through):
+            with self.subTest(mail=name):
+                self.assertTrue(d.startswith(b"+OK"))
+                self.assertSameBytes(t, d, name)
+        self.assertGreaterEqual(self.stack.log_count("OnRecvFileEnd!"), len(self.msgs))
+
+    def test_smtp_submission_is_what_the_client_sent(self):
+        self.stack.smtp.take()
+        with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=120) as s:
+            for name, m in self.msgs:
+                s.sendmail("alice@example.test", ["bob@example.test"], m)
+        self.assertTrue(self.stack.smtp.wait_count(len(self.msgs), 60))
+        got = self.stack.smtp.take()
+        self.assertEqual(len(got), len(self.msgs))
+        for (name, m), g in zip(self.msgs, got):
+            with self.subTest(mail=name):
+                self.assertSameBytes(g[2], smtp_normalised(m), name)
+
+
+class LoadTest(E2ECase):
+    """Many sessions at once through one plug-in, and many in a row."""
+
+    def test_100_retrievals_and_100_submissions_at_once(self):
+        pop_msgs = corpus.small_batch(100, "pop3 load", 20000)
+        smtp_msgs = corpus.small_batch(100, "smtp load", 20000)
+        self.stack.pop3.set_mailbox(pop_msgs)
+        direct = fetch_all(self.stack.pop3.port, len(pop_msgs))
+        self.stack.smtp.take()
+        results, errors = {}, []
+        start = threading.Barrier(200)
+
+        def retrieve(i):
+            try:
+                start.wait(30)
+                c = Pop3(self.stack.pop3_front)
+                results[("pop3", i)] = c.retr(i + 1)
+                c.quit()
+            except Exception as e:  # noqa: BLE001
+                errors.append(("pop3", i, repr(e)))
+
+        def submit(i):
+            try:
+                start.wait(30)
+                with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=120) as s:
+                    s.sendmail("alice@example.test", ["bob@example.test"], smtp_msgs[i])
+            except Exception as e:  # noqa: BLE001
+                errors.append(("smtp", i, repr(e)))
+
+        threads = [threading.Thread(target=retrieve, args=(i,)) for i in range(100)]
+        threads += [threading.Thread(target=submit, args=(i,)) for i in range(100)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        self.assertEqual(errors, [])
+        for i in range(100):
+            self.assertSameBytes(results[("pop3", i)], direct[i], "pop3 %d" % i)
+        self.assertTrue(self.stack.smtp.wait_count(100, 60))
+        got = sorted(g[2] for g in self.stack.smtp.take())
+        self.assertEqual(got, sorted(smtp_normalised(m) for m in smtp_msgs))
+
+    def test_2000_connections_leave_nothing_behind(self):
+        def churn(n):
+            for i in range(n):
+                port = self.stack.pop3_front if i % 2 == 0 else self.stack.smtp_front
+                c = socket.create_connection(("127.0.0.1", port), timeout=30)
+                c.settimeout(30)
+                greeting = c.recv(512)
+                self.assertTrue(greeting.startswith(b"+OK" if i % 2 == 0 else b"220"), (i, greeting))
+                c.close()
+        churn(20)  # lazy allocations of the first sessions settle first
+        before = self.stack.host.stats()
+        churn(2000)
+        after = self.stack.host.stats()
+        settled = wait(lambda: self.stack.host.stats()["handles"] <= before["handles"] + 16, 20, 1.0)
+        after = self.stack.host.stats()
+        print("handles before %d after %d; threads %d/%d; ws %d/%d" % (
+            before["handles"], after["handles"], before["threads"], after["threads"], before["ws"], after["ws"]))
+        self.assertEqual(after["accepted"] - before["accepted"], 2000)
+        self.assertEqual(after["queries"] - before["queries"], 2000)
+        self.assertEqual(after["mailfiles"], 0)
+        self.assertTrue(settled, (before, after))
+        self.assertLessEqual(after["threads"], before["threads"])
+
+
+class PipeliningTest(E2ECase):
+    """Commands in one write reach the real servers in order and every reply comes back."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.msgs = [m for _, m in corpus.generated()]
+        cls.stack.pop3.set_mailbox(cls.msgs)
+        cls.direct = fetch_all(cls.stack.pop3.port, len(cls.msgs))
+
+    def test_pop3_two_retr_in_one_write(self):
+        for first, second in [(1, 2), (3, 8), (6, 6)]:
+            with self.subTest(retr=(first, second)):
+                captured = self.stack.log_count("OnRecvFileEnd!")
+                c = Pop3(self.stack.pop3_front)
+                c.send(b"RETR %d\r\nRETR %d\r\n" % (first, second))
+                got = [c.read_retr(), c.read_retr()]
+                c.send(b"NOOP\r\n")
+                self.assertTrue(c.line().startswith(b"+OK"))
+                self.assertTrue(c.quit().startswith(b"+OK"))
+                self.assertSameBytes(got[0], self.direct[first - 1], "first RETR")
+                self.assertSameBytes(got[1], self.direct[second - 1], "second RETR")
+                self.assertTrue(wait(lambda: self.stack.log_count("OnRecvFileEnd!") == captured + 2, 10))
+
+    def test_smtp_end_of_data_and_quit_in_one_write(self):
+        m = dict(corpus.generated())["dot-lines"]
+        self.stack.smtp.take()
+        c = Smtp(self.stack.smtp_front)
+        self.assertTrue(c.command(b"EHLO client.test").startswith(b"250"))
+        self.assertTrue(c.command(b"MAIL FROM:<alice@example.test>").startswith(b"250"))
+        self.assertTrue(c.command(b"RCPT TO:<bob@example.test>").startswith(b"250"))
+        self.assertTrue(c.command(b"DATA").startswith(b"354"))
+        c.send(dot_stuff(m) + b"QUIT\r\n")
+        accepted, bye = c.reply(), c.reply()
+        c.close()
+        self.assertTrue(accepted.startswith(b"250"), accepted)
+        self.assertTrue(bye.startswith(b"221"), bye)
+        self.assertTrue(self.stack.smtp.wait_count(1, 10))
+        got = self.stack.smtp.take()
+        self.assertEqual([g[2] for g in got], [m])
+
+    def test_smtp_pipelined_envelope_when_advertised(self):
+        c = Smtp(self.stack.smtp_front)
+        ehlo = c.command(b"EHLO client.test")
+        if b"PIPELINING" not in ehlo.upper():
+            c.command(b"QUIT")
+            c.close()
+            self.skipTest("PIPELINING is not advertised through the proxy")
+        m = dict(corpus.generated())["plain"]
+        self.stack.smtp.take()
+        c.send(b"MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n")
+        replies = [c.reply()[:3] for _ in range(3)]
+        self.assertEqual(replies, [b"250", b"250", b"354"])
+        c.send(dot_stuff(m))
+        self.assertTrue(c.reply().startswith(b"250"))
+        self.assertTrue(c.command(b"QUIT").startswith(b"221"))
+        c.close()
+        self.assertTrue(self.stack.smtp.wait_count(1, 10))
+        self.assertEqual([g[2] for g in self.stack.smtp.take()], [m])
+
+
+class FaultsTest(E2ECase):
+    """Broken-off connections end cleanly: nothing looks delivered that was not, nothing is left behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_host()
+        partial = b"+OK 4000 octets\r\n" + b"".join(b"partial line %04d\r\n" % i for i in range(100))
+        cls.scripted = ScriptedPop3(partial)
+        cls.stack = Stack(pop3=cls.scripted)
+
+    def test_server_closes_in_the_middle_of_retr(self):
+        c = Pop3(self.stack.pop3_front)
+        c.send(b"RETR 1\r\n")
+        got = c.read_to_eof()
+        c.close()
+        self.assertTrue(got.startswith(b"+OK"), got[:60])
+        # Whatever reached the client must not end like a complete message.
+        self.assertFalse(got.endswith(b"\r\n.\r\n"), got[-60:])
+        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
+        # The plug-in goes on serving.
+        self.assertTrue(Pop3(self.stack.pop3_front, login=False).greeting.startswith(b"+OK"))
+
+    def test_client_closes_while_its_mail_is_checked(self):
+        before = self.stack.host.stats()
+        m = dict(corpus.generated())["one-mb"]
+        for _ in range(5):
+            c = Smtp(self.stack.smtp_front)
+            c.command(b"EHLO client.test")
+            c.command(b"MAIL FROM:<alice@example.test>")
+            c.command(b"RCPT TO:<bob@example.test>")
+            self.assertTrue(c.command(b"DATA").startswith(b"354"))
+            # The end of the data and the close leave in one go: the session
+            # learns of the close while its mail is with the worker.
+            c.sock.sendall(dot_stuff(m))
+            c.sock.shutdown(socket.SHUT_RDWR)
+            c.close()
+        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 20), self.stack.host.mail_files())
+        after = self.stack.host.stats()
+        self.assertLessEqual(after["handles"], before["handles"] + 16, (before, after))
+        # A mail whose client went away before the final reply is not delivered twice
+        # and never delivered damaged.
+        for g in self.stack.smtp.take():
+            self.assertEqual(g[2], m)
+        s = Smtp(self.stack.smtp_front)
+        self.assertTrue(s.greeting.startswith(b"220"))
+        s.command(b"QUIT")
+        s.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
