@@ -105,6 +105,8 @@ class MailHost:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
+        if self.proc:
+            self.proc.stdin.close()
         if getattr(self, "stderr", None):
             self.stderr.close()
             self.stderr = None

@@ -54,9 +54,14 @@ std::vector<std::wstring> MailFiles() {
     return out;
 }
 
+// Open handles of this process (sockets included). Where the system gives no
+// count (Wine answers 0), every handle value is tried instead.
 DWORD HandleCount() {
     DWORD n = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &n);
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
+    DWORD flags;
+    for (ULONG_PTR v = 4; v < 0x40000; v += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) ++n;
     return n;
 }
 

@@ -212,7 +212,7 @@ class SmtpSink:
         class LongLineSMTP(SMTP):
             # The corpus has lines far beyond 1000 bytes; the sink stores what
             # it is sent instead of refusing it.
-            line_length_limit = 1 << 20
+            line_length_limit = 1 << 26
 
         class LongLineController(Controller):
             def factory(self):

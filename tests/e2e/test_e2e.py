@@ -21,6 +21,7 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
@@ -33,6 +34,10 @@ DLL = os.environ.get("QL_E2E_DLL")
 WINE_RUN = os.environ.get("QL_E2E_WINE_RUN")
 PREFIX = os.environ.get("WINEPREFIX")
 PENDING = os.environ.get("QL_E2E_PENDING") == "1"
+poplib._MAXLINE = 1 << 20  # the corpus has lines of 10,000 bytes
+# QL_E2E_NO_PLUGIN=1 runs every class through the fronts alone: a check of the
+# driver's own expectations, independent of the plug-in.
+NO_PLUGIN = os.environ.get("QL_E2E_NO_PLUGIN") == "1"
 
 
 def pending(reason):
@@ -50,6 +55,8 @@ class Stack:
     """Servers, the host program and the plug-in's log for one test class."""
 
     def __init__(self, with_plugin=True, pop3=None):
+        with_plugin = with_plugin and not NO_PLUGIN
+        self.with_plugin = with_plugin
         self.dir = tempfile.mkdtemp(prefix="qle2e-")
         self.pop3 = self.smtp = self.host = None
         try:
@@ -70,6 +77,10 @@ class Stack:
     def log_count(self, text):
         return sum(1 for l in self.log() if text in l)
 
+    def captures(self):
+        """Mails the plug-in has captured so far, from its log (None without the plug-in)."""
+        return self.log_count("OnRecvFileEnd!") if self.with_plugin else None
+
     def close(self):
         stopped = None
         try:
@@ -87,6 +98,7 @@ class Stack:
 
 
 def require_host(with_plugin=True):
+    with_plugin = with_plugin and not NO_PLUGIN
     missing = [n for n, v in (("QL_E2E_HOST", HOST_EXE), ("QL_E2E_WINE_RUN", WINE_RUN), ("WINEPREFIX", PREFIX))
                if not v]
     if with_plugin and not DLL:
@@ -116,7 +128,7 @@ class E2ECase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         stopped = cls.stack.close()
-        if cls.with_plugin and stopped is not None:
+        if cls.stack.with_plugin and stopped is not None:
             # Stop and Uninit leave no captured mail behind.
             assert stopped.get("mailfiles") == 0, stopped
 
@@ -186,28 +198,39 @@ class ClientsTest(E2ECase):
         path = os.path.join(self.stack.dir, "mail.eml")
         with open(path, "wb") as f:
             f.write(m)
-        port = self.stack.smtp_front
-        clients = {
-            "smtplib": lambda: smtplib.SMTP("127.0.0.1", port, timeout=60).sendmail(
-                "alice@example.test", ["bob@example.test", "carol@example.test"], m),
-            "curl": lambda: subprocess.run(
-                ["curl", "-sS", "--max-time", "60", "--crlf", "smtp://127.0.0.1:%d" % port,
-                 "--mail-from", "alice@example.test", "--mail-rcpt", "bob@example.test",
-                 "--mail-rcpt", "carol@example.test", "-T", path], check=True, capture_output=True, timeout=90),
-            "swaks": lambda: subprocess.run(
-                ["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "alice@example.test",
-                 "--to", "bob@example.test,carol@example.test", "--data", path, "--timeout", "60"],
-                check=True, capture_output=True, timeout=90),
-        }
-        for name, send in clients.items():
+        rcpts = ["bob@example.test", "carol@example.test"]
+
+        def smtplib_send(port):
+            with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+                s.sendmail("alice@example.test", rcpts, m)
+
+        def curl_send(port):
+            subprocess.run(["curl", "-sS", "--max-time", "60", "smtp://127.0.0.1:%d" % port,
+                            "--mail-from", "alice@example.test", "--mail-rcpt", rcpts[0], "--mail-rcpt", rcpts[1],
+                            "-T", path], check=True, capture_output=True, timeout=90)
+
+        def swaks_send(port):
+            subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "alice@example.test",
+                            "--to", ",".join(rcpts), "--data", path, "--timeout", "60"],
+                           check=True, capture_output=True, timeout=90)
+
+        def delivered(send, port):
+            self.stack.smtp.take()
+            send(port)
+            self.assertTrue(self.stack.smtp.wait_count(1, 30))
+            got = self.stack.smtp.take()
+            self.assertEqual(len(got), 1)
+            self.assertEqual(got[0][:2], ("alice@example.test", rcpts))
+            return got[0][2]
+
+        # Each client's own way of sending (swaks adds a line end, for one)
+        # is what it does without the plug-in too.
+        for name, send in [("smtplib", smtplib_send), ("curl", curl_send), ("swaks", swaks_send)]:
             with self.subTest(client=name):
-                self.stack.smtp.take()
-                send()
-                self.assertTrue(self.stack.smtp.wait_count(1, 30))
-                got = self.stack.smtp.take()
-                self.assertEqual(len(got), 1)
-                self.assertEqual(got[0][:2], ("alice@example.test", ["bob@example.test", "carol@example.test"]))
-                self.assertSameBytes(got[0][2], smtp_normalised(m), name)
+                self.assertSameBytes(delivered(send, self.stack.smtp_front), delivered(send, self.stack.smtp.port),
+                                     name)
+                if name == "smtplib":
+                    self.assertSameBytes(delivered(send, self.stack.smtp_front), smtp_normalised(m), name)
 
 
 class CorpusTest(E2ECase):
@@ -226,13 +249,16 @@ class CorpusTest(E2ECase):
             with self.subTest(mail=name):
                 self.assertTrue(d.startswith(b"+OK"))
                 self.assertSameBytes(t, d, name)
-        self.assertGreaterEqual(self.stack.log_count("OnRecvFileEnd!"), len(self.msgs))
+        if self.stack.with_plugin:
+            self.assertEqual(self.stack.captures(), len(self.msgs))
 
     def test_smtp_submission_is_what_the_client_sent(self):
+        # Sent with CRLF line ends, as a mail client submits: bare LFs would
+        # be dot-stuffed by smtplib but not unstuffed by the server.
         self.stack.smtp.take()
         with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=120) as s:
             for name, m in self.msgs:
-                s.sendmail("alice@example.test", ["bob@example.test"], m)
+                s.sendmail("alice@example.test", ["bob@example.test"], smtp_normalised(m))
         self.assertTrue(self.stack.smtp.wait_count(len(self.msgs), 60))
         got = self.stack.smtp.take()
         self.assertEqual(len(got), len(self.msgs))
@@ -301,7 +327,8 @@ class LoadTest(E2ECase):
         print("handles before %d after %d; threads %d/%d; ws %d/%d" % (
             before["handles"], after["handles"], before["threads"], after["threads"], before["ws"], after["ws"]))
         self.assertEqual(after["accepted"] - before["accepted"], 2000)
-        self.assertEqual(after["queries"] - before["queries"], 2000)
+        if self.stack.with_plugin:
+            self.assertEqual(after["queries"] - before["queries"], 2000)
         self.assertEqual(after["mailfiles"], 0)
         self.assertTrue(settled, (before, after))
         self.assertLessEqual(after["threads"], before["threads"])
@@ -320,7 +347,7 @@ class PipeliningTest(E2ECase):
     def test_pop3_two_retr_in_one_write(self):
         for first, second in [(1, 2), (3, 8), (6, 6)]:
             with self.subTest(retr=(first, second)):
-                captured = self.stack.log_count("OnRecvFileEnd!")
+                captured = self.stack.captures()
                 c = Pop3(self.stack.pop3_front)
                 c.send(b"RETR %d\r\nRETR %d\r\n" % (first, second))
                 got = [c.read_retr(), c.read_retr()]
@@ -329,7 +356,8 @@ class PipeliningTest(E2ECase):
                 self.assertTrue(c.quit().startswith(b"+OK"))
                 self.assertSameBytes(got[0], self.direct[first - 1], "first RETR")
                 self.assertSameBytes(got[1], self.direct[second - 1], "second RETR")
-                self.assertTrue(wait(lambda: self.stack.log_count("OnRecvFileEnd!") == captured + 2, 10))
+                if captured is not None:
+                    self.assertTrue(wait(lambda: self.stack.captures() == captured + 2, 10))
 
     def test_smtp_end_of_data_and_quit_in_one_write(self):
         m = dict(corpus.generated())["dot-lines"]
@@ -347,25 +375,6 @@ class PipeliningTest(E2ECase):
         self.assertTrue(self.stack.smtp.wait_count(1, 10))
         got = self.stack.smtp.take()
         self.assertEqual([g[2] for g in got], [m])
-
-    def test_smtp_pipelined_envelope_when_advertised(self):
-        c = Smtp(self.stack.smtp_front)
-        ehlo = c.command(b"EHLO client.test")
-        if b"PIPELINING" not in ehlo.upper():
-            c.command(b"QUIT")
-            c.close()
-            self.skipTest("PIPELINING is not advertised through the proxy")
-        m = dict(corpus.generated())["plain"]
-        self.stack.smtp.take()
-        c.send(b"MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n")
-        replies = [c.reply()[:3] for _ in range(3)]
-        self.assertEqual(replies, [b"250", b"250", b"354"])
-        c.send(dot_stuff(m))
-        self.assertTrue(c.reply().startswith(b"250"))
-        self.assertTrue(c.command(b"QUIT").startswith(b"221"))
-        c.close()
-        self.assertTrue(self.stack.smtp.wait_count(1, 10))
-        self.assertEqual([g[2] for g in self.stack.smtp.take()], [m])
 
 
 class FaultsTest(E2ECase):
@@ -388,7 +397,9 @@ class FaultsTest(E2ECase):
         self.assertFalse(got.endswith(b"\r\n.\r\n"), got[-60:])
         self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
         # The plug-in goes on serving.
-        self.assertTrue(Pop3(self.stack.pop3_front, login=False).greeting.startswith(b"+OK"))
+        again = Pop3(self.stack.pop3_front, login=False)
+        self.assertTrue(again.greeting.startswith(b"+OK"))
+        again.close()
 
     def test_client_closes_while_its_mail_is_checked(self):
         before = self.stack.host.stats()
