@@ -175,12 +175,32 @@ service pop3-login {{
   }}
   process_min_avail = 2
   service_count = 0
+  chroot =
 }}
 service anvil {{
   chroot =
 }}
 service auth {{
-  client_limit = 5000
+  client_limit = 1000
+}}
+# Without root, sockets cannot be given to Dovecot's group.
+service stats {{
+  unix_listener stats-writer {{
+    group =
+    mode = 0666
+  }}
+}}
+service dict {{
+  unix_listener dict {{
+    group =
+    mode = 0666
+  }}
+}}
+service dict-async {{
+  unix_listener dict-async {{
+    group =
+    mode = 0666
+  }}
 }}
 """
 
