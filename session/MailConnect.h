@@ -12,6 +12,7 @@
 #undef GetFreeSpace
 
 #include "interception/AsyncSocketEx.h"
+#include "qlmailmon/qlmailmon.h"
 #include "session/MailWorkerLink.h"
 #include "session/TempMailFile.h"
 
@@ -36,6 +37,10 @@ public:
     CMailConnect* m_pOwner;
 };
 
+const int MAIL_STREAM_INITIAL = 1024;
+const int MAIL_STREAM_STEP = 1024;
+const int MAIL_STREAM_MAX = 20480;
+
 // A byte stream between the two sockets: lines are assembled here and
 // relayed whole.
 class CMailStream {
@@ -45,19 +50,58 @@ public:
     CMailStream(const CMailStream&) = delete;
     CMailStream& operator=(const CMailStream&) = delete;
 
+    // 1 with the free room at the end, 0 when MAIL_STREAM_MAX unread bytes
+    // are held.
     int GetFreeSpace(char** ptr, int* size);
     void Commit(int n);
     int Consume(int n);
+    // Puts bytes back in front of the unread ones (the rest of a block that
+    // followed the end of a mail); grows past MAIL_STREAM_MAX if it must,
+    // since those bytes have already been read from the socket. 0 when no
+    // memory is left.
+    int Prepend(const char* data, int n);
     const char* Data() const { return m_pBuffer + m_nReadPos; }
     int Unread() const { return m_nLength - m_nReadPos; }
+    // The offset just past the first CR LF among the unread bytes, or 0.
+    int FindLineEnd() const;
 
     char* m_pBuffer = nullptr;
     int m_nCapacity = 0;
     int m_nLength = 0;
     int m_nReadPos = 0;
+    // The front line has been partly sent; its protocol check is done and
+    // the rest goes out as it is.
+    BOOL m_bMidLine = FALSE;
+    int m_nLineTag = 0;
+    // The source socket was left unread because the stream was full; the
+    // relay asks it again once it has taken bytes.
+    BOOL m_bReadHeld = FALSE;
+    // Bytes the last receive added at the end.
+    int m_nLastReceived = 0;
 };
 
-class CMailConnect {
+// Searches data[0, n) for the end of a mail (CR LF "." CR LF), with the last
+// bytes of the previous block carried in tail (5 bytes, the first *tailSkip
+// of them not valid). data must have 5 writable bytes in front of it. Returns
+// the number of new bytes up to and including the marker, or 0; updates the
+// carry (tailSkip becomes 5 when the marker was found).
+int FindMailEndIn(char* tail, DWORD* tailSkip, char* data, int n);
+
+// Replies read by their first bytes.
+// SMTP reply code: the leading digits, if the line's first space comes after
+// 1 to 16 bytes; otherwise 0.
+int SmtpReplyCode(const char* line, int len);
+// An SMTP reply line that ends its reply ("250 ok", "354\r\n"), as against a
+// continuation line ("250-SIZE").
+BOOL IsSmtpFinalReply(const char* line, int len);
+
+// The links of the process-wide session list; its fixed head is one of these.
+struct CSessionLink {
+    CSessionLink* m_pNext = nullptr;
+    CSessionLink* m_pPrev = nullptr;
+};
+
+class CMailConnect : public CSessionLink {
 public:
     CMailConnect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath);
     virtual ~CMailConnect();
@@ -94,12 +138,16 @@ public:
     // worker lives on until its verdict or DestroyAllSessions.
     static void EndAllSessions();
     static void DestroyAllSessions();
+    // Any thread: whether the session is still in the list.
     static BOOL IsLiveSession(CMailConnect* session);
     static int SessionCount();
 
+    // The block of the process-wide receive buffer (5 bytes of room precede it).
+    static char* MailBuffer();
+    static const int MAIL_BUFFER_SIZE = 32768;
+    static const int FILE_BLOCK_SIZE = 4096;
+
     // Read by the worker between hand-over and verdict; fixed once connected.
-    CMailConnect* m_pNext = nullptr;
-    CMailConnect* m_pPrev = nullptr;
     DWORD m_dwProcessId = 0;
     DWORD m_dwSessionId = 0;
     DWORD m_dwFileSize = 0;
@@ -117,4 +165,43 @@ public:
     IMailWorkerLink* m_pMonitor = nullptr;
     DWORD m_dwMailType = 0;
     wchar_t m_szProcessPath[MAX_PATH] = {};
+
+protected:
+    // What a protocol does with the line at the front of a stream.
+    enum LineAction {
+        LINE_RELAY,     // send it on; *tag comes back to OnLineSent
+        LINE_DROP,      // consume it without sending
+        LINE_HOLD,      // leave it (and all after it) in the stream for now
+        LINE_HANDLED,   // the protocol took it itself; look at the next line
+        LINE_STOP,      // stop this round; the session goes on
+        LINE_ENDED,     // the session has been ended; touch nothing
+    };
+    virtual int OnLine(CMailStream& stream, const char* line, int len, int* tag) { return LINE_RELAY; }
+    // After the whole line went out; FALSE when the session has been ended.
+    virtual BOOL OnLineSent(CMailStream& stream, int tag) { return TRUE; }
+
+    SOCKET ClientHandle() const {
+        return m_sktLocal.m_hSocket != INVALID_SOCKET ? m_sktLocal.m_hSocket : m_hPendingLocal;
+    }
+    // FALSE when the session has ended (the caller then touches nothing);
+    // TRUE when the relay is to run, also when nothing was waiting: a forced
+    // read is how a session comes back to what it held.
+    BOOL ReceiveIntoStream(CMailStream& stream, CAsyncSocketEx& source);
+    // FALSE when the session has ended.
+    BOOL RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyncSocketEx& dest);
+    // Receives one block into the mail buffer and captures it. FALSE when the
+    // session has ended.
+    BOOL ReceiveMailData(CAsyncSocketEx& source);
+    // Captures the unread bytes of the stream. FALSE when the session has ended.
+    BOOL SaveStreamData(CMailStream& stream);
+    BOOL SaveMailData(int n);
+    int FindMailEnd(int n);
+    BOOL SendMailFile(CAsyncSocketEx& dest);
+    // Takes the worker's reference and posts the session; without a worker
+    // the reference is given back, so a later close still destroys it.
+    void PostToWorker();
+    // FALSE when the session has been destroyed.
+    BOOL DropWorkerReference();
+    // The proxy's own texts; results are not looked at.
+    static void SendText(CAsyncSocketEx& dest, const char* text, int len) { dest.Send(text, len); }
 };

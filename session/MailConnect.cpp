@@ -1,0 +1,343 @@
+#include "session/MailConnect.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "shell/Log.h"
+#include "shell/ProcessInfo.h"
+#include "shell/Win32Handle.h"
+
+namespace {
+
+// The fixed head of the circular session list.
+CSessionLink g_Head = {&g_Head, &g_Head};
+CSessionLink* const g_pHead = &g_Head;
+
+inline CMailConnect* AsSession(CSessionLink* link) { return static_cast<CMailConnect*>(link); }
+
+// Created when the library is loaded, deleted when it is unloaded.
+qlmail::CCriticalSection g_csSessions;
+
+// Captured data and delivered blocks pass through here; 5 bytes of room in
+// front take the carried tail of the end-of-mail search. Only the socket
+// thread uses it, and no session leaves data in it between two notifications.
+char g_MailArea[5 + CMailConnect::MAIL_BUFFER_SIZE];
+
+}  // namespace
+
+char* CMailConnect::MailBuffer() { return g_MailArea + 5; }
+
+// ---- sockets ---------------------------------------------------------------
+
+void CLocalSocket::OnReceive(int error) { m_pOwner->OnLocalRecv(error); }
+void CLocalSocket::OnSend(int error) { m_pOwner->OnLocalSend(error); }
+void CLocalSocket::OnClose(int error) { m_pOwner->OnCloseConnect(error); }
+
+void CRemoteSocket::OnReceive(int error) { m_pOwner->OnRemoteRecv(error); }
+void CRemoteSocket::OnSend(int error) { m_pOwner->OnRemoteSend(error); }
+void CRemoteSocket::OnConnect(int error) { m_pOwner->OnRemoteConnect(error); }
+void CRemoteSocket::OnClose(int error) { m_pOwner->OnCloseConnect(error); }
+
+// ---- life ------------------------------------------------------------------
+
+CMailConnect::CMailConnect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath)
+    : m_sktLocal(this), m_RemoteSocket(this) {
+    m_dwProcessId = processId;
+    m_dwSessionId = GetProcessSessionId(processId);
+    m_pMonitor = monitor;
+    if (processPath) {
+        wcsncpy(m_szProcessPath, processPath, MAX_PATH - 1);
+        m_szProcessPath[MAX_PATH - 1] = L'\0';
+    }
+    qlmail::CAutoLock lock(g_csSessions);
+    m_pNext = g_pHead;
+    m_pPrev = g_pHead->m_pPrev;
+    g_pHead->m_pPrev->m_pNext = this;
+    g_pHead->m_pPrev = this;
+}
+
+CMailConnect::~CMailConnect() {
+    {
+        qlmail::CAutoLock lock(g_csSessions);
+        m_pPrev->m_pNext = m_pNext;
+        m_pNext->m_pPrev = m_pPrev;
+        m_pNext = m_pPrev = nullptr;
+    }
+    if (m_hPendingLocal != INVALID_SOCKET) {
+        closesocket(m_hPendingLocal);
+        m_hPendingLocal = INVALID_SOCKET;
+    }
+    // The members go in reverse order of declaration: the file, the remote
+    // stream and socket, then the local stream and socket.
+}
+
+void CMailConnect::TimerTickAll() {
+    // A session may destroy itself in its tick: the next one is taken first.
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead;) {
+        CSessionLink* next = s->m_pNext;
+        AsSession(s)->OnTimer();
+        s = next;
+    }
+}
+
+void CMailConnect::EndAllSessions() {
+    qlmail::CAutoLock lock(g_csSessions);
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead;) {
+        CSessionLink* next = s->m_pNext;
+        AsSession(s)->CloseConnect();
+        s = next;
+    }
+}
+
+void CMailConnect::DestroyAllSessions() {
+    qlmail::CAutoLock lock(g_csSessions);
+    while (g_pHead->m_pNext != g_pHead) delete AsSession(g_pHead->m_pNext);
+}
+
+BOOL CMailConnect::IsLiveSession(CMailConnect* session) {
+    if (!session) return FALSE;
+    qlmail::CAutoLock lock(g_csSessions);
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead; s = s->m_pNext)
+        if (s == static_cast<CSessionLink*>(session)) return TRUE;
+    return FALSE;
+}
+
+int CMailConnect::SessionCount() {
+    qlmail::CAutoLock lock(g_csSessions);
+    int n = 0;
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead; s = s->m_pNext) ++n;
+    return n;
+}
+
+void CMailConnect::CloseConnect() {
+    if (m_bClosed) return;
+    m_bClosed = TRUE;
+    if (--m_nRef == 0) delete this;
+}
+
+void CMailConnect::OnCloseConnect(int error) {
+    if (m_bClosed) return;
+    Log(QLMAIL_ACTION, "Local socket is %d,OnCloseConnect delete", static_cast<int>(ClientHandle()));
+    CloseConnect();
+}
+
+void CMailConnect::PostToWorker() {
+    ++m_nRef;
+    if (!m_pMonitor || !m_pMonitor->PostMailToWorker(this)) --m_nRef;
+}
+
+BOOL CMailConnect::DropWorkerReference() {
+    if (--m_nRef == 0) {
+        delete this;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- server connection -------------------------------------------------------
+
+BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
+    if (!serverAddr || clientSocket == INVALID_SOCKET) {
+        WSASetLastError(WSAEINVAL);
+        return FALSE;
+    }
+    if (m_RemoteSocket.Create() &&
+        (m_RemoteSocket.Connect(serverAddr, addrLen) || WSAGetLastError() == WSAEWOULDBLOCK)) {
+        m_hPendingLocal = clientSocket;
+        return TRUE;
+    }
+    const int err = WSAGetLastError();
+    Log(QLMAIL_ACTION, "lpRemoteAddr = %d",
+        static_cast<int>(reinterpret_cast<const sockaddr_in*>(serverAddr)->sin_addr.s_addr));
+    Log(QLMAIL_ACTION, "skLocal = %d,m_RemoteSocket err = %d", static_cast<int>(clientSocket), err);
+    m_RemoteSocket.Close();
+    WSASetLastError(err);
+    return FALSE;
+}
+
+void CMailConnect::OnRemoteConnect(int error) {
+    if (m_bClosed) return;
+    if (error != 0) {
+        CloseConnect();
+        return;
+    }
+    // Until now the client socket gets no notifications: nothing the client
+    // sends is read before the server's greeting can be relayed.
+    if (!m_sktLocal.Attach(m_hPendingLocal, FD_READ | FD_WRITE | FD_CLOSE)) {
+        CloseConnect();
+        return;
+    }
+    m_hPendingLocal = INVALID_SOCKET;
+}
+
+// ---- streams and the line relay ---------------------------------------------------------
+
+BOOL CMailConnect::ReceiveIntoStream(CMailStream& stream, CAsyncSocketEx& source) {
+    char* room = nullptr;
+    int size = 0;
+    stream.m_nLastReceived = 0;
+    if (!stream.GetFreeSpace(&room, &size)) {
+        // Whole lines wait for their destination or are held; the relay
+        // asks the source again once it has taken some.
+        stream.m_bReadHeld = TRUE;
+        return TRUE;
+    }
+    int got = source.Receive(room, size);
+    if (got == SOCKET_ERROR) {
+        if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
+        CloseConnect();
+        return FALSE;
+    }
+    stream.Commit(got);
+    stream.m_nLastReceived = got;
+    if (stream.Unread() >= MAIL_STREAM_MAX && !stream.FindLineEnd()) {
+        // The stream is full and its line has no end: it never would.
+        Log(QLMAIL_ACTION, "Local socket is %d, line too long", static_cast<int>(ClientHandle()));
+        CloseConnect();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyncSocketEx& dest) {
+    BOOL taken = FALSE;
+    for (;;) {
+        if (stream.Unread() < 2) break;
+        const int len = stream.FindLineEnd();
+        if (!len) break;
+        const char* line = stream.Data();
+        if (!stream.m_bMidLine) {
+            int tag = 0;
+            const int action = OnLine(stream, line, len, &tag);
+            if (action == LINE_ENDED) return FALSE;
+            if (action == LINE_HOLD || action == LINE_STOP) break;
+            if (action == LINE_DROP) {
+                stream.Consume(len);
+                taken = TRUE;
+                continue;
+            }
+            if (action == LINE_HANDLED) {
+                taken = TRUE;
+                continue;
+            }
+            stream.m_bMidLine = TRUE;
+            stream.m_nLineTag = tag;
+        }
+        const int sent = dest.Send(line, len);
+        if (sent == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK) break;
+            CloseConnect();
+            return FALSE;
+        }
+        stream.Consume(sent);
+        taken = TRUE;
+        if (sent < len) continue;
+        stream.m_bMidLine = FALSE;
+        if (!OnLineSent(stream, stream.m_nLineTag)) return FALSE;
+    }
+    if (taken && stream.m_bReadHeld) {
+        stream.m_bReadHeld = FALSE;
+        source.PostEvent(FD_READ);
+    }
+    return TRUE;
+}
+
+// ---- capture ---------------------------------------------------------------------------
+
+BOOL CMailConnect::ReceiveMailData(CAsyncSocketEx& source) {
+    int got = source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
+    if (got == SOCKET_ERROR) {
+        if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
+        CloseConnect();
+        return FALSE;
+    }
+    if (!SaveMailData(got)) {
+        CloseConnect();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMailConnect::SaveStreamData(CMailStream& stream) {
+    // Taken from the stream before the capture, which may put the bytes
+    // after the end of the mail back in front of it.
+    // The first round also starts the capture when nothing is left.
+    do {
+        int n = stream.Unread();
+        if (n > MAIL_BUFFER_SIZE) n = MAIL_BUFFER_SIZE;
+        memcpy(MailBuffer(), stream.Data(), n);
+        stream.Consume(n);
+        if (!SaveMailData(n)) {
+            CloseConnect();
+            return FALSE;
+        }
+    } while (stream.Unread() > 0 && m_TempFile.IsOpen());
+    return TRUE;
+}
+
+int CMailConnect::FindMailEnd(int n) { return FindMailEndIn(m_Tail, &m_nTailSkip, MailBuffer(), n); }
+
+BOOL CMailConnect::SaveMailData(int n) {
+    if (!m_TempFile.IsOpen()) {
+        if (!m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()))) {
+            Log(QLMAIL_ACTION, "CreateTempFile Err handle=%d", static_cast<int>(ClientHandle()));
+            return FALSE;
+        }
+        m_dwFileBytes = 0;
+        // A capture starts right after the CR LF of the line that opened it,
+        // so an empty mail (just ".") still shows its end marker.
+        memcpy(m_Tail, "\0\0\0\r\n", 5);
+        m_nTailSkip = 3;
+        OnRecvFileBegin();
+    }
+    if (n <= 0) return TRUE;
+    const int end = FindMailEnd(n);
+    const int count = end ? end : n;
+    if (!m_TempFile.WriteData(MailBuffer(), count)) return FALSE;
+    m_dwFileBytes += count;
+    OnRecvFileData(count);
+    if (end) {
+        m_TempFile.CloseHandleOnly();
+        // What followed the end of the mail (the next command, or replies)
+        // is handled in order once the mail has been delivered.
+        if (count < n && !m_RemoteStream.Prepend(MailBuffer() + count, n - count)) return FALSE;
+        OnRecvFileEnd();
+    }
+    return TRUE;
+}
+
+// ---- delivery ----------------------------------------------------------------------------
+
+BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
+    if (!m_TempFile.IsOpen()) {
+        if (!m_TempFile.OpenForRead()) return FALSE;
+        m_dwFileSize = GetFileSize(m_TempFile.m_hFile, nullptr);
+        m_dwFileBytes = 0;
+        OnSendFileBegin();
+    }
+    DWORD got = 0;
+    if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, nullptr)) return FALSE;
+    if (got > 0) {
+        int sent = dest.Send(MailBuffer(), static_cast<int>(got));
+        if (sent == SOCKET_ERROR) {
+            if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
+            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got), nullptr, FILE_CURRENT);
+            return TRUE;
+        }
+        if (static_cast<DWORD>(sent) < got)
+            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - sent), nullptr, FILE_CURRENT);
+        m_dwFileBytes += sent;
+        OnSendFileData(sent);
+    } else if (m_dwFileBytes != m_dwFileSize) {
+        // The file is shorter than it was when opened: it would never finish.
+        return FALSE;
+    }
+    if (m_dwFileBytes == m_dwFileSize) {
+        // Closing the handle deletes the file.
+        m_TempFile.CloseHandleOnly();
+        OnSendFileEnd();
+        return TRUE;
+    }
+    dest.PostEvent(FD_WRITE);
+    return TRUE;
+}

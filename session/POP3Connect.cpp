@@ -1,0 +1,218 @@
+#include "session/POP3Connect.h"
+
+#include <cstring>
+
+#include "shell/Log.h"
+
+namespace {
+
+const char kNoop[] = "NOOP\r\n";
+const char kReceived[] = "Received: from Quillon Mail Proxy\r\n";
+
+const char* const kStepNames[] = {
+    "MAIL_STEP_NULL",
+    "MAIL_STEP_POP3_REMOTE_RETR_N_SEND",
+    "MAIL_STEP_POP3_LOCAL_RETR_N_SEND",
+    "MAIL_STEP_CATCH_DATA_END",
+    "MAIL_STEP_FILE_KILL_END",
+};
+
+enum LineTag { TAG_NONE, TAG_RETR, TAG_CAPTURE, TAG_RETR_REFUSED, TAG_BODY_END };
+
+int Shown(int len) { return len < 5 ? len : 5; }
+
+bool StartsNoCase(const char* line, int len, const char* word) {
+    const int n = static_cast<int>(strlen(word));
+    return len >= n && _strnicmp(line, word, n) == 0;
+}
+
+// Which reply a command draws: the status line alone, or a status line and,
+// if positive, lines up to ".".
+unsigned char CommandKind(const char* line, int len) {
+    if (StartsNoCase(line, len, "retr")) return CPOP3Connect::REPLY_RETR;
+    int word = 0;
+    while (word < len && line[word] != ' ' && line[word] != '\r') ++word;
+    auto is = [&](const char* name) { return word == static_cast<int>(strlen(name)) && StartsNoCase(line, len, name); };
+    if (is("top") || is("capa")) return CPOP3Connect::REPLY_MULTI;
+    if (is("list") || is("uidl")) {
+        for (int i = word; i < len && line[i] != '\r'; ++i)
+            if (line[i] != ' ') return CPOP3Connect::REPLY_SINGLE;
+        return CPOP3Connect::REPLY_MULTI;
+    }
+    return CPOP3Connect::REPLY_SINGLE;
+}
+
+}  // namespace
+
+CPOP3Connect::CPOP3Connect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath)
+    : CMailConnect(processId, monitor, processPath) {
+    m_dwMailType = qldk::qlcom::MAIL_TYPE_POP3;
+    m_nStep = MAIL_STEP_NULL;
+}
+
+void CPOP3Connect::SetStep(DWORD step) {
+    m_nStep = step;
+    Log(QLMAIL_ACTION, "Local socket is %d, Setp to %s", static_cast<int>(ClientHandle()),
+        step < sizeof(kStepNames) / sizeof(kStepNames[0]) ? kStepNames[step] : "?");
+}
+
+BOOL CPOP3Connect::SendPOP3Remote() { return RelayLines(m_LocalStream, m_sktLocal, m_RemoteSocket); }
+
+BOOL CPOP3Connect::SendPOP3Local() {
+    if (!RelayLines(m_RemoteStream, m_RemoteSocket, m_sktLocal)) return FALSE;
+    // A command held behind replies still owed goes once they are in.
+    if (m_nStep == MAIL_STEP_NULL && m_LocalStream.Unread() > 0) return SendPOP3Remote();
+    return TRUE;
+}
+
+int CPOP3Connect::OnLine(CMailStream& stream, const char* line, int len, int* tag) {
+    const int h = static_cast<int>(ClientHandle());
+    if (&stream == &m_LocalStream) {
+        // From a RETR on until its message has been delivered, no command
+        // reaches the server: its replies would mix with the message.
+        if (m_nStep != MAIL_STEP_NULL) return LINE_HOLD;
+        const unsigned char kind = CommandKind(line, len);
+        // A RETR waits until every earlier reply is in, so that the next
+        // status line is its own.
+        if (kind == REPLY_RETR && !m_Pending.empty()) return LINE_HOLD;
+        Log(QLMAIL_ACTION, "SendPOP3Remote m_sktLocal =%d >:%.*s\n", h, len < 4 ? len : 4, line);
+        m_Pending.push_back(kind);
+        *tag = kind == REPLY_RETR ? TAG_RETR : TAG_NONE;
+        return LINE_RELAY;
+    }
+
+    if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND) return LINE_HOLD;
+    if (m_bInBody) {
+        *tag = (len == 3 && line[0] == '.') ? TAG_BODY_END : TAG_NONE;
+        Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
+        return LINE_RELAY;
+    }
+    const int kind = m_Pending.empty() ? -1 : m_Pending.front();
+    if (kind == REPLY_NOOP) {
+        // The answer to the proxy's own NOOP.
+        m_Pending.pop_front();
+        return LINE_DROP;
+    }
+    // Anything else for the client waits until its message has gone out.
+    if (m_nStep == MAIL_STEP_CATCH_DATA_END || m_nStep == MAIL_STEP_FILE_KILL_END) return LINE_HOLD;
+    if (kind >= 0) m_Pending.pop_front();
+    const bool positive = StartsNoCase(line, len, "+ok");
+    if (kind == REPLY_RETR) {
+        if (positive) {
+            SetStep(MAIL_STEP_POP3_LOCAL_RETR_N_SEND);
+            *tag = TAG_CAPTURE;
+        } else {
+            *tag = TAG_RETR_REFUSED;
+        }
+    } else if (kind == REPLY_MULTI && positive) {
+        m_bInBody = TRUE;
+    }
+    Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
+    return LINE_RELAY;
+}
+
+BOOL CPOP3Connect::OnLineSent(CMailStream& stream, int tag) {
+    switch (tag) {
+    case TAG_RETR:
+        SetStep(MAIL_STEP_POP3_REMOTE_RETR_N_SEND);
+        break;
+    case TAG_CAPTURE:
+        // The start of the message came with the reply.
+        return SaveStreamData(m_RemoteStream);
+    case TAG_RETR_REFUSED:
+        SetStep(MAIL_STEP_NULL);
+        break;
+    case TAG_BODY_END:
+        m_bInBody = FALSE;
+        break;
+    }
+    return TRUE;
+}
+
+void CPOP3Connect::OnRemoteRecv(int error) {
+    if (m_bClosed) return;
+    // While the reply that opened the capture is still going out, data keeps
+    // arriving behind it in the stream.
+    if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND && m_RemoteStream.Unread() == 0) {
+        if (!ReceiveMailData(m_RemoteSocket)) return;
+        if (m_nStep != MAIL_STEP_POP3_LOCAL_RETR_N_SEND) SendPOP3Local();
+        return;
+    }
+    if (!ReceiveIntoStream(m_RemoteStream, m_RemoteSocket)) return;
+    if (m_RemoteStream.m_nLastReceived > 0)
+        Log(QLMAIL_ACTION, "OnRemoteRecv m_sktLocal = %d <:%.*s\n", static_cast<int>(ClientHandle()),
+            Shown(m_RemoteStream.m_nLastReceived),
+            m_RemoteStream.m_pBuffer + m_RemoteStream.m_nLength - m_RemoteStream.m_nLastReceived);
+    SendPOP3Local();
+}
+
+void CPOP3Connect::OnLocalRecv(int error) {
+    if (m_bClosed) return;
+    if (m_nStep == MAIL_STEP_FILE_KILL_END && !SendMailFile(m_sktLocal)) {
+        CloseConnect();
+        return;
+    }
+    if (!ReceiveIntoStream(m_LocalStream, m_sktLocal)) return;
+    SendPOP3Remote();
+}
+
+void CPOP3Connect::OnRemoteSend(int error) {
+    if (m_bClosed) return;
+    SendPOP3Remote();
+}
+
+void CPOP3Connect::OnLocalSend(int error) {
+    if (m_bClosed) return;
+    if (m_nStep == MAIL_STEP_FILE_KILL_END) {
+        if (!SendMailFile(m_sktLocal)) CloseConnect();
+        return;
+    }
+    SendPOP3Local();
+}
+
+void CPOP3Connect::OnTimer() {
+    if (m_bClosed) return;
+    const int h = static_cast<int>(ClientHandle());
+    if (m_nStep == MAIL_STEP_CATCH_DATA_END || m_nStep == MAIL_STEP_FILE_KILL_END) {
+        if (++m_nNoopTicks > 5) {
+            Log(QLMAIL_ACTION, "OnTimer m_sktLocal = %d <:Send pop3 noop!", h);
+            // Its answer is taken out of the replies when it comes.
+            if (m_RemoteSocket.Send(kNoop, sizeof(kNoop) - 1) == sizeof(kNoop) - 1) m_Pending.push_back(REPLY_NOOP);
+            m_nNoopTicks = 0;
+        }
+    }
+    if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND || m_nStep == MAIL_STEP_CATCH_DATA_END) {
+        if (++m_nKeepAliveTicks > 40) {
+            Log(QLMAIL_ACTION, "OnTimer m_sktLocal = %d <:Send POP3_RECEIVE", h);
+            // Never into the middle of the reply line still going out.
+            if (!m_RemoteStream.m_bMidLine) SendText(m_sktLocal, kReceived, sizeof(kReceived) - 1);
+            m_nKeepAliveTicks = 0;
+        }
+    }
+}
+
+void CPOP3Connect::OnRecvFileBegin() {
+    Log(QLMAIL_ACTION, "m_sktLocal =%d,OnRecvFileBegin!", static_cast<int>(ClientHandle()));
+}
+
+void CPOP3Connect::OnRecvFileEnd() {
+    Log(QLMAIL_ACTION, "m_sktLocal =%d,OnRecvFileEnd!", static_cast<int>(ClientHandle()));
+    SetStep(MAIL_STEP_CATCH_DATA_END);
+    PostToWorker();
+}
+
+void CPOP3Connect::OnSendFileBegin() { SetStep(MAIL_STEP_FILE_KILL_END); }
+
+void CPOP3Connect::OnSendFileEnd() {
+    SetStep(MAIL_STEP_NULL);
+    // What was held during the check is taken up on a later turn, once the
+    // caller of the delivery is done with the session.
+    m_RemoteSocket.PostEvent(FD_FORCEREAD);
+}
+
+void CPOP3Connect::OnMailChecked(int verdict) {
+    if (!DropWorkerReference()) return;
+    if (m_bClosed) return;
+    // A POP3 mail is always delivered, in the form the check left in the file.
+    if (!SendMailFile(m_sktLocal)) CloseConnect();
+}

@@ -1,0 +1,88 @@
+#include "session/TempMailFile.h"
+
+#include <cwchar>
+
+BOOL CreateFolderPath(const wchar_t* path) {
+    if (!path || !*path) return FALSE;
+    const size_t len = wcslen(path);
+    if (len > 2 * MAX_PATH) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    wchar_t copy[2 * MAX_PATH + 1];
+    wcscpy(copy, path);
+    auto make = [](const wchar_t* folder) {
+        return CreateDirectoryW(folder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    };
+    // The first component is the drive root, which always exists.
+    wchar_t* p = wcschr(copy, L'\\');
+    if (p) {
+        for (p = wcschr(p + 1, L'\\'); p; p = wcschr(p + 1, L'\\')) {
+            *p = L'\0';
+            make(copy);
+            *p = L'\\';
+        }
+    }
+    return make(copy) ? TRUE : FALSE;
+}
+
+CTempMailFile::~CTempMailFile() {
+    if (IsOpen()) CloseHandleOnly();
+    wchar_t path[MAX_PATH];
+    GetFilePath(path);
+    DeleteFileW(path);
+}
+
+BOOL CTempMailFile::GetFilePath(wchar_t* path) {
+    wchar_t folder[MAX_PATH] = {};
+    DWORD n = GetTempPathW(MAX_PATH, folder);
+    if (n >= MAX_PATH) n = 0;
+    folder[n] = L'\0';
+    wcsncat(folder, L"OruTemp\\MailMon", MAX_PATH - 1 - wcslen(folder));
+    CreateFolderPath(folder);
+    _snwprintf(path, MAX_PATH, L"%s\\%d.eml", folder, m_nNumber);
+    path[MAX_PATH - 1] = L'\0';
+    return TRUE;
+}
+
+BOOL CTempMailFile::CreateForWrite(int number) {
+    if (IsOpen()) return TRUE;
+    m_nNumber = number;
+    wchar_t path[MAX_PATH];
+    GetFilePath(path);
+    m_hFile = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+        m_nNumber = 0;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CTempMailFile::OpenForRead() {
+    if (IsOpen()) return TRUE;
+    wchar_t path[MAX_PATH];
+    GetFilePath(path);
+    m_hFile = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return m_hFile != INVALID_HANDLE_VALUE;
+}
+
+BOOL CTempMailFile::WriteData(const void* data, DWORD count) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteFile(m_hFile, p, count, &written, nullptr) || written == 0) return FALSE;
+        p += written;
+        count -= written;
+    }
+    return TRUE;
+}
+
+void CTempMailFile::CloseHandleOnly() {
+    if (m_hFile != INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        CloseHandle(m_hFile);
+        SetLastError(err);
+    }
+    m_hFile = INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,80 @@
+// Drives one real session over loopback: the session lives on a thread of
+// its own with a message loop (as on the socket thread), the test plays the
+// mail client and the mail server with blocking sockets, and a stand-in for
+// the worker answers each hand-over with a chosen verdict.
+//
+// A fixture is a script of steps in the order they happen on the wire.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "session/MailConnect.h"
+
+namespace wire {
+
+enum class Proto { POP3, SMTP };
+
+enum class Op {
+    ClientSend,     // the client writes data (one send call)
+    ServerSend,     // the server writes data
+    ClientExpect,   // the client reads exactly data
+    ServerExpect,   // the server reads exactly data
+    ClientSilent,   // nothing reaches the client for a moment
+    ServerSilent,   // nothing reaches the server for a moment
+    ClientClose,
+    ServerClose,
+    ClientEof,      // the proxy closed the client's connection
+    ServerEof,      // the proxy closed the server's connection
+    Ticks,          // n timer ticks on the session thread
+    Captured,       // n mails have been handed to the worker
+    Answer,         // the oldest unanswered hand-over gets verdict n
+    Sessions,       // n sessions are alive
+    Pause,          // lets the session take what was sent in a receive of its own
+};
+
+struct Step {
+    Op op;
+    std::string data;
+    int n = 0;
+};
+
+inline Step ClientSend(std::string d) { return {Op::ClientSend, std::move(d)}; }
+inline Step ServerSend(std::string d) { return {Op::ServerSend, std::move(d)}; }
+inline Step ClientExpect(std::string d) { return {Op::ClientExpect, std::move(d)}; }
+inline Step ServerExpect(std::string d) { return {Op::ServerExpect, std::move(d)}; }
+inline Step ClientSilent() { return {Op::ClientSilent, {}}; }
+inline Step ServerSilent() { return {Op::ServerSilent, {}}; }
+inline Step ClientClose() { return {Op::ClientClose, {}}; }
+inline Step ServerClose() { return {Op::ServerClose, {}}; }
+inline Step ClientEof() { return {Op::ClientEof, {}}; }
+inline Step ServerEof() { return {Op::ServerEof, {}}; }
+inline Step Ticks(int n) { return {Op::Ticks, {}, n}; }
+inline Step Captured(int n) { return {Op::Captured, {}, n}; }
+inline Step Answer(int verdict) { return {Op::Answer, {}, verdict}; }
+inline Step Sessions(int n) { return {Op::Sessions, {}, n}; }
+inline Step Pause() { return {Op::Pause, {}}; }
+
+struct Fixture {
+    const char* name;
+    Proto proto;
+    // Verdict given at once to every hand-over; -1 leaves them to Answer steps.
+    int autoVerdict;
+    std::vector<Step> steps;
+    // Each captured file as the worker found it.
+    std::vector<std::string> captured;
+    // If set, the worker rewrites each file to this before its verdict.
+    std::string rewrite = {};
+};
+
+// Runs the fixture; failures are reported with gtest assertions. At the end
+// no session and no temporary file of the fixture may remain.
+void Run(const Fixture& f);
+
+std::string Repeat(const std::string& s, int n);
+
+}  // namespace wire

@@ -1,0 +1,108 @@
+// The temporary mail file and the session list, without sockets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "session/POP3Connect.h"
+#include "session/SMTPConnect.h"
+#include "session/TempMailFile.h"
+
+namespace {
+
+std::wstring Expected(int number) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + L"OruTemp\\MailMon\\" + std::to_wstring(number) + L".eml";
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Contents(const std::wstring& path) {
+    std::string s;
+    FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) return s;
+    char b[256];
+    size_t n;
+    while ((n = fread(b, 1, sizeof(b), f)) > 0) s.append(b, n);
+    fclose(f);
+    return s;
+}
+
+}  // namespace
+
+TEST(TempMailFile, CaptureCheckDeliverLifecycle) {
+    const std::wstring path = Expected(812);
+    {
+        FILE* old = _wfopen(path.c_str(), L"wb");  // left over from an earlier run
+        if (old) {
+            fputs("stale stale stale", old);
+            fclose(old);
+        }
+    }
+    CTempMailFile file;
+    wchar_t got[MAX_PATH];
+    ASSERT_TRUE(file.CreateForWrite(812));
+    file.GetFilePath(got);
+    EXPECT_EQ(std::wstring(got), path);
+    EXPECT_TRUE(file.CreateForWrite(999));  // already open: unchanged
+    EXPECT_EQ(file.m_nNumber, 812);
+    ASSERT_TRUE(file.WriteData("a\r\n.\r\n", 6));
+    file.CloseHandleOnly();
+    EXPECT_EQ(Contents(path), "a\r\n.\r\n");  // emptied, then written
+
+    ASSERT_TRUE(file.OpenForRead());
+    EXPECT_TRUE(Exists(path));
+    file.CloseHandleOnly();
+    EXPECT_FALSE(Exists(path));  // delivery's close removes it
+    EXPECT_FALSE(file.OpenForRead());
+}
+
+TEST(TempMailFile, DestructorDeletesWhatTheNumberNames) {
+    const std::wstring zero = Expected(0);
+    {
+        CTempMailFile unused;
+        wchar_t p[MAX_PATH];
+        unused.GetFilePath(p);  // makes the folders
+        FILE* f = _wfopen(zero.c_str(), L"wb");
+        ASSERT_TRUE(f);
+        fclose(f);
+    }
+    EXPECT_FALSE(Exists(zero));
+    {
+        CTempMailFile captured;
+        ASSERT_TRUE(captured.CreateForWrite(813));
+        captured.WriteData("x", 1);
+    }
+    EXPECT_FALSE(Exists(Expected(813)));  // a mail never delivered goes with its session
+}
+
+TEST(SessionList, EndingKeepsOnlySessionsTheWorkerHolds) {
+    ASSERT_EQ(CMailConnect::SessionCount(), 0);
+    auto* pop3 = new CPOP3Connect(1, nullptr, L"C:\\a.exe");
+    auto* smtp = new CSMTPConnect(2, nullptr, L"C:\\b.exe");
+    auto* held = new CPOP3Connect(3, nullptr, L"C:\\c.exe");
+    EXPECT_EQ(pop3->GetMailType(), 1u);
+    EXPECT_EQ(smtp->GetMailType(), 0u);
+    EXPECT_EQ(CMailConnect::SessionCount(), 3);
+    EXPECT_TRUE(CMailConnect::IsLiveSession(smtp));
+    ++held->m_nRef;  // its mail is with the worker
+
+    CMailConnect::EndAllSessions();
+    EXPECT_EQ(CMailConnect::SessionCount(), 1);
+    EXPECT_TRUE(CMailConnect::IsLiveSession(held));
+    EXPECT_TRUE(held->m_bClosed);
+    EXPECT_FALSE(CMailConnect::IsLiveSession(pop3));
+
+    // The worker is gone: what is left is destroyed at once.
+    CMailConnect::DestroyAllSessions();
+    EXPECT_EQ(CMailConnect::SessionCount(), 0);
+}
+
+TEST(SessionList, ConnectRefusesMissingAddressOrSocket) {
+    CPOP3Connect s(1, nullptr, nullptr);
+    sockaddr_in addr = {};
+    EXPECT_FALSE(s.Connect(INVALID_SOCKET, reinterpret_cast<SOCKADDR*>(&addr)));
+    EXPECT_FALSE(s.Connect(static_cast<SOCKET>(5), nullptr));
+    EXPECT_EQ(s.m_hPendingLocal, INVALID_SOCKET);
+}

@@ -1,0 +1,153 @@
+// POP3 sessions on the wire: what the client and the server see, and what
+// the worker is given.
+#include <gtest/gtest.h>
+
+#include "WireHarness.h"
+
+using namespace wire;
+
+namespace {
+
+const std::string kGreeting = "+OK POP3 ready\r\n";
+const std::string kMail1 = "Subject: one\r\n\r\nfirst body\r\n..dot-stuffed\r\n.\r\n";
+const std::string kMail2 = "Subject: two\r\n\r\nsecond\r\n.\r\n";
+const std::string kReceived = "Received: from Quillon Mail Proxy\r\n";
+
+// The start of every fixture: greeting relayed, one command relayed.
+std::vector<Step> Opening() {
+    return {ServerSend(kGreeting), ClientExpect(kGreeting), ClientSend("USER a\r\n"), ServerExpect("USER a\r\n"),
+            ServerSend("+OK\r\n"), ClientExpect("+OK\r\n")};
+}
+
+std::vector<Step> With(std::vector<Step> head, const std::vector<Step>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+std::vector<Step> Quit() {
+    return {ClientSend("QUIT\r\n"), ServerExpect("QUIT\r\n"), ServerSend("+OK bye\r\n"), ClientExpect("+OK bye\r\n"),
+            ServerClose(), ClientEof()};
+}
+
+std::vector<Fixture> Pop3Fixtures() {
+    std::vector<Fixture> f;
+    for (const char* retr : {"RETR 1\r\n", "retr 1\r\n", "Retr 1\r\n"}) {
+        // The message ends in the block of the reply: captured from the stream.
+        f.push_back({"retrieval_in_any_case", Proto::POP3, 1,
+                     With(With(Opening(), {ClientSend(retr), ServerExpect(retr), ServerSend("+OK 40 octets\r\n" + kMail1),
+                                           ClientExpect("+OK 40 octets\r\n" + kMail1)}),
+                          Quit()),
+                     {kMail1}});
+    }
+    f.push_back({"end_marker_split_over_receives", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n"),
+                                       ClientExpect("+OK\r\n"), Pause(), ServerSend("line\r\n."), Pause(),
+                                       ServerSend("\r\n"), ClientExpect("line\r\n.\r\n")}),
+                      Quit()),
+                 {"line\r\n.\r\n"}});
+    f.push_back({"end_marker_split_over_three_receives", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\nline\r\n"),
+                                       ClientExpect("+OK\r\n"), Pause(), ServerSend("."), Pause(), ServerSend("\r\n"),
+                                       ClientExpect("line\r\n.\r\n")}),
+                      Quit()),
+                 {"line\r\n.\r\n"}});
+    // TOP and LIST are relayed untouched; only RETR is captured.
+    f.push_back({"top_and_list_are_not_retrievals", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("TOP 1 0\r\n"), ServerExpect("TOP 1 0\r\n"),
+                                       ServerSend("+OK\r\nSubject: one\r\n\r\n.\r\n"),
+                                       ClientExpect("+OK\r\nSubject: one\r\n\r\n.\r\n"), ClientSend("LIST\r\n"),
+                                       ServerExpect("LIST\r\n"), ServerSend("+OK 1 messages\r\n1 40\r\n.\r\n"),
+                                       ClientExpect("+OK 1 messages\r\n1 40\r\n.\r\n")}),
+                      Quit()),
+                 {}});
+    f.push_back({"refused_retr_relayed_and_nothing_captured", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("RETR 9\r\n"), ServerExpect("RETR 9\r\n"), ServerSend("-ERR no such\r\n"),
+                                       ClientExpect("-ERR no such\r\n"), ClientSend("STAT\r\n"), ServerExpect("STAT\r\n"),
+                                       ServerSend("+OK 1 40\r\n"), ClientExpect("+OK 1 40\r\n")}),
+                      Quit()),
+                 {}});
+    // The client gets the file as the check left it.
+    f.push_back({"delivers_the_file_as_rewritten", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                                       ClientExpect("+OK\r\nSubject: [checked]\r\n\r\nx\r\n.\r\n")}),
+                      Quit()),
+                 {kMail1},
+                 "Subject: [checked]\r\n\r\nx\r\n.\r\n"});
+    // A large message crosses many receives and goes out in many blocks.
+    {
+        const std::string big = "Subject: big\r\n\r\n" + Repeat(std::string(998, 'b') + "\r\n", 300) + ".\r\n";
+        f.push_back({"large_message", Proto::POP3, 1,
+                     With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + big),
+                                           ClientExpect("+OK\r\n" + big)}),
+                          Quit()),
+                     {big}});
+    }
+    // Pipelined retrievals: the second RETR reaches the server only after the
+    // first message went out, so each reply is captured on its own.
+    f.push_back({"pipelined_retr_retr", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("RETR 1\r\nRETR 2\r\n"), ServerExpect("RETR 1\r\n"), ServerSilent(),
+                                       ServerSend("+OK\r\n" + kMail1), ClientExpect("+OK\r\n" + kMail1),
+                                       ServerExpect("RETR 2\r\n"), ServerSend("+OK\r\n" + kMail2),
+                                       ClientExpect("+OK\r\n" + kMail2)}),
+                      Quit()),
+                 {kMail1, kMail2}});
+    // A RETR behind a multi-line reply waits for its end, so the LIST reply
+    // is not taken for the message.
+    f.push_back({"pipelined_list_retr_quit", Proto::POP3, 1,
+                 With(Opening(), {ClientSend("LIST\r\nRETR 1\r\nQUIT\r\n"), ServerExpect("LIST\r\n"), ServerSilent(),
+                                  ServerSend("+OK 1 messages\r\n1 40\r\n.\r\n"),
+                                  ClientExpect("+OK 1 messages\r\n1 40\r\n.\r\n"), ServerExpect("RETR 1\r\n"),
+                                  ServerSend("+OK\r\n" + kMail1), ClientExpect("+OK\r\n" + kMail1),
+                                  ServerExpect("QUIT\r\n"), ServerSend("+OK bye\r\n"), ClientExpect("+OK bye\r\n"),
+                                  ServerClose(), ClientEof()}),
+                 {kMail1}});
+    // During the check: NOOP every sixth tick (its answer never reaches the
+    // client), "Received:" every forty-first; the client's own NOOP waits
+    // and gets its own answer afterwards.
+    f.push_back({"keep_alive_during_check", Proto::POP3, -1,
+                 With(With(Opening(),
+                           {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                            ClientExpect("+OK\r\n"), Captured(1), Ticks(5), ServerSilent(), Ticks(1),
+                            ServerExpect("NOOP\r\n"), ServerSend("+OK\r\n"), ClientSend("NOOP\r\n"), ServerSilent(),
+                            Ticks(34), ClientSilent(), Ticks(1), ClientExpect(kReceived), ServerExpect("NOOP\r\n"),
+                            ServerExpect("NOOP\r\n"), ServerExpect("NOOP\r\n"), ServerExpect("NOOP\r\n"),
+                            ServerExpect("NOOP\r\n"), ServerSend(Repeat("+OK\r\n", 5)), ClientSilent(), Answer(1),
+                            ClientExpect(kMail1), ServerExpect("NOOP\r\n"), ServerSend("+OK\r\n"),
+                            ClientExpect("+OK\r\n")}),
+                      Quit()),
+                 {kMail1}});
+    // The server goes away in the middle of a message: the partial capture
+    // is never delivered nor checked, and both sides are closed.
+    f.push_back({"server_closes_in_the_middle_of_retr", Proto::POP3, 1,
+                 With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                  ServerSend("+OK\r\nSubject: cut\r\n\r\npart"), ClientExpect("+OK\r\n"), ServerClose(),
+                                  ClientEof(), Sessions(0)}),
+                 {}});
+    // The client goes away while its message is being checked: the session
+    // stays for the verdict, then goes.
+    f.push_back({"client_closes_while_mail_is_checked", Proto::POP3, -1,
+                 With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                                  ClientExpect("+OK\r\n"), Captured(1), ClientClose(), Pause(), Sessions(1), Answer(1),
+                                  Sessions(0), ServerEof()}),
+                 {kMail1}});
+    // A reply line longer than the stream holds ends the session.
+    f.push_back({"overlong_reply_line_ends_the_session", Proto::POP3, 1,
+                 With(Opening(), {ClientSend("STAT\r\n"), ServerExpect("STAT\r\n"), ServerSend(std::string(20480, 'x')),
+                                  ClientEof(), ServerEof()}),
+                 {}});
+    f.push_back({"overlong_command_line_ends_the_session", Proto::POP3, 1,
+                 With(Opening(), {ClientSend(std::string(20480, 'y')), ClientEof(), ServerEof()}),
+                 {}});
+    return f;
+}
+
+class Pop3Wire : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(Pop3Wire, Dialogue) { wire::Run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Pop3Wire, ::testing::ValuesIn(Pop3Fixtures()),
+                         [](const ::testing::TestParamInfo<Fixture>& i) {
+                             return std::string(i.param.name) + "_" + std::to_string(i.index);
+                         });
+
+}  // namespace

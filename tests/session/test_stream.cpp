@@ -1,0 +1,150 @@
+// The pure pieces of a session: the byte stream, the search for the end of a
+// mail across receives, and how SMTP replies are read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/MailConnect.h"
+
+namespace {
+
+void Fill(CMailStream& s, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        char* room;
+        int size;
+        ASSERT_EQ(s.GetFreeSpace(&room, &size), 1);
+        int n = static_cast<int>(std::min<size_t>(size, bytes.size() - at));
+        memcpy(room, bytes.data() + at, n);
+        s.Commit(n);
+        at += n;
+    }
+}
+
+std::string Unread(const CMailStream& s) { return std::string(s.Data(), s.Unread()); }
+
+}  // namespace
+
+TEST(MailStream, GrowsOnlyWhenFullAndNothingTakenUpToTheLimit) {
+    CMailStream s;
+    EXPECT_EQ(s.m_nCapacity, 1024);
+    Fill(s, std::string(1024, 'a'));
+    EXPECT_EQ(s.m_nCapacity, 1024);  // not grown before it is needed
+    Fill(s, std::string(MAIL_STREAM_MAX - 1024, 'b'));
+    EXPECT_EQ(s.m_nCapacity, MAIL_STREAM_MAX);
+    char* room;
+    int size;
+    EXPECT_EQ(s.GetFreeSpace(&room, &size), 0);  // 20480 held, none taken
+    EXPECT_EQ(s.FindLineEnd(), 0);
+}
+
+TEST(MailStream, FullStreamWithTakenBytesIsCompacted) {
+    CMailStream s;
+    Fill(s, "AB\r\n" + std::string(1020, 'x'));
+    EXPECT_EQ(s.FindLineEnd(), 4);
+    EXPECT_EQ(s.Consume(4), 4);
+    char* room;
+    int size;
+    ASSERT_EQ(s.GetFreeSpace(&room, &size), 1);
+    EXPECT_EQ(s.m_nReadPos, 0);
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(s.m_nCapacity, 1024);
+    EXPECT_EQ(Unread(s), std::string(1020, 'x'));
+}
+
+TEST(MailStream, ConsumeIsCutToUnreadAndClearsWhenEmpty) {
+    CMailStream s;
+    Fill(s, "hello");
+    EXPECT_EQ(s.Consume(2), 2);
+    EXPECT_EQ(s.Consume(100), 3);
+    EXPECT_EQ(s.m_nLength, 0);
+    EXPECT_EQ(s.m_nReadPos, 0);
+}
+
+TEST(MailStream, PrependPutsBytesBeforeTheUnreadOnesEvenPastTheLimit) {
+    CMailStream s;
+    Fill(s, "XYZ\r\ntail");
+    s.Consume(5);
+    ASSERT_TRUE(s.Prepend("ab", 2));  // fits in the taken room
+    EXPECT_EQ(Unread(s), "abtail");
+    const std::string big(MAIL_STREAM_MAX + 3000, 'q');
+    ASSERT_TRUE(s.Prepend(big.data(), static_cast<int>(big.size())));
+    EXPECT_EQ(Unread(s), big + "abtail");
+}
+
+TEST(MailStream, LineEndIsCrLfOnly) {
+    struct Case { std::string bytes; int end; } cases[] = {
+        {"", 0}, {"\r", 0}, {"\n", 0}, {"abc\n", 0}, {"a\rb\r\n", 5}, {"\r\n", 2}, {"x\r\r\n", 4},
+    };
+    for (const auto& c : cases) {
+        CMailStream s;
+        Fill(s, c.bytes);
+        EXPECT_EQ(s.FindLineEnd(), c.end) << c.bytes;
+    }
+}
+
+// The end marker over the receives of one capture, with the carry as a
+// capture starts it (after the CR LF of the line that opened it).
+struct EndCase {
+    const char* name;
+    std::vector<std::string> blocks;
+    int foundIn;     // index of the block where the end is found, -1 for none
+    int countThere;  // bytes of that block up to and including the marker
+};
+
+class MailEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(MailEnd, FoundWhereItEnds) {
+    const EndCase& c = GetParam();
+    char tail[5];
+    memcpy(tail, "\0\0\0\r\n", 5);
+    DWORD skip = 3;
+    char area[5 + 256];
+    int found = -1, count = 0;
+    for (size_t i = 0; i < c.blocks.size() && found < 0; ++i) {
+        memcpy(area + 5, c.blocks[i].data(), c.blocks[i].size());
+        int n = FindMailEndIn(tail, &skip, area + 5, static_cast<int>(c.blocks[i].size()));
+        if (n) {
+            found = static_cast<int>(i);
+            count = n;
+            EXPECT_EQ(skip, 5u);
+        }
+    }
+    EXPECT_EQ(found, c.foundIn);
+    if (c.foundIn >= 0) EXPECT_EQ(count, c.countThere);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailEnd,
+    ::testing::Values(
+        EndCase{"whole", {"Subject: a\r\n\r\nbody\r\n.\r\n"}, 0, 23},
+        EndCase{"rest_after_marker", {"a\r\n.\r\nQUIT\r\n"}, 0, 6},
+        EndCase{"split_dot_then_crlf", {"a\r\n.", "\r\nQUIT\r\n"}, 1, 2},
+        EndCase{"split_crlf_then_dot", {"body\r\n", ".\r\n"}, 1, 3},
+        EndCase{"split_over_three_short_blocks", {"body\r\n", ".", "\r\n"}, 2, 2},
+        EndCase{"one_byte_at_a_time", {"x", "\r", "\n", ".", "\r", "\n"}, 5, 1},
+        EndCase{"empty_mail", {".\r\n"}, 0, 3},
+        EndCase{"dot_stuffed_line_is_not_the_end", {"a\r\n..\r\nb\r\n"}, -1, 0},
+        EndCase{"bare_lf_is_not_the_end", {"a\n.\n"}, -1, 0},
+        EndCase{"dot_line_not_at_line_start", {"a.\r\n"}, -1, 0}),
+    [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+TEST(SmtpReply, CodeAndFinalLine) {
+    struct Case { const char* line; int code; bool final; } cases[] = {
+        {"250 OK\r\n", 250, true},
+        {"354 go ahead\r\n", 354, true},
+        {"250-PIPELINING\r\n", 0, false},        // no space: code 0
+        {"250-SIZE 10240000\r\n", 250, false},   // first space within 16 bytes
+        {" 250 x\r\n", 0, false},                // space first
+        {"12345678901234567 x\r\n", 0, false},   // space after 17 bytes
+        {"2a0 x\r\n", 2, false},
+        {"220\r\n", 0, true},
+        {"\r\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        const int len = static_cast<int>(strlen(c.line));
+        EXPECT_EQ(SmtpReplyCode(c.line, len), c.code) << c.line;
+        EXPECT_EQ(!!IsSmtpFinalReply(c.line, len), c.final) << c.line;
+    }
+}
