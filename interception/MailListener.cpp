@@ -1,0 +1,148 @@
+#include "interception/MailListener.h"
+
+#include <new>
+
+#include "session/MailConnect.h"
+#include "session/POP3Connect.h"
+#include "session/SMTPConnect.h"
+#include "shell/Log.h"
+#include "shell/MailMonitor.h"
+
+// ---- accept socket ----------------------------------------------------------
+
+CAcceptSocket::~CAcceptSocket() {
+    if (m_hSocket != INVALID_SOCKET && m_pThreadEntry && m_nSocketIndex != -1)
+        WSAAsyncSelect(m_hSocket, m_pThreadEntry->pHelper->m_hWnd, WM_SOCKET_NOTIFY + m_nSocketIndex, 0);
+}
+
+void CAcceptSocket::OnAccept(int) {
+    sockaddr_in client = {};
+    int len = sizeof(client);
+    SOCKET handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
+    if (handle == INVALID_SOCKET) return;
+    HandleAccept(client, m_pOwner, handle);
+}
+
+// ---- listening socket -------------------------------------------------------
+
+int CreateListenSocket(CMailMonitor* monitor) {
+    if (monitor->m_wListenPort == 0) return 0;
+    // A socket left from an earlier failed start is not kept open twice.
+    if (monitor->m_hListenSocket != INVALID_SOCKET) closesocket(monitor->m_hListenSocket);
+    monitor->m_hListenSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (monitor->m_hListenSocket == INVALID_SOCKET) {
+        Log(QLMAIL_ACTION, "WSAGetLastErr is %d", WSAGetLastError());
+        return 0;
+    }
+    int error = 0;
+    for (int attempt = 0; attempt < LISTEN_PORT_ATTEMPTS; ++attempt) {
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(monitor->m_wListenPort);
+        if (bind(monitor->m_hListenSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR)
+            return 1;
+        error = WSAGetLastError();
+        ++monitor->m_wListenPort;
+    }
+    Log(QLMAIL_ACTION, "Bind Err I can not do it !!,dwError = %d", error);
+    return 0;
+}
+
+// ---- socket thread ----------------------------------------------------------
+
+void SocketThreadProc(CMailMonitor* monitor) {
+    CAcceptSocket listener(monitor);
+    if (!listener.Attach(monitor->m_hListenSocket, FD_ACCEPT | FD_CLOSE)) {
+        Log(QLMAIL_ACTION, "Err accept attach!");
+        return;
+    }
+    monitor->m_hListenSocket = INVALID_SOCKET;
+    if (listen(listener.m_hSocket, 5) == SOCKET_ERROR) {
+        Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
+        return;
+    }
+
+    UINT_PTR timer = SetTimer(nullptr, 0, SOCKET_TIMER_PERIOD_MS, nullptr);
+    MSG msg;
+    for (;;) {
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == -1) break;
+        if (got == 0) {
+            // Only the monitor's stop ends the thread; a stray WM_QUIT does not.
+            if (monitor->m_bStop) break;
+            continue;
+        }
+        if (msg.message == WM_TIMER && msg.hwnd == nullptr) {
+            CMailConnect::TimerTickAll();
+            continue;
+        }
+        if (msg.message == WM_MAIL_CHECKED && msg.hwnd == nullptr) {
+            // The verdict carries only the session's address: it is used only
+            // if that address is still in the session list.
+            auto* session = reinterpret_cast<CMailConnect*>(msg.wParam);
+            if (session && CMailConnect::IsLiveSession(session)) session->OnMailChecked(static_cast<int>(msg.lParam));
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    if (timer) KillTimer(nullptr, timer);
+    // A session whose mail is with the worker outlives this; the monitor
+    // destroys it once the worker has ended.
+    CMailConnect::EndAllSessions();
+}
+
+// ---- accepted connections ---------------------------------------------------
+
+void HandleAccept(const sockaddr_in& client, CMailMonitor* monitor, SOCKET clientSocket) {
+    MailConnInfo info = {};
+    QueryConnectionInfo(monitor, client.sin_port, &info);
+
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(info.dwServerAddr);
+    server.sin_port = htons(info.wServerPort);
+
+    // The listener accepts on every interface; this is what keeps other
+    // hosts out.
+    if (client.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+        closesocket(clientSocket);
+        return;
+    }
+    CMailConnect* session = CreateMailConnect(monitor, info.wServerPort, info.dwProcessId, info.szProcessPath);
+    if (!session) {
+        closesocket(clientSocket);
+        return;
+    }
+    if (!session->Connect(clientSocket, reinterpret_cast<const SOCKADDR*>(&server), sizeof(server))) {
+        closesocket(clientSocket);
+        delete session;
+    }
+}
+
+void QueryConnectionInfo(CMailMonitor* monitor, u_short srcPort, MailConnInfo* info) {
+    qlmail::CAutoLock lock(monitor->m_csFilterQuery);
+    DWORD version = GetVersion();
+    if ((version & 0x80000000) || LOBYTE(LOWORD(version)) < 5) {
+        Log(QLMAIL_ACTION, "wSrcPort = 0!!!!");
+        srcPort = 0;
+    }
+    if (monitor->m_pNetFilter)
+        monitor->m_pNetFilter->QueryConnection(srcPort, reinterpret_cast<uint32_t*>(&info->dwServerAddr),
+                                               reinterpret_cast<uint16_t*>(&info->wServerPort),
+                                               reinterpret_cast<uint32_t*>(&info->dwProcessId), info->szProcessPath,
+                                               MAX_PATH);
+}
+
+CMailConnect* CreateMailConnect(CMailMonitor* monitor, WORD serverPort, DWORD processId, const wchar_t* processPath) {
+    DWORD mailType = 0;
+    DWORD reserved = 0;
+    if (!monitor->m_PortManager.FindMailPort(serverPort, &mailType, &reserved)) return nullptr;
+    IMailWorkerLink* link = monitor;
+    switch (mailType) {
+    case qldk::qlcom::MAIL_TYPE_POP3: return new (std::nothrow) CPOP3Connect(processId, link, processPath);
+    case qldk::qlcom::MAIL_TYPE_SMTP: return new (std::nothrow) CSMTPConnect(processId, link, processPath);
+    default: return nullptr;
+    }
+}

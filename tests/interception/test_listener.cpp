@@ -1,0 +1,333 @@
+// The listening socket, the socket thread's loop and the treatment of each
+// accepted connection, driven through a substitute network filter.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InterceptionTestUtil.h"
+#include "interception/MailListener.h"
+#include "session/MailConnect.h"
+#include "shell/MailMonitor.h"
+#include "tests/support/FakeHost.h"
+
+namespace {
+
+using fakehost::ConnectionRecord;
+
+// The first of count consecutive ports that nothing on the machine holds now.
+u_short FreePortBlock(int count) {
+    for (u_short base = 30000 + static_cast<u_short>((GetCurrentProcessId() % 200) * 64); base < 60000; base += 64) {
+        bool free = true;
+        for (int i = 0; i < count && free; ++i) {
+            SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true);
+            if (s == INVALID_SOCKET) free = false;
+            else closesocket(s);
+        }
+        if (free) return base;
+    }
+    return 0;
+}
+
+TEST(Listener, BindsTheFirstFreePortOfFifty) {
+    itest::InitProcess();
+    struct Case {
+        int busy;    // ports in use from the configured one on
+        int result;
+        int offset;  // where the port field ends, from the configured port
+    };
+    const Case cases[] = {{0, 1, 0}, {3, 1, 3}, {49, 1, 49}, {50, 0, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.busy);
+        u_short base = FreePortBlock(51);
+        ASSERT_NE(base, 0);
+        std::vector<SOCKET> busy;
+        for (int i = 0; i < c.busy; ++i) {
+            busy.push_back(itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true));
+            ASSERT_NE(busy.back(), INVALID_SOCKET);
+        }
+        auto monitor = std::make_unique<CMailMonitor>();
+        monitor->m_wListenPort = base;
+        long offset = itest::LogSize();
+        EXPECT_EQ(CreateListenSocket(monitor.get()), c.result);
+        EXPECT_EQ(monitor->m_wListenPort, base + c.offset);
+        if (c.result) {
+            EXPECT_EQ(itest::LocalPort(monitor->m_hListenSocket), base + c.offset);
+        } else {
+            EXPECT_TRUE(itest::LogHas(offset, "Bind Err I can not do it !!,dwError = 10048"));
+            EXPECT_NE(monitor->m_hListenSocket, INVALID_SOCKET);  // closed with the monitor
+        }
+        for (SOCKET s : busy) closesocket(s);
+    }
+
+    auto monitor = std::make_unique<CMailMonitor>();
+    monitor->m_wListenPort = 0;
+    EXPECT_EQ(CreateListenSocket(monitor.get()), 0);
+    EXPECT_EQ(monitor->m_hListenSocket, INVALID_SOCKET);
+}
+
+// A session that counts its ticks and verdicts in a record that outlives it.
+struct SessionRecord {
+    volatile LONG nTicks = 0;
+    volatile LONG nVerdicts = 0;
+    volatile LONG nLastVerdict = -1;
+    volatile LONG bDestroyed = 0;
+    bool bEndOnFirstTick = false;
+};
+
+class CFakeSession : public CMailConnect {
+public:
+    explicit CFakeSession(SessionRecord* record) : CMailConnect(0, nullptr, L""), m_pRecord(record) {}
+    ~CFakeSession() override { InterlockedExchange(&m_pRecord->bDestroyed, 1); }
+    void OnTimer() override {
+        InterlockedIncrement(&m_pRecord->nTicks);
+        if (m_pRecord->bEndOnFirstTick) CloseConnect();
+    }
+    void OnMailChecked(int verdict) override {
+        InterlockedIncrement(&m_pRecord->nVerdicts);
+        InterlockedExchange(&m_pRecord->nLastVerdict, verdict);
+    }
+private:
+    SessionRecord* m_pRecord;
+};
+
+DWORD WINAPI SocketThreadMain(void* monitor) {
+    SocketThreadProc(static_cast<CMailMonitor*>(monitor));
+    return 0;
+}
+
+// A monitor with a listening socket on a free port, a substitute network
+// filter and its socket thread running.
+class SocketThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        itest::InitProcess();
+        ASSERT_EQ(CMailConnect::SessionCount(), 0);
+        m_pMonitor = std::make_unique<CMailMonitor>();
+        m_pMonitor->m_pNetFilter = &m_Site.netFilter;
+        m_Site.netFilter.AddRef();  // the monitor releases it
+        m_pMonitor->m_wListenPort = FreePortBlock(1);
+        ASSERT_EQ(CreateListenSocket(m_pMonitor.get()), 1);
+        m_wListenPort = m_pMonitor->m_wListenPort;
+
+        m_hServer = itest::MakeSocket("127.0.0.1", 0, true);
+        ASSERT_NE(m_hServer, INVALID_SOCKET);
+        m_wServerPort = itest::LocalPort(m_hServer);
+        m_pMonitor->m_PortManager.AddMailPort(m_wServerPort, qldk::qlcom::MAIL_TYPE_POP3);
+        StartThread();
+    }
+    void TearDown() override {
+        StopThread();
+        if (m_hServer != INVALID_SOCKET) closesocket(m_hServer);
+        CMailConnect::DestroyAllSessions();
+    }
+
+    void StartThread() {
+        m_hThread = CreateThread(nullptr, 0, &SocketThreadMain, m_pMonitor.get(), 0, &m_dwThreadId);
+        ASSERT_NE(m_hThread, nullptr);
+        // The thread listens once a probe connection is taken (and refused:
+        // the filter does not know it).
+        SOCKET probe = INVALID_SOCKET;
+        ASSERT_TRUE(itest::PumpUntil(
+            [&] {
+                probe = ConnectClient("127.0.0.1", ConnectionRecord(), false);
+                return probe != INVALID_SOCKET;
+            },
+            5000));
+        EXPECT_TRUE(itest::PeerClosed(probe, 5000));
+        closesocket(probe);
+        m_Site.log.Clear();
+    }
+    // True when the thread ended within the bound.
+    bool StopThread() {
+        if (!m_hThread) return true;
+        InterlockedExchange(&m_pMonitor->m_bStop, 1);
+        PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0);
+        bool ended = WaitForSingleObject(m_hThread, 10000) == WAIT_OBJECT_0;
+        if (ended) {
+            CloseHandle(m_hThread);
+            m_hThread = nullptr;
+        }
+        return ended;
+    }
+    bool ThreadRunning() { return m_hThread && WaitForSingleObject(m_hThread, 0) == WAIT_TIMEOUT; }
+
+    // A client connecting to the listener from ip; the filter answers for
+    // its source port with record unless mapped is false.
+    SOCKET ConnectClient(const char* ip, const ConnectionRecord& record, bool mapped = true) {
+        SOCKET client = itest::MakeSocket(ip, 0, false);
+        if (client == INVALID_SOCKET) return client;
+        if (mapped) m_Site.netFilter.MapConnection(htons(itest::LocalPort(client)), record);
+        sockaddr_in to = itest::Loopback(m_wListenPort);
+        if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            closesocket(client);
+            return INVALID_SOCKET;
+        }
+        return client;
+    }
+    // True when the server socket gets a connection within timeoutMs.
+    bool ServerAccepts(DWORD timeoutMs, SOCKET* accepted = nullptr) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(m_hServer, &set);
+        timeval tv = {static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+        if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
+        SOCKET s = accept(m_hServer, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return false;
+        if (accepted) *accepted = s;
+        else closesocket(s);
+        return true;
+    }
+    ConnectionRecord ToServer(u_short port, DWORD processId = 4242) {
+        ConnectionRecord r;
+        r.dwServerAddr = INADDR_LOOPBACK;
+        r.wServerPort = port;
+        r.dwProcessId = processId;
+        r.strProcessPath = L"C:\\mail\\client.exe";
+        return r;
+    }
+
+    fakehost::FakeSite m_Site;
+    std::unique_ptr<CMailMonitor> m_pMonitor;
+    u_short m_wListenPort = 0;
+    SOCKET m_hServer = INVALID_SOCKET;
+    u_short m_wServerPort = 0;
+    HANDLE m_hThread = nullptr;
+    DWORD m_dwThreadId = 0;
+};
+
+TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
+    EXPECT_EQ(m_pMonitor->m_hListenSocket, INVALID_SOCKET);  // the thread owns it now
+    u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
+    m_pMonitor->m_PortManager.AddMailPort(smtpPort, 7);  // a mail type no session has
+    struct Case {
+        const char* name;
+        const char* clientIp;
+        u_short serverPort;
+        bool mapped;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"POP3 client on 127.0.0.1", "127.0.0.1", m_wServerPort, true, true},
+        {"client on another loopback address", "127.0.0.2", m_wServerPort, true, false},
+        {"server port without a record", "127.0.0.1", static_cast<u_short>(m_wServerPort + 2), true, false},
+        {"port of an unknown mail type", "127.0.0.1", smtpPort, true, false},
+        {"connection the filter does not know", "127.0.0.1", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET client = ConnectClient(c.clientIp, ToServer(c.serverPort), c.mapped);
+        ASSERT_NE(client, INVALID_SOCKET);
+        SOCKET upstream = INVALID_SOCKET;
+        if (c.proxied) {
+            EXPECT_TRUE(ServerAccepts(5000, &upstream));
+            EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 1; }, 5000));
+            // The client's end closes the session.
+            closesocket(client);
+            EXPECT_TRUE(itest::PeerClosed(upstream, 5000));
+            closesocket(upstream);
+            EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
+        } else {
+            EXPECT_TRUE(itest::PeerClosed(client, 5000));
+            EXPECT_FALSE(ServerAccepts(100));
+            EXPECT_EQ(CMailConnect::SessionCount(), 0);
+            closesocket(client);
+        }
+    }
+    // Each connection was asked about with its own source port and the path's capacity.
+    EXPECT_EQ(m_Site.log.Count("QueryConnection("), 5);
+    EXPECT_EQ(m_Site.log.Count("QueryConnection(0,"), 0);
+    EXPECT_TRUE(ThreadRunning());
+}
+
+TEST_F(SocketThreadTest, StrayQuitIsIgnoredUntilTheMonitorStops) {
+    ASSERT_TRUE(PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0));
+    EXPECT_EQ(WaitForSingleObject(m_hThread, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    // Still serving connections.
+    SOCKET client = ConnectClient("127.0.0.1", ToServer(m_wServerPort));
+    ASSERT_NE(client, INVALID_SOCKET);
+    SOCKET upstream = INVALID_SOCKET;
+    EXPECT_TRUE(ServerAccepts(5000, &upstream));
+    EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 1; }, 5000));
+
+    // The stop ends the sessions only the socket thread holds; one that the
+    // worker still holds lives on until the monitor destroys it.
+    SessionRecord held;
+    auto* withWorker = new CFakeSession(&held);
+    ++withWorker->m_nRef;
+    EXPECT_TRUE(StopThread());
+    EXPECT_EQ(CMailConnect::SessionCount(), 1);
+    EXPECT_EQ(held.bDestroyed, 0);
+    EXPECT_TRUE(CMailConnect::IsLiveSession(withWorker));
+    CMailConnect::DestroyAllSessions();
+    EXPECT_EQ(held.bDestroyed, 1);
+    EXPECT_EQ(CMailConnect::SessionCount(), 0);
+    // The listening socket was closed with the thread.
+    SOCKET late = itest::MakeSocket("127.0.0.1", 0, false);
+    sockaddr_in to = itest::Loopback(m_wListenPort);
+    EXPECT_NE(connect(late, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    closesocket(late);
+    closesocket(client);
+    closesocket(upstream);
+}
+
+TEST_F(SocketThreadTest, VerdictReachesOnlyALiveSession) {
+    SessionRecord live;
+    auto* session = new CFakeSession(&live);
+    // A session that has already gone: its address is no longer in the list.
+    SessionRecord gone;
+    auto* dead = new CFakeSession(&gone);
+    WPARAM deadAddress = reinterpret_cast<WPARAM>(dead);
+    delete dead;
+    char notASession[sizeof(CFakeSession)] = {};
+
+    struct Case {
+        const char* name;
+        WPARAM session;
+        int verdict;
+    };
+    const Case cases[] = {
+        {"null session", 0, 1},
+        {"destroyed session", deadAddress, 1},
+        {"address that never was a session", reinterpret_cast<WPARAM>(notASession), 1},
+        {"live session, refuse", reinterpret_cast<WPARAM>(session), 0},
+        {"live session, deliver", reinterpret_cast<WPARAM>(session), 1},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(PostThreadMessageW(m_dwThreadId, WM_MAIL_CHECKED, c.session, c.verdict));
+    EXPECT_TRUE(itest::PumpUntil([&] { return live.nVerdicts == 2; }, 5000));
+    EXPECT_EQ(live.nLastVerdict, 1);
+    EXPECT_EQ(gone.nVerdicts, 0);
+    EXPECT_TRUE(ThreadRunning());
+    EXPECT_TRUE(StopThread());
+    EXPECT_EQ(live.bDestroyed, 1);  // ended with the thread
+}
+
+TEST_F(SocketThreadTest, EveryTickReachesEverySessionOnce) {
+    SessionRecord records[4];
+    records[1].bEndOnFirstTick = true;  // ends itself inside its tick
+    for (SessionRecord& r : records) new CFakeSession(&r);
+    EXPECT_TRUE(itest::PumpUntil([&] { return records[3].nTicks >= 3; }, 6000));
+    ASSERT_TRUE(StopThread());
+    EXPECT_EQ(records[1].nTicks, 1);
+    EXPECT_EQ(records[1].bDestroyed, 1);
+    EXPECT_GE(records[0].nTicks, 3);
+    EXPECT_EQ(records[2].nTicks, records[0].nTicks);
+    EXPECT_EQ(records[3].nTicks, records[0].nTicks);
+    for (SessionRecord& r : records) EXPECT_EQ(r.bDestroyed, 1);
+    EXPECT_EQ(CMailConnect::SessionCount(), 0);
+}
+
+TEST(SocketThread, EndsAtOnceWithoutAListeningSocket) {
+    itest::InitProcess();
+    CMailMonitor monitor;
+    ASSERT_EQ(monitor.m_hListenSocket, INVALID_SOCKET);
+    long offset = itest::LogSize();
+    HANDLE thread = CreateThread(nullptr, 0, &SocketThreadMain, &monitor, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_TRUE(itest::LogHas(offset, "Err accept attach!"));
+}
+
+}  // namespace
