@@ -320,6 +320,7 @@ class LoadTest(E2ECase):
                 c.close()
         churn(20)  # lazy allocations of the first sessions settle first
         before = self.stack.host.stats()
+        closes = self.stack.log_count("OnCloseConnect delete")
         churn(2000)
         after = self.stack.host.stats()
         settled = wait(lambda: self.stack.host.stats()["handles"] <= before["handles"] + 16, 20, 1.0)
@@ -329,6 +330,8 @@ class LoadTest(E2ECase):
         self.assertEqual(after["accepted"] - before["accepted"], 2000)
         if self.stack.with_plugin:
             self.assertEqual(after["queries"] - before["queries"], 2000)
+            # Every session that was made was also ended.
+            self.assertEqual(self.stack.log_count("OnCloseConnect delete") - closes, 2000)
         self.assertEqual(after["mailfiles"], 0)
         self.assertTrue(settled, (before, after))
         self.assertLessEqual(after["threads"], before["threads"])
