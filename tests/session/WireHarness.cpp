@@ -67,11 +67,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_captured;
     }
-    CMailConnect* TakeWaiting() {
+    // The oldest unanswered hand-over, with the file as it was handed over.
+    CMailConnect* TakeWaiting(std::string* handedOver) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_waiting.empty()) return nullptr;
         CMailConnect* s = m_waiting.front();
         m_waiting.pop_front();
+        *handedOver = m_rewrite.empty() ? m_captured[m_answered] : m_rewrite;
+        ++m_answered;
         return s;
     }
 
@@ -81,6 +84,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_captured;
     std::deque<CMailConnect*> m_waiting;
+    size_t m_answered = 0;
 };
 
 // The session's thread: a message loop like the socket thread's, which also
@@ -296,8 +300,12 @@ void Run(const Fixture& f) {
             break;
         case Op::Answer: {
             CMailConnect* s = nullptr;
-            EXPECT_TRUE(Within(kWaitMs, [&] { return (s = worker.TakeWaiting()) != nullptr; }));
-            if (s) PostThreadMessageW(thread.Id(), WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(s), step.n);
+            std::string handedOver;
+            EXPECT_TRUE(Within(kWaitMs, [&] { return (s = worker.TakeWaiting(&handedOver)) != nullptr; }));
+            if (!s) break;
+            // Nothing the session did meanwhile touched the worker's file.
+            EXPECT_EQ(ReadFileBytes(TempFilePath(fileNumber).c_str()), handedOver);
+            PostThreadMessageW(thread.Id(), WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(s), step.n);
             break;
         }
         case Op::Sessions:

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ enum class Op {
     ServerEof,      // the proxy closed the server's connection
     Ticks,          // n timer ticks on the session thread
     Captured,       // n mails have been handed to the worker
-    Answer,         // the oldest unanswered hand-over gets verdict n
+    Answer,         // the oldest unanswered hand-over gets verdict n; its file
+                    // must still be as the worker was given it
     Sessions,       // n sessions are alive
     Pause,          // lets the session take what was sent in a receive of its own
 };
@@ -70,6 +72,8 @@ struct Fixture {
     // If set, the worker rewrites each file to this before its verdict.
     std::string rewrite = {};
 };
+
+inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
 
 // Runs the fixture; failures are reported with gtest assertions. At the end
 // no session and no temporary file of the fixture may remain.

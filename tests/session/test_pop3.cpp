@@ -116,6 +116,28 @@ std::vector<Fixture> Pop3Fixtures() {
                             ClientExpect("+OK\r\n")}),
                       Quit()),
                  {kMail1}});
+    // A RETR sent while the previous message is checked waits until that
+    // message went out; the answer to the proxy's NOOP never starts a
+    // capture, and the worker's file stays as it was handed over.
+    f.push_back({"retr_during_check_waits", Proto::POP3, -1,
+                 With(With(Opening(),
+                           {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                            ClientExpect("+OK\r\n"), Captured(1), ClientSend("RETR 2\r\n"), Pause(), ServerSilent(),
+                            Ticks(6), ServerExpect("NOOP\r\n"), ServerSend("+OK\r\n"), Pause(), Answer(1),
+                            ClientExpect(kMail1), ServerExpect("RETR 2\r\n"), ServerSend("+OK\r\n" + kMail2),
+                            ClientExpect("+OK\r\n"), Captured(2), Answer(1), ClientExpect(kMail2)}),
+                      Quit()),
+                 {kMail1, kMail2}});
+    // More held commands than the stream holds: reading stops while it is
+    // full and resumes as the held lines go out, in order.
+    f.push_back({"many_commands_held_during_check", Proto::POP3, -1,
+                 With(With(Opening(),
+                           {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                            ClientExpect("+OK\r\n"), Captured(1), ClientSend(Repeat("NOOP\r\n", 4000)), Pause(),
+                            ServerSilent(), Answer(1), ClientExpect(kMail1), ServerExpect(Repeat("NOOP\r\n", 4000)),
+                            ServerSend(Repeat("+OK\r\n", 4000)), ClientExpect(Repeat("+OK\r\n", 4000))}),
+                      Quit()),
+                 {kMail1}});
     // The server goes away in the middle of a message: the partial capture
     // is never delivered nor checked, and both sides are closed.
     f.push_back({"server_closes_in_the_middle_of_retr", Proto::POP3, 1,

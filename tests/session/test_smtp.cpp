@@ -10,6 +10,7 @@ namespace {
 
 const std::string k354 = "354 Send from Quillon mail proxy\r\n";
 const std::string kMail = "Subject: hi\r\n\r\nhello\r\n..dot\r\n.\r\n";
+const std::string kMail2 = "Subject: again\r\n\r\nmore\r\n.\r\n";
 const std::string kAbort = "\r\n451 The action has been aborted!\r\n\r\n421 Remote Close!\r\n";
 
 std::vector<Step> With(std::vector<Step> head, const std::vector<Step>& tail) {
@@ -124,6 +125,18 @@ std::vector<Fixture> SmtpFixtures() {
                        ServerSend("250 queued\r\n"), ClientExpect("\r\n"), ServerExpect("NOOP\r\n"),
                        ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n"), ServerClose(), ClientEof()}),
                  {kMail}});
+    // The next transaction, sent while the mail is checked, waits: no DATA
+    // is answered and no capture starts until the first mail was taken.
+    f.push_back({"next_transaction_during_check", Proto::SMTP, -1,
+                 With(With(With(With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1),
+                                                  ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\nDATA\r\n"), Pause(),
+                                                  ServerSilent(), ClientSilent(), Answer(1)}),
+                                Submit()),
+                           {ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\n"), ServerSend("250 ok\r\n250 ok\r\n"),
+                            ClientExpect("250 ok\r\n250 ok\r\n" + k354), ClientSend(kMail2), ClientExpect("250 "),
+                            Captured(2), Answer(1)}),
+                      With(Submit(kMail2), Quit())),
+                 {kMail, kMail2}});
     // Fifty fillers, then the check has taken too long: QUIT and the end;
     // the session itself lives until the verdict.
     f.push_back({"filler_limit_ends_the_session", Proto::SMTP, -1,
