@@ -34,7 +34,9 @@ unsigned char CommandKind(const char* line, int len) {
     while (word < len && line[word] != ' ' && line[word] != '\r') ++word;
     auto is = [&](const char* name) { return word == static_cast<int>(strlen(name)) && StartsNoCase(line, len, name); };
     if (is("top") || is("capa")) return CPOP3Connect::REPLY_MULTI;
-    if (is("list") || is("uidl")) {
+    // Without an argument these list one line per message (AUTH: per
+    // mechanism, where the server supports that form).
+    if (is("list") || is("uidl") || is("auth")) {
         for (int i = word; i < len && line[i] != '\r'; ++i)
             if (line[i] != ' ') return CPOP3Connect::REPLY_SINGLE;
         return CPOP3Connect::REPLY_MULTI;

@@ -37,9 +37,11 @@ std::string ReadFileBytes(const wchar_t* path) {
 // message the real worker posts.
 class TestWorker : public IMailWorkerLink {
 public:
-    TestWorker(int autoVerdict, std::string rewrite) : m_autoVerdict(autoVerdict), m_rewrite(std::move(rewrite)) {}
+    TestWorker(int autoVerdict, std::string rewrite, bool gone)
+        : m_autoVerdict(autoVerdict), m_rewrite(std::move(rewrite)), m_gone(gone) {}
 
     BOOL PostMailToWorker(CMailConnect* session) override {
+        if (m_gone) return FALSE;
         wchar_t path[MAX_PATH];
         session->m_TempFile.GetFilePath(path);
         std::string bytes = ReadFileBytes(path);
@@ -81,6 +83,7 @@ public:
 private:
     int m_autoVerdict;
     std::string m_rewrite;
+    bool m_gone;
     std::mutex m_mutex;
     std::vector<std::string> m_captured;
     std::deque<CMailConnect*> m_waiting;
@@ -240,7 +243,7 @@ std::string Repeat(const std::string& s, int n) {
 
 void Run(const Fixture& f) {
     static WinsockUp winsock;
-    TestWorker worker(f.autoVerdict, f.rewrite);
+    TestWorker worker(f.autoVerdict, f.rewrite, f.noWorker);
     SessionThread thread;
 
     sockaddr_in serverAddr = {}, frontAddr = {};

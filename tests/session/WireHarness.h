@@ -71,6 +71,8 @@ struct Fixture {
     std::vector<std::string> captured;
     // If set, the worker rewrites each file to this before its verdict.
     std::string rewrite = {};
+    // The worker thread is gone: every hand-over fails.
+    bool noWorker = false;
 };
 
 inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }

@@ -106,3 +106,23 @@ TEST(SessionList, ConnectRefusesMissingAddressOrSocket) {
     EXPECT_FALSE(s.Connect(static_cast<SOCKET>(5), nullptr));
     EXPECT_EQ(s.m_hPendingLocal, INVALID_SOCKET);
 }
+
+// A session may end itself in its own tick (here: the filler limit of a mail
+// no worker took); every other session still gets its tick.
+TEST(SessionList, TickSurvivesSessionsEndingThemselves) {
+    ASSERT_EQ(CMailConnect::SessionCount(), 0);
+    CSMTPConnect* s[3];
+    for (auto*& one : s) {
+        one = new CSMTPConnect(1, nullptr, nullptr);
+        one->m_nStep = CSMTPConnect::MAIL_STEP_CATCH_DATA_END;
+        one->m_nKeepAliveTicks = 41;
+        one->m_nFillerCount = 50;
+    }
+    s[1]->m_nFillerCount = 0;  // this one only sends a filler
+    CMailConnect::TimerTickAll();
+    EXPECT_EQ(CMailConnect::SessionCount(), 1);
+    EXPECT_TRUE(CMailConnect::IsLiveSession(s[1]));
+    EXPECT_EQ(s[1]->m_nFillerCount, 1u);
+    EXPECT_EQ(s[1]->m_nKeepAliveTicks, 0u);
+    CMailConnect::DestroyAllSessions();
+}

@@ -149,6 +149,22 @@ std::vector<Fixture> SmtpFixtures() {
                  With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1), ClientClose(), Pause(),
                                    Sessions(1), ServerSilent(), Answer(1), Sessions(0), ServerEof()}),
                  {kMail}});
+    f.push_back({"server_answers_data_with_250", Proto::SMTP, 1,
+                 With(With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), ServerExpect("DATA\r\n"),
+                                        ServerSend("250 send it\r\n"), ServerExpect(kMail), ServerSend("250 queued\r\n"),
+                                        ClientExpect("\r\n")}),
+                      Quit()),
+                 {kMail}});
+    // Without a worker the mail stays pending with fillers; a close still
+    // ends and destroys the session.
+    {
+        Fixture noWorker{"no_worker_session_still_goes_on_close", Proto::SMTP, 1,
+                         With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Ticks(42), ClientExpect("F"),
+                                           ServerSilent(), ClientClose(), Sessions(0), ServerEof()}),
+                         {}};
+        noWorker.noWorker = true;
+        f.push_back(noWorker);
+    }
     f.push_back({"overlong_command_line_ends_the_session", Proto::SMTP, 1,
                  {ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("EHLO " + std::string(20480, 'z')),
                   ClientEof(), ServerEof()},
