@@ -202,13 +202,18 @@ BOOL CMailConnect::ReceiveIntoStream(CMailStream& stream, CAsyncSocketEx& source
 BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyncSocketEx& dest) {
     BOOL taken = FALSE;
     for (;;) {
-        if (stream.Unread() < 2) break;
-        const int len = stream.FindLineEnd();
-        if (!len) break;
-        const char* line = stream.Data();
-        if (!stream.m_bMidLine) {
+        int len;
+        if (stream.m_bMidLine) {
+            // The rest of a line cut by a short send: its length is known,
+            // since the cut may fall between its CR and LF.
+            len = stream.m_nLineRest;
+            if (len > stream.Unread()) break;
+        } else {
+            if (stream.Unread() < 2) break;
+            len = stream.FindLineEnd();
+            if (!len) break;
             int tag = 0;
-            const int action = OnLine(stream, line, len, &tag);
+            const int action = OnLine(stream, stream.Data(), len, &tag);
             if (action == LINE_ENDED) return FALSE;
             if (action == LINE_HOLD || action == LINE_STOP) break;
             if (action == LINE_DROP) {
@@ -221,9 +226,10 @@ BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyn
                 continue;
             }
             stream.m_bMidLine = TRUE;
+            stream.m_nLineRest = len;
             stream.m_nLineTag = tag;
         }
-        const int sent = dest.Send(line, len);
+        const int sent = dest.Send(stream.Data(), len);
         if (sent == SOCKET_ERROR) {
             if (WSAGetLastError() == WSAEWOULDBLOCK) break;
             CloseConnect();
@@ -231,8 +237,12 @@ BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyn
         }
         stream.Consume(sent);
         taken = TRUE;
-        if (sent < len) continue;
+        if (sent < len) {
+            stream.m_nLineRest = len - sent;
+            continue;
+        }
         stream.m_bMidLine = FALSE;
+        stream.m_nLineRest = 0;
         if (!OnLineSent(stream, stream.m_nLineTag)) return FALSE;
     }
     if (taken && stream.m_bReadHeld) {

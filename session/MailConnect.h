@@ -72,6 +72,7 @@ public:
     // The front line has been partly sent; its protocol check is done and
     // the rest goes out as it is.
     BOOL m_bMidLine = FALSE;
+    int m_nLineRest = 0;
     int m_nLineTag = 0;
     // The source socket was left unread because the stream was full; the
     // relay asks it again once it has taken bytes.

@@ -126,3 +126,50 @@ TEST(SessionList, TickSurvivesSessionsEndingThemselves) {
     EXPECT_EQ(s[1]->m_nKeepAliveTicks, 0u);
     CMailConnect::DestroyAllSessions();
 }
+
+namespace {
+
+// A destination that takes at most `chunk` bytes per send.
+class ShortSendSocket : public CAsyncSocketEx {
+public:
+    explicit ShortSendSocket(int chunk) : m_chunk(chunk) {}
+    int Send(const void* buf, int len, int) override {
+        const int n = len < m_chunk ? len : m_chunk;
+        m_out.append(static_cast<const char*>(buf), n);
+        return n;
+    }
+    int m_chunk;
+    std::string m_out;
+};
+
+class RelayProbe : public CPOP3Connect {
+public:
+    RelayProbe() : CPOP3Connect(1, nullptr, nullptr) {}
+    using CMailConnect::RelayLines;
+};
+
+}  // namespace
+
+// Lines cut by short sends go out whole and in order, and each line is
+// checked once: the RETR behind USER still waits for USER's reply, wherever
+// the cuts fall (a cut of 7 falls between the CR and LF of the first line).
+TEST(LineRelay, ShortSendsKeepLinesWholeAndCheckedOnce) {
+    for (int chunk : {1, 3, 7, 100}) {
+        RelayProbe session;
+        ShortSendSocket dest(chunk);
+        CAsyncSocketEx source;
+        const std::string in = "USER a\r\nRETR 1\r\nQUIT\r\n";
+        char* room;
+        int size;
+        ASSERT_TRUE(session.m_LocalStream.GetFreeSpace(&room, &size));
+        memcpy(room, in.data(), in.size());
+        session.m_LocalStream.Commit(static_cast<int>(in.size()));
+
+        EXPECT_TRUE(session.RelayLines(session.m_LocalStream, source, dest));
+        EXPECT_EQ(dest.m_out, "USER a\r\n") << chunk;
+        EXPECT_EQ(session.m_nStep, CPOP3Connect::MAIL_STEP_NULL) << chunk;
+        EXPECT_EQ(session.m_Pending.size(), 1u) << chunk;
+        EXPECT_EQ(std::string(session.m_LocalStream.Data(), session.m_LocalStream.Unread()), "RETR 1\r\nQUIT\r\n")
+            << chunk;
+    }
+}
