@@ -1,5 +1,10 @@
 // The session of a POP3 connection: relays commands and replies, captures
 // each retrieved message for the check and delivers it afterwards.
+//
+// Pipelining clients are served in order: a RETR goes to the server only
+// once every earlier reply is in, and nothing follows it until its message
+// has been delivered. The server's PIPELINING capability is therefore passed
+// on to the client unchanged.
 #pragma once
 
 #include <deque>

@@ -1,6 +1,11 @@
 // The session of an SMTP connection: relays the dialogue, answers the
 // client's DATA itself, captures the mail for the check and submits it to
 // the server only once the check allows it.
+//
+// Pipelining clients are served in order: the proxy's 354 follows the
+// replies to the commands before DATA, and client lines sent after the end
+// of data wait until the server has taken the mail. The server's PIPELINING
+// capability is therefore passed on to the client unchanged.
 #pragma once
 
 #include "session/MailConnect.h"
