@@ -15,6 +15,7 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/Redirector.h"
 
+#include <iphlpapi.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -87,6 +88,27 @@ PROCESS_MEMORY_COUNTERS Memory() {
 int Fail(const char* what, HRESULT hr) {
     Say("FAIL %s hr=0x%08lx err=%lu", what, static_cast<unsigned long>(hr), GetLastError());
     return 1;
+}
+
+// The plug-in listens once its socket thread is up, which can be a while
+// after Init in a fresh process (the first window of the process waits for
+// the desktop). Watching the TCP table does not make a connection of its own.
+bool WaitListening(uint16_t port, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    std::vector<char> buffer;
+    for (;;) {
+        DWORD size = 0;
+        GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_LISTENER, 0);
+        buffer.resize(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_BASIC_LISTENER, 0) == NO_ERROR) {
+            auto* table = reinterpret_cast<MIB_TCPTABLE*>(buffer.data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i)
+                if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port) return true;
+        }
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(20);
+    }
 }
 
 bool OpenFronts(fakehost::Redirector& redirector, const std::vector<MailPortPair>& ports) {
@@ -189,6 +211,7 @@ int wmain(int argc, wchar_t** argv) {
     QlVector<MailPortPair> vec = {ports.data(), ports.data() + ports.size(), ports.data() + ports.size()};
     help->SetMailPorts(&vec);
 
+    if (!WaitListening(listenPort, 30000)) return Fail("the plug-in does not listen", E_UNEXPECTED);
     fakehost::Redirector redirector(site.netFilter);
     redirector.SetPluginPort(listenPort);
     Say("LISTEN %u", listenPort);
