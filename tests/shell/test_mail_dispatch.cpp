@@ -1,0 +1,177 @@
+// The worker's check of one captured mail: the verdict it posts back for each
+// outcome of the check, and the guard that keeps a faulting check from taking
+// the worker (or the host) down.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "scan/MailFileCheck.h"
+#include "session/POP3Connect.h"
+#include "session/SMTPConnect.h"
+#include "shell/MailMonitor.h"
+
+using qldk::qlcom::MAIL_TYPE_POP3;
+using qldk::qlcom::MAIL_TYPE_SMTP;
+
+namespace {
+
+// Stands in for the whole check: what the load, the scan and the filtering
+// pass leave in the record is set by the test.
+class ScriptedCheck : public CMailFileCheck {
+public:
+    enum Fault { NONE, ACCESS_VIOLATION, STACK_OVERFLOW, CPP_THROW };
+    bool load = true;
+    uint32_t statusAfterScan = 0;
+    uint32_t filterBits = 0;
+    Fault fault = NONE;
+    int filterCalls = 0;
+
+    int LoadMailInfo(const wchar_t*, uint32_t mailType) override {
+        if (fault == ACCESS_VIOLATION) *static_cast<volatile int*>(nullptr) = 1;
+        if (fault == STACK_OVERFLOW) Deep(0);
+        if (fault == CPP_THROW) throw std::bad_alloc();
+        if (!load) return 0;
+        m_pScanInfo = new CMailScanInfo();
+        m_pScanInfo->SetMailType(mailType);
+        return 1;
+    }
+    HRESULT ScanAndKill(const wchar_t*) override {
+        m_pScanInfo->SetStatus(statusAfterScan);
+        return S_OK;
+    }
+    uint32_t FilterMail(uint32_t) override {
+        ++filterCalls;
+        m_pScanInfo->SetStatus(m_pScanInfo->GetStatus() | filterBits);
+        return m_pScanInfo->GetStatus();
+    }
+    __attribute__((noinline)) int Deep(int n) {
+        volatile char pad[256];
+        pad[0] = static_cast<char>(n);
+        return Deep(n + 1) + pad[0];
+    }
+};
+
+class MailDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA wsa;
+        WSAStartup(0x0202, &wsa);
+        monitor = new CMailMonitor();
+        monitor->m_pFileCheck = &check;
+        // Verdicts come back to this thread's queue, standing in for the socket thread.
+        MSG msg;
+        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+        monitor->m_SocketThread.m_hThread = GetCurrentThread();
+        monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+    }
+    void TearDown() override {
+        monitor->m_SocketThread.m_hThread = nullptr;
+        monitor->m_SocketThread.m_dwThreadId = 0;
+        delete monitor;
+    }
+
+    // The verdict posted for session, or -1 when none came.
+    int TakeVerdict(CMailConnect* session) {
+        MSG msg;
+        for (int i = 0; i < 200; ++i) {
+            if (PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE)) {
+                EXPECT_EQ(reinterpret_cast<CMailConnect*>(msg.wParam), session);
+                return static_cast<int>(msg.lParam);
+            }
+            Sleep(10);
+        }
+        return -1;
+    }
+
+    ScriptedCheck check;
+    CMailMonitor* monitor = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
+    struct Case {
+        DWORD mailType;
+        uint32_t scan, filter, deliverTreated;
+        int verdict, filterCalls;
+    } cases[] = {
+        {MAIL_TYPE_SMTP, 0, 0, 1, 1, 1},      // clean
+        {MAIL_TYPE_SMTP, 0, 4, 1, 0, 1},      // blocked by an audit rule
+        {MAIL_TYPE_SMTP, 8, 0, 1, 1, 0},      // removed: exactly 8 skips the filter
+        {MAIL_TYPE_SMTP, 8, 0, 0, 0, 0},      // removal brought no result
+        {MAIL_TYPE_SMTP, 0x88, 4, 1, 0, 1},   // removed and blocked: block wins
+        {MAIL_TYPE_SMTP, 0x10, 0, 0, 1, 1},   // found, not removed: still delivered
+        {MAIL_TYPE_SMTP, 0x80, 2, 1, 1, 1},   // recorded only
+        {MAIL_TYPE_POP3, 0, 4, 1, 1, 1},      // POP3 is always delivered
+        {MAIL_TYPE_POP3, 8, 0, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        CMailConnect* session = c.mailType == MAIL_TYPE_SMTP
+                                    ? static_cast<CMailConnect*>(new CSMTPConnect(1, monitor, L"C:\\client.exe"))
+                                    : new CPOP3Connect(1, monitor, L"C:\\client.exe");
+        check.statusAfterScan = c.scan;
+        check.filterBits = c.filter;
+        check.m_bDeliverTreated = c.deliverTreated;
+        check.filterCalls = 0;
+        monitor->DoKillMailFile(session);
+        EXPECT_EQ(TakeVerdict(session), c.verdict) << c.mailType << " status " << c.scan << "|" << c.filter;
+        EXPECT_EQ(check.filterCalls, c.filterCalls) << c.scan;
+        // The record stays for the report until the next check.
+        ASSERT_NE(check.GetScanInfo(), nullptr);
+        EXPECT_EQ(check.GetScanInfo()->GetProcessPath(), std::wstring(L"C:\\client.exe"));
+        delete session;
+    }
+}
+
+TEST_F(MailDispatch, UnloadableMailIsDeliveredAsCaptured) {
+    check.load = false;
+    CSMTPConnect session(1, monitor, L"");
+    monitor->DoKillMailFile(&session);
+    EXPECT_EQ(TakeVerdict(&session), 1);
+    EXPECT_EQ(check.GetScanInfo(), nullptr);
+    EXPECT_EQ(check.filterCalls, 0);
+}
+
+TEST_F(MailDispatch, NoVerdictWithoutSocketThread) {
+    monitor->m_SocketThread.m_hThread = nullptr;
+    CPOP3Connect session(1, monitor, L"");
+    monitor->DoKillMailFile(&session);
+    EXPECT_EQ(TakeVerdict(&session), -1);
+}
+
+namespace {
+struct WorkerRun {
+    CMailMonitor* monitor;
+    CMailConnect* sessions[3];
+};
+DWORD WINAPI WorkerSizedThread(void* p) {
+    auto* run = static_cast<WorkerRun*>(p);
+    for (CMailConnect* s : run->sessions) run->monitor->DoKillMailFile(s);
+    return 7;
+}
+}  // namespace
+
+TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
+    for (auto fault : {ScriptedCheck::ACCESS_VIOLATION, ScriptedCheck::STACK_OVERFLOW, ScriptedCheck::CPP_THROW}) {
+        check.fault = fault;
+        check.statusAfterScan = 4;  // would block, had the check finished
+        CSMTPConnect a(1, monitor, L""), b(1, monitor, L""), c(1, monitor, L"");
+        // Three mails in a row on a thread with the worker's 1 MiB stack:
+        // every one faults, every one is answered.
+        WorkerRun run = {monitor, {&a, &b, &c}};
+        HANDLE h = CreateThread(nullptr, 1 << 20, &WorkerSizedThread, &run, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        ASSERT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
+        DWORD exitCode = 0;
+        GetExitCodeThread(h, &exitCode);
+        CloseHandle(h);
+        EXPECT_EQ(exitCode, 7u) << fault;
+        for (CMailConnect* s : run.sessions) EXPECT_EQ(TakeVerdict(s), 1) << fault;
+        EXPECT_EQ(check.GetScanInfo(), nullptr) << "check state reset after the fault";
+    }
+    // And a normal check after the faults still works.
+    check.fault = ScriptedCheck::NONE;
+    CSMTPConnect d(1, monitor, L"");
+    monitor->DoKillMailFile(&d);
+    EXPECT_EQ(TakeVerdict(&d), 0);
+}
