@@ -40,8 +40,17 @@ int CreateListenSocket(CMailMonitor* monitor) {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
         addr.sin_port = htons(monitor->m_wListenPort);
-        if (bind(monitor->m_hListenSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR)
+        if (bind(monitor->m_hListenSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR) {
+            // Listen before the port is reported: the host redirects mail to
+            // it at once, and a connection that came before the socket thread
+            // is up would be refused. Pending connections wait in the backlog
+            // and are accepted when the socket thread selects FD_ACCEPT.
+            if (listen(monitor->m_hListenSocket, 5) == SOCKET_ERROR) {
+                Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
+                return 0;
+            }
             return 1;
+        }
         error = WSAGetLastError();
         ++monitor->m_wListenPort;
     }

@@ -318,6 +318,23 @@ TEST_F(SocketThreadTest, EveryTickReachesEverySessionOnce) {
     EXPECT_EQ(CMailConnect::SessionCount(), 0);
 }
 
+// The host redirects mail as soon as it learns the port, which can be before
+// the socket thread runs: such a connection waits and is then proxied.
+TEST_F(SocketThreadTest, ConnectionBeforeTheThreadRunsIsServedOnceItDoes) {
+    ASSERT_TRUE(StopThread());
+    m_pMonitor->m_bStop = 0;
+    ASSERT_EQ(CreateListenSocket(m_pMonitor.get()), 1);
+    m_wListenPort = m_pMonitor->m_wListenPort;
+    SOCKET client = ConnectClient("127.0.0.1", ToServer(m_wServerPort));
+    ASSERT_NE(client, INVALID_SOCKET);
+    EXPECT_FALSE(ServerAccepts(100));
+    ASSERT_NO_FATAL_FAILURE(StartThread());
+    SOCKET upstream = INVALID_SOCKET;
+    EXPECT_TRUE(ServerAccepts(5000, &upstream));
+    closesocket(upstream);
+    closesocket(client);
+}
+
 TEST(SocketThread, EndsAtOnceWithoutAListeningSocket) {
     itest::InitProcess();
     CMailMonitor monitor;
