@@ -114,12 +114,12 @@ std::string Header(CGen& g, int i, const std::string& strType)
 
 }  // namespace
 
-std::vector<CGeneratedMail> GenerateMail(int nMessages, uint32_t nSeed)
+std::vector<CGeneratedMail> GenerateMail(int nMessages, uint32_t nSeed, bool bAttachments)
 {
     CGen g(nSeed);
     std::vector<CGeneratedMail> mails;
     for (int i = 0; i < nMessages; ++i) {
-        const int nKind = i % 4;
+        const int nKind = bAttachments ? i % 4 : i % 2;
         std::string m;
         std::string strName;
         if (nKind == 0) {

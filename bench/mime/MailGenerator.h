@@ -12,4 +12,5 @@ struct CGeneratedMail {
     std::string strData;
 };
 
-std::vector<CGeneratedMail> GenerateMail(int nMessages, uint32_t nSeed);
+// Without attachments only the plain and alternative kinds are made.
+std::vector<CGeneratedMail> GenerateMail(int nMessages, uint32_t nSeed, bool bAttachments = true);

@@ -1,7 +1,7 @@
 // bench_mime: parse-and-serialise throughput of qlmime, and of GMime 3 on the
 // same files in the same run.
 //
-//   bench_mime [--messages N] [--rounds R] [--dir DIR] [--seed S]
+//   bench_mime [--messages N] [--rounds R] [--dir DIR] [--seed S] [--no-attachments 1]
 //
 // Generates N messages (default 400) into DIR (default ./bench-mime-corpus),
 // reads them back and measures R rounds (default 5), printing the best round
@@ -108,6 +108,7 @@ int main(int argc, char** argv)
     int nMessages = 400, nRounds = 5;
     uint32_t nSeed = 20261222;
     std::string strDir = "bench-mime-corpus";
+    bool bAttachments = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--messages"))
             nMessages = std::atoi(argv[i + 1]);
@@ -115,13 +116,15 @@ int main(int argc, char** argv)
             nRounds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--dir"))
             strDir = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--no-attachments"))
+            bAttachments = std::atoi(argv[i + 1]) == 0;
         else if (!std::strcmp(argv[i], "--seed"))
             nSeed = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
     }
 
     mkdir(strDir.c_str(), 0755);
     std::vector<std::string> names;
-    for (const CGeneratedMail& g : GenerateMail(nMessages, nSeed)) {
+    for (const CGeneratedMail& g : GenerateMail(nMessages, nSeed, bAttachments)) {
         const std::string path = strDir + "/" + g.strName;
         std::ofstream(path, std::ios::binary).write(g.strData.data(), std::streamsize(g.strData.size()));
         names.push_back(path);
