@@ -62,7 +62,10 @@ int32_t CMimeEncodedWord::DecodeInto(uint8_t* pOut, int32_t nCap)
     int32_t nCharsetLen = 0;
     int nLetter = 0;
     const int32_t n = MimeEncodedWordDecode(m_pSource, m_nSourceLen, pOut, nCap, &pCharset, &nCharsetLen, &nLetter);
-    m_strCharset.assign(reinterpret_cast<const char*>(pCharset ? pCharset : pOut), size_t(nCharsetLen));
+    if (pCharset)
+        m_strCharset.assign(reinterpret_cast<const char*>(pCharset), size_t(nCharsetLen));
+    else
+        m_strCharset.clear();
     m_nEncoding = nLetter;
     return n;
 }

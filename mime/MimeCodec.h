@@ -40,9 +40,9 @@ int32_t MimeEncodedWordEncode(const uint8_t* pSrc, int32_t nLen, const char* pCh
                               int32_t nCharsetLen, int nLetter, uint8_t* pOut, int32_t nCap);
 
 // Decodes every encoded word of the source and copies the text between them;
-// whitespace between two encoded words is dropped. pCharset/pLetter receive
-// the charset and lower-case letter of the first encoded word (empty / 0 when
-// the source holds none).
+// whitespace between two encoded words is dropped. *ppCharset (pointing into
+// the source), *pnCharsetLen and *pnLetter receive the charset and lower-case
+// letter of the first encoded word: null, 0 and 0 when the source has none.
 int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
                               const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter);
 
