@@ -214,12 +214,16 @@ class SmtpSink:
         self.messages = []
         self._lock = threading.Lock()
         self.controller = None
+        # When set, every mail is refused after its data with this reply.
+        self.refusal = None
 
     class _Handler:
         def __init__(self, sink):
             self.sink = sink
 
         async def handle_DATA(self, server, session, envelope):
+            if self.sink.refusal:
+                return self.sink.refusal
             with self.sink._lock:
                 self.sink.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
                                            bytes(envelope.original_content)))

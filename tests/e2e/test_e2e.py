@@ -406,8 +406,29 @@ class FaultsTest(E2ECase):
         self.assertTrue(again.greeting.startswith(b"+OK"))
         again.close()
 
+    def test_server_refuses_the_mail(self):
+        # The client has only "250 " of its reply when the server refuses the
+        # mail: the line must never be completed into an acceptance.
+        m = dict(corpus.generated())["plain"]
+        self.stack.smtp.refusal = "554 5.7.1 refused by policy"
+        try:
+            c = Smtp(self.stack.smtp_front)
+            c.command(b"EHLO client.test")
+            c.command(b"MAIL FROM:<alice@example.test>")
+            c.command(b"RCPT TO:<bob@example.test>")
+            self.assertTrue(c.command(b"DATA").startswith(b"354"))
+            c.send(dot_stuff(m))
+            got = c.read_to_eof()
+            c.close()
+        finally:
+            self.stack.smtp.refusal = None
+        self.assertFalse(re.match(rb"250[ -][^\r\n]*\r\n", got), got)
+        self.assertEqual(self.stack.smtp.take(), [])
+        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
+
     def test_client_closes_while_its_mail_is_checked(self):
         before = self.stack.host.stats()
+        self.stack.smtp.take()
         m = dict(corpus.generated())["one-mb"]
         for _ in range(5):
             c = Smtp(self.stack.smtp_front)
@@ -423,14 +444,42 @@ class FaultsTest(E2ECase):
         self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 20), self.stack.host.mail_files())
         after = self.stack.host.stats()
         self.assertLessEqual(after["handles"], before["handles"] + 16, (before, after))
-        # A mail whose client went away before the final reply is not delivered twice
-        # and never delivered damaged.
+        if self.stack.with_plugin:
+            paths = smtp_session_paths(self.stack.log())
+            closed_in_check = [p for p in paths if p[:2] == ["MAIL_STEP_CATCH_DATA_END", "close"]]
+            # The race is the client's to lose; with the close in the same
+            # write as the end of the data it loses it every time here.
+            self.assertTrue(closed_in_check, paths)
+            for p in closed_in_check:
+                # Once the client is gone nothing goes to the server: the session
+                # waits for the verdict only to end.
+                self.assertNotIn("MAIL_STEP_SMTP_REMOTE_DATA_SEND", p, paths)
+            self.assertLessEqual(len(self.stack.smtp.messages), len(paths) - len(closed_in_check))
         for g in self.stack.smtp.take():
             self.assertEqual(g[2], m)
         s = Smtp(self.stack.smtp_front)
         self.assertTrue(s.greeting.startswith(b"220"))
         s.command(b"QUIT")
         s.close()
+
+
+def smtp_session_paths(log):
+    """For each SMTP capture in the log, the steps and closes of its session
+    after the capture, in order."""
+    paths, current = [], {}
+    for line in log:
+        m = re.search(r"Local socket is (\d+), ?(?:Setp to (\w+)|(OnCloseConnect))", line)
+        if not m:
+            continue
+        handle, step = m.group(1), m.group(2) or "close"
+        if step == "MAIL_STEP_SMTP_LOCAL_DATA":
+            current[handle] = []
+            paths.append(current[handle])
+        elif handle in current:
+            current[handle].append(step)
+            if step == "close":
+                del current[handle]
+    return paths
 
 
 if __name__ == "__main__":
