@@ -47,10 +47,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build"))
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--dll", help="another build of qlmailmon.dll to measure (default: the build's)")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
     exe = os.path.join(build, "tests", "e2e", "mailhost.exe")
-    dll = os.path.join(build, "shell", "qlmailmon.dll")
+    dll = os.path.abspath(args.dll) if args.dll else os.path.join(build, "shell", "qlmailmon.dll")
     prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
     wine_run = os.path.join(HERE, "..", "..", "scripts", "wine-run")
     for p in (exe, dll, os.path.join(prefix, ".ql-ready")):

@@ -113,6 +113,12 @@ void Redirector::RunRelay(Relay& relay) {
         return;
     }
 
+    // A kernel redirection adds no stage of its own: the relay must not hold
+    // small writes back (Nagle) where the plug-in's peers would not.
+    BOOL on = TRUE;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    setsockopt(plugin, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+
     std::unique_ptr<char[]> buffer(new char[kRelayBuffer]);
     // Each direction ends on its own: end of stream from one side is passed
     // on as a half-close to the other, and the relay ends when both are done
