@@ -16,11 +16,17 @@ CAcceptSocket::~CAcceptSocket() {
 }
 
 void CAcceptSocket::OnAccept(int) {
-    sockaddr_in client = {};
-    int len = sizeof(client);
-    SOCKET handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
-    if (handle == INVALID_SOCKET) return;
-    HandleAccept(client, m_pOwner, handle);
+    // Take every connection that is waiting, not one per notification: when
+    // many clients connect at once the notifications do not come one per
+    // connection, and a connection left in the backlog would wait for the
+    // next client to arrive.
+    for (;;) {
+        sockaddr_in client = {};
+        int len = sizeof(client);
+        SOCKET handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
+        if (handle == INVALID_SOCKET) return;
+        HandleAccept(client, m_pOwner, handle);
+    }
 }
 
 // ---- listening socket -------------------------------------------------------
@@ -45,7 +51,7 @@ int CreateListenSocket(CMailMonitor* monitor) {
             // it at once, and a connection that came before the socket thread
             // is up would be refused. Pending connections wait in the backlog
             // and are accepted when the socket thread selects FD_ACCEPT.
-            if (listen(monitor->m_hListenSocket, 5) == SOCKET_ERROR) {
+            if (listen(monitor->m_hListenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
                 Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
                 return 0;
             }
@@ -67,7 +73,7 @@ void SocketThreadProc(CMailMonitor* monitor) {
         return;
     }
     monitor->m_hListenSocket = INVALID_SOCKET;
-    if (listen(listener.m_hSocket, 5) == SOCKET_ERROR) {
+    if (listen(listener.m_hSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
         Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
         return;
     }
