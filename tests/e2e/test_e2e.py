@@ -270,8 +270,6 @@ class CorpusTest(E2ECase):
 class LoadTest(E2ECase):
     """Many sessions at once through one plug-in, and many in a row."""
 
-    @pending("the listener's backlog of 5: a burst of connections overflows it, the system drops "
-             "the rest and they wait out SYN retransmissions (1, 3, 7, 15, 31 s); passes with SOMAXCONN")
     def test_100_retrievals_and_100_submissions_at_once(self):
         pop_msgs = corpus.small_batch(100, "pop3 load", 20000)
         smtp_msgs = corpus.small_batch(100, "smtp load", 20000)
