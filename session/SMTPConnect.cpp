@@ -35,6 +35,26 @@ bool Delivering(DWORD step) {
            step == CSMTPConnect::MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE || step == CSMTPConnect::MAIL_STEP_SMTP_KILL_250;
 }
 
+// A client that sees CHUNKING may send its mail with BDAT, which the proxy
+// does not capture: the mail would reach the server unchecked. The keyword of
+// the server's EHLO line is overwritten in place with one that no client
+// knows, so the reply keeps its shape and clients fall back to DATA.
+void HideChunking(CMailStream& stream, const char* line, int len) {
+    static const char kKeyword[] = "CHUNKING";
+    static const char kHidden[] = "X-QLSKIP";
+    const int n = sizeof(kKeyword) - 1;
+    // EHLO keyword lines are continuation lines ("250-"), which carry no
+    // reply code of their own, or the last line ("250 ").
+    if (len < 4 + n || memcmp(line, "250", 3) != 0 || (line[3] != '-' && line[3] != ' ') ||
+        _strnicmp(line + 4, kKeyword, n) != 0)
+        return;
+    for (int i = 4 + n; i < len; ++i)
+        if (line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n') return;
+    // The line is the unread front of the stream, which the session owns.
+    char* text = stream.m_pBuffer + (line - stream.m_pBuffer);
+    memcpy(text + 4, kHidden, n);
+}
+
 }  // namespace
 
 CSMTPConnect::CSMTPConnect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath)
@@ -111,6 +131,7 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         --m_nRepliesDue;
     if ((m_nStep == MAIL_STEP_SMTP_LOCAL_DATA || m_nStep == MAIL_STEP_CATCH_DATA_END) && (code == 250 || code == 220))
         return LINE_DROP;
+    HideChunking(stream, line, len);
     Log(QLMAIL_ACTION, "SendSMTPLocal socket is %d >:%.*s", h, Shown(len), line);
     return LINE_RELAY;
 }

@@ -58,6 +58,13 @@ std::vector<Fixture> SmtpFixtures() {
                      With(With(With(UpToData(data), {ClientSend(kMail), ClientExpect("250 ")}), Submit()), Quit()),
                      {kMail}});
     }
+    // CHUNKING is hidden from the client, so its mail comes with DATA, which
+    // the proxy captures, and never with BDAT, which it would not.
+    f.push_back({"chunking_not_offered", Proto::SMTP, 0,
+                 {ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("EHLO me\r\n"),
+                  ServerExpect("EHLO me\r\n"), ServerSend("250-mx\r\n250-chunking\r\n250-CHUNKINGX\r\n250 CHUNKING\r\n"),
+                  ClientExpect("250-mx\r\n250-X-QLSKIP\r\n250-CHUNKINGX\r\n250 X-QLSKIP\r\n"), ServerClose(),
+                  ClientEof()}});
     // The end of data and QUIT in one write: QUIT waits until the server has
     // taken the mail, and its reply follows the completed 250 line.
     f.push_back({"pipelined_end_of_data_and_quit", Proto::SMTP, 1,
