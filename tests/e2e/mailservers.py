@@ -216,10 +216,18 @@ class SmtpSink:
         self.controller = None
         # When set, every mail is refused after its data with this reply.
         self.refusal = None
+        # When set, every recipient is refused with this reply (so DATA is too).
+        self.rcpt_refusal = None
 
     class _Handler:
         def __init__(self, sink):
             self.sink = sink
+
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if self.sink.rcpt_refusal:
+                return self.sink.rcpt_refusal
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
             if self.sink.refusal:

@@ -405,24 +405,29 @@ class FaultsTest(E2ECase):
         again.close()
 
     def test_server_refuses_the_mail(self):
-        # The client has only "250 " of its reply when the server refuses the
-        # mail: the line must never be completed into an acceptance.
+        # The client has only "250 " of its reply when the server turns the
+        # mail down: the line must never be completed into an acceptance.
         m = dict(corpus.generated())["plain"]
-        self.stack.smtp.refusal = "554 5.7.1 refused by policy"
-        try:
-            c = Smtp(self.stack.smtp_front)
-            c.command(b"EHLO client.test")
-            c.command(b"MAIL FROM:<alice@example.test>")
-            c.command(b"RCPT TO:<bob@example.test>")
-            self.assertTrue(c.command(b"DATA").startswith(b"354"))
-            c.send(dot_stuff(m))
-            got = c.read_to_eof()
-            c.close()
-        finally:
-            self.stack.smtp.refusal = None
-        self.assertFalse(re.match(rb"250[ -][^\r\n]*\r\n", got), got)
-        self.assertEqual(self.stack.smtp.take(), [])
-        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
+        cases = [("mail refused after its data", "refusal", "554 5.7.1 refused by policy"),
+                 ("DATA refused: no recipient was accepted", "rcpt_refusal", "550 5.1.1 no such user")]
+        for name, attr, reply in cases:
+            with self.subTest(case=name):
+                setattr(self.stack.smtp, attr, reply)
+                try:
+                    c = Smtp(self.stack.smtp_front)
+                    c.command(b"EHLO client.test")
+                    c.command(b"MAIL FROM:<alice@example.test>")
+                    c.command(b"RCPT TO:<bob@example.test>")
+                    # A pipelining client sends DATA whatever RCPT got.
+                    self.assertTrue(c.command(b"DATA").startswith(b"354"))
+                    c.send(dot_stuff(m))
+                    got = c.read_to_eof()
+                    c.close()
+                finally:
+                    setattr(self.stack.smtp, attr, None)
+                self.assertFalse(re.match(rb"250[ -][^\r\n]*\r\n", got), got)
+                self.assertEqual(self.stack.smtp.take(), [])
+                self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
 
     def test_client_closes_while_its_mail_is_checked(self):
         before = self.stack.host.stats()
