@@ -17,10 +17,14 @@ if(NOT QL_NATIVE)
   set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
 endif()
 
-# ql_add_test(<target> [args...]): one CTest test per test program.
+# ql_add_test(<target> [args...]): one CTest test per GoogleTest program.
+# A test passes on GoogleTest's own summary, not on the exit code: under Wine a
+# crash in a thread other than the main one can end the process with code 0.
 function(ql_add_test target)
   add_test(NAME ${target} COMMAND ${target} ${ARGN})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 900
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
   if(NOT QL_NATIVE)
     set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine
       ENVIRONMENT "WINEPREFIX=${QL_WINEPREFIX};WINEDEBUG=-all")

@@ -38,6 +38,17 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+// The handler and the slot go with the module: a host may unload the DLL
+// and go on running, and a handler left behind would point into freed code.
+struct GuardTeardown {
+    ~GuardTeardown() {
+        if (g_hHandler) RemoveVectoredExceptionHandler(g_hHandler);
+        g_hHandler = nullptr;
+        if (g_dwTlsIndex != TLS_OUT_OF_INDEXES) TlsFree(g_dwTlsIndex);
+        g_dwTlsIndex = TLS_OUT_OF_INDEXES;
+    }
+} g_GuardTeardown;
+
 void InstallOnce() {
     static LONG s_state = 0;  // 0 none, 1 installing, 2 ready
     if (InterlockedCompareExchange(&s_state, 1, 0) == 0) {
