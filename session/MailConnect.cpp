@@ -136,6 +136,11 @@ BOOL CMailConnect::DropWorkerReference() {
 
 // ---- server connection -------------------------------------------------------
 
+static void NoDelay(SOCKET s) {
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+}
+
 BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
     if (!serverAddr || clientSocket == INVALID_SOCKET) {
         WSASetLastError(WSAEINVAL);
@@ -143,6 +148,11 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
     }
     if (m_RemoteSocket.Create() &&
         (m_RemoteSocket.Connect(serverAddr, addrLen) || WSAGetLastError() == WSAEWOULDBLOCK)) {
+        // The relay writes each line as it completes; with Nagle's delay a
+        // line that follows an unacknowledged one would wait for the peer's
+        // delayed ACK, some 40 ms per exchange.
+        NoDelay(m_RemoteSocket.m_hSocket);
+        NoDelay(clientSocket);
         m_hPendingLocal = clientSocket;
         return TRUE;
     }
