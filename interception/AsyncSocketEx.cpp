@@ -217,6 +217,13 @@ CAsyncSocketExHelperWindow* CAsyncSocketEx::GetThreadHelper() {
     return nullptr;
 }
 
+int CAsyncSocketEx::RegisteredSockets(DWORD threadId) {
+    qlmail::CAutoLock lock(g_csThreadList);
+    for (ThreadHelperEntry* e = g_pThreadList; e; e = e->pNext)
+        if (e->dwThreadId == threadId) return e->pHelper->m_nCount;
+    return -1;
+}
+
 BOOL CAsyncSocketEx::AttachHelper() {
     if (m_pThreadEntry) return TRUE;
     DWORD tid = GetCurrentThreadId();

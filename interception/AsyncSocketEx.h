@@ -75,6 +75,9 @@ public:
 
     // The helper window of the calling thread, or null if none exists yet.
     static CAsyncSocketExHelperWindow* GetThreadHelper();
+    // Sockets registered with the helper window of a thread; -1 when that
+    // thread has none. A diagnostic count, read without the thread's help.
+    static int RegisteredSockets(DWORD threadId);
 
     SOCKET m_hSocket = INVALID_SOCKET;
     int m_nSocketIndex = -1;

@@ -241,6 +241,40 @@ TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
     EXPECT_TRUE(ThreadRunning());
 }
 
+TEST_F(SocketThreadTest, ManyConnectionsInARowLeaveTableAndSessionListAsTheyWere) {
+    const int before = CAsyncSocketEx::RegisteredSockets(m_dwThreadId);
+    ASSERT_EQ(before, 1) << "the listener only";
+    ASSERT_EQ(CMailConnect::SessionCount(), 0);
+    for (int i = 0; i < 2000; ++i) {
+        SOCKET client = ConnectClient("127.0.0.1", ToServer(m_wServerPort));
+        ASSERT_NE(client, INVALID_SOCKET) << i;
+        SOCKET upstream = INVALID_SOCKET;
+        ASSERT_TRUE(ServerAccepts(5000, &upstream)) << i;
+        send(upstream, "+OK hi\r\n", 8, 0);
+        char greeting[8] = {};
+        int got = 0;
+        while (got < 8) {
+            int n = recv(client, greeting + got, 8 - got, 0);
+            if (n <= 0) break;
+            got += n;
+        }
+        ASSERT_EQ(std::string(greeting, got), "+OK hi\r\n") << i;
+        // Alternate which side ends the session.
+        if (i % 2) {
+            closesocket(client);
+            EXPECT_TRUE(itest::PeerClosed(upstream, 5000)) << i;
+            closesocket(upstream);
+        } else {
+            closesocket(upstream);
+            EXPECT_TRUE(itest::PeerClosed(client, 5000)) << i;
+            closesocket(client);
+        }
+    }
+    EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 10000));
+    EXPECT_TRUE(itest::PumpUntil([&] { return CAsyncSocketEx::RegisteredSockets(m_dwThreadId) == before; }, 10000))
+        << CAsyncSocketEx::RegisteredSockets(m_dwThreadId);
+}
+
 TEST_F(SocketThreadTest, StrayQuitIsIgnoredUntilTheMonitorStops) {
     ASSERT_TRUE(PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0));
     EXPECT_EQ(WaitForSingleObject(m_hThread, 300), static_cast<DWORD>(WAIT_TIMEOUT));
