@@ -175,3 +175,20 @@ TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
     monitor->DoKillMailFile(&d);
     EXPECT_EQ(TakeVerdict(&d), 0);
 }
+
+TEST_F(MailDispatch, WorkerChecksOnlyLiveSessions) {
+    check.statusAfterScan = 4;
+    ASSERT_TRUE(StartThread(monitor->m_WorkerThread, monitor, &CMailMonitor::WorkerThreadProc));
+    const DWORD worker = monitor->m_WorkerThread.m_dwThreadId;
+    auto* gone = new CSMTPConnect(1, monitor, L"");
+    delete gone;  // its address is no session any more
+    CSMTPConnect live(1, monitor, L"");
+    PostThreadMessageW(worker, WM_MAIL_CAPTURED, 0, 0);
+    PostThreadMessageW(worker, WM_MAIL_CAPTURED, reinterpret_cast<WPARAM>(gone), 0);
+    PostThreadMessageW(worker, WM_MAIL_CAPTURED, reinterpret_cast<WPARAM>(&live), 0);
+    // Only the live session is checked and answered.
+    EXPECT_EQ(TakeVerdict(&live), 0);
+    EXPECT_EQ(TakeVerdict(&live), -1);
+    monitor->m_WorkerThread.PostQuitAndWait();
+    EXPECT_FALSE(monitor->m_WorkerThread.IsRunning());
+}
