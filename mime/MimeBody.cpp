@@ -5,24 +5,12 @@
 #include <new>
 #include <vector>
 
+#include "mime/MimeChar.h"
 #include "mime/MimeCode.h"
 #include "mime/MimeCodec.h"
 #include "mime/MimeRegistry.h"
 
 namespace {
-
-int32_t FindCrLf(const char* p, int32_t nSize, int32_t nFrom)
-{
-    for (int32_t i = nFrom; i + 1 < nSize; ++i) {
-        const void* hit = std::memchr(p + i, '\r', size_t(nSize - 1 - i));
-        if (!hit)
-            return -1;
-        i = int32_t(static_cast<const char*>(hit) - p);
-        if (p[i + 1] == '\n')
-            return i;
-    }
-    return -1;
-}
 
 // Finds the delimiter CR LF "--" boundary. When the boundary holds no CR the
 // pattern's only CR is its first byte, so jumping from CR to CR and comparing
@@ -192,7 +180,7 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
 
     const int32_t nDelimLen = pFinder->Length();
     for (;;) {
-        const int32_t nEol = FindCrLf(pData, nSize, nDelim + 2);
+        const int32_t nEol = MimeFindCrLf(pData, nSize, nDelim + 2);
         if (nEol < 0)
             return nSize;
         const int32_t nAfter = nDelim + nDelimLen;

@@ -1,6 +1,7 @@
 #include "mime/MimeChar.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -55,4 +56,17 @@ bool MimeEqualNoCase(const char* a, size_t na, const char* b, size_t nb)
             return false;
     }
     return true;
+}
+
+int32_t MimeFindCrLf(const char* p, int32_t nSize, int32_t nFrom)
+{
+    for (int32_t i = nFrom; i + 1 < nSize; ++i) {
+        const void* hit = std::memchr(p + i, '\r', size_t(nSize - 1 - i));
+        if (!hit)
+            return -1;
+        i = int32_t(static_cast<const char*>(hit) - p);
+        if (p[i + 1] == '\n')
+            return i;
+    }
+    return -1;
 }

@@ -23,3 +23,6 @@ inline bool MimeIsTSpecial(uint8_t c) { return MimeIsClass(c, MIME_CHAR_TSPECIAL
 // ASCII-only case folding; names, parameters and encodings compare with it.
 inline uint8_t MimeLowerAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
 bool MimeEqualNoCase(const char* a, size_t na, const char* b, size_t nb);
+
+// Offset of the first CR LF in p[nFrom, nSize), or -1.
+int32_t MimeFindCrLf(const char* p, int32_t nSize, int32_t nFrom);

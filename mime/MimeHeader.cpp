@@ -15,19 +15,6 @@ inline uint8_t ByteAt(const char* p, int32_t nSize, int32_t i)
     return i < nSize ? uint8_t(p[i]) : 0;
 }
 
-int32_t FindCrLf(const char* p, int32_t nSize, int32_t nFrom)
-{
-    for (int32_t i = nFrom; i + 1 < nSize; ++i) {
-        const void* hit = std::memchr(p + i, '\r', size_t(nSize - 1 - i));
-        if (!hit)
-            return -1;
-        i = int32_t(static_cast<const char*>(hit) - p);
-        if (p[i + 1] == '\n')
-            return i;
-    }
-    return -1;
-}
-
 bool StartsWithNoCase(const std::string& s, const char* pszPrefix)
 {
     const size_t n = std::strlen(pszPrefix);
@@ -46,7 +33,7 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
     while (i < nSize && MimeIsSpace(uint8_t(pData[i]))) {
         if (pData[i] == '\r')
             return 0;
-        const int32_t nEol = FindCrLf(pData, nSize, i);
+        const int32_t nEol = MimeFindCrLf(pData, nSize, i);
         if (nEol < 0)
             return 0;
         i = nEol + 2;
@@ -69,7 +56,7 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
 
     int32_t nEnd = nValue;
     for (;;) {
-        nEnd = FindCrLf(pData, nSize, nEnd);
+        nEnd = MimeFindCrLf(pData, nSize, nEnd);
         if (nEnd < 0)
             return 0;
         const uint8_t cNext = ByteAt(pData, nSize, nEnd + 2);

@@ -86,13 +86,10 @@ public:
 
     HRESULT __stdcall CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         QL_COM_TRY_BEGIN
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer && !IsEqualId(riid, IID_IUnknown)) return E_INVALIDARG;
-        T* obj = new (std::nothrow) T();
-        if (!obj) return E_UNEXPECTED;
-        obj->AddRefImp();
-        HRESULT hr = obj->QueryInterfaceImp(riid, ppv);
+        T* obj = nullptr;
+        HRESULT hr = NewObject(outer, riid, ppv, &obj);
+        if (FAILED(hr)) return hr;
+        hr = obj->QueryInterfaceImp(riid, ppv);
         obj->ReleaseImp();
         return hr;
         QL_COM_TRY_END(E_UNEXPECTED)
@@ -101,13 +98,10 @@ public:
 
     HRESULT __stdcall CreateInstanceWithSite(IUnknown* host, IUnknown* outer, REFIID riid, void** ppv) override {
         QL_COM_TRY_BEGIN
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer && !IsEqualId(riid, IID_IUnknown)) return E_INVALIDARG;
-        T* obj = new (std::nothrow) T();
-        if (!obj) return E_UNEXPECTED;
-        obj->AddRefImp();
-        HRESULT hr = obj->InitializeImp(host, outer);
+        T* obj = nullptr;
+        HRESULT hr = NewObject(outer, riid, ppv, &obj);
+        if (FAILED(hr)) return hr;
+        hr = obj->InitializeImp(host, outer);
         if (FAILED(hr)) {
             obj->DestroyImp();
             return hr;
@@ -125,6 +119,19 @@ public:
     HRESULT __stdcall Uninitialize(void* p) override { return p ? E_INVALIDARG : S_OK; }
 
     HRESULT InitializeImp(IUnknown* host, IUnknown* outer) { return Initialize(host, outer); }
+
+private:
+    // The common start of both creations: clears the out pointer, refuses
+    // aggregation, makes the object and holds one reference of it.
+    static HRESULT NewObject(IUnknown* outer, REFIID riid, void** ppv, T** obj) {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer && !IsEqualId(riid, IID_IUnknown)) return E_INVALIDARG;
+        *obj = new (std::nothrow) T();
+        if (!*obj) return E_UNEXPECTED;
+        (*obj)->AddRefImp();
+        return S_OK;
+    }
 };
 
 template <class T>
