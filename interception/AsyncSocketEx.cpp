@@ -272,7 +272,7 @@ void CAsyncSocketEx::DetachHelper() {
     if (!g_pThreadList) UnregisterClassW(kHelperClassName, GetModuleHandleW(nullptr));
 }
 
-BOOL CAsyncSocketEx::Create() {
+BOOL CAsyncSocketEx::PrepareOpen() {
     if (m_hSocket != INVALID_SOCKET) {
         WSASetLastError(WSAEALREADY);
         return FALSE;
@@ -281,6 +281,11 @@ BOOL CAsyncSocketEx::Create() {
         WSASetLastError(WSANOTINITIALISED);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL CAsyncSocketEx::Create() {
+    if (!PrepareOpen()) return FALSE;
     SOCKET handle = socket(AF_INET, SOCK_STREAM, 0);
     if (handle == INVALID_SOCKET) return FALSE;
     m_hSocket = handle;
@@ -312,14 +317,7 @@ BOOL CAsyncSocketEx::Attach(SOCKET handle, long events) {
         WSASetLastError(WSAENOTSOCK);
         return FALSE;
     }
-    if (m_hSocket != INVALID_SOCKET) {
-        WSASetLastError(WSAEALREADY);
-        return FALSE;
-    }
-    if (!AttachHelper()) {
-        WSASetLastError(WSANOTINITIALISED);
-        return FALSE;
-    }
+    if (!PrepareOpen()) return FALSE;
     // On failure the object gives the handle back: the caller still owns it
     // and closes it as after any failed attach.
     m_hSocket = handle;

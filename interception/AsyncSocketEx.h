@@ -89,5 +89,8 @@ public:
 
 protected:
     BOOL AttachHelper();
+    // Start of Create and Attach: no handle held yet (WSAEALREADY) and the
+    // thread's helper window at hand (WSANOTINITIALISED).
+    BOOL PrepareOpen();
     void DetachHelper();
 };

@@ -7,6 +7,7 @@
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
 #include "session/TempMailFile.h"
+#include "tests/support/TestPaths.h"
 
 namespace {
 
@@ -16,18 +17,8 @@ std::wstring Expected(int number) {
     return std::wstring(temp) + L"OruTemp\\MailMon\\" + std::to_wstring(number) + L".eml";
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string Contents(const std::wstring& path) {
-    std::string s;
-    FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f) return s;
-    char b[256];
-    size_t n;
-    while ((n = fread(b, 1, sizeof(b), f)) > 0) s.append(b, n);
-    fclose(f);
-    return s;
-}
+bool Exists(const std::wstring& path) { return fakehost::FileExists(path); }
+std::string Contents(const std::wstring& path) { return fakehost::ReadFileBytes(path); }
 
 }  // namespace
 
