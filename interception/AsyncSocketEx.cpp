@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "shell/Log.h"
-#include "shell/Win32Handle.h"
+#include "base/Log.h"
+#include "base/Win32Handle.h"
 
 namespace {
 

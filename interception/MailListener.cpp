@@ -5,7 +5,7 @@
 #include "session/MailConnect.h"
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
-#include "shell/Log.h"
+#include "base/Log.h"
 #include "shell/MailMonitor.h"
 
 // ---- accept socket ----------------------------------------------------------

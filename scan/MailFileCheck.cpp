@@ -1,6 +1,6 @@
 #include "scan/MailFileCheck.h"
 
-#include "shell/ProcessInfo.h"
+#include "base/ProcessInfo.h"
 
 using namespace qldk::qlcom;
 using namespace qlScan;

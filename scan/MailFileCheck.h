@@ -8,8 +8,8 @@
 #include <string>
 
 #include "scan/MailScanInfo.h"
-#include "shell/QlCom.h"
-#include "shell/Win32Handle.h"
+#include "base/QlCom.h"
+#include "base/Win32Handle.h"
 
 struct ScanSettings {
     uint32_t dwScanEnable = 0;

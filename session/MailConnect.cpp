@@ -3,9 +3,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "shell/Log.h"
-#include "shell/ProcessInfo.h"
-#include "shell/Win32Handle.h"
+#include "base/Log.h"
+#include "base/ProcessInfo.h"
+#include "base/Win32Handle.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "shell/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "shell/MailMonitor.h"
-#include "shell/QlCom.h"
+#include "base/QlCom.h"
 
 namespace qldk {
 namespace qlcom {

@@ -5,8 +5,8 @@
 #include <cwchar>
 
 #include "session/MailConnect.h"
-#include "shell/CheckGuard.h"
-#include "shell/Log.h"
+#include "base/CheckGuard.h"
+#include "base/Log.h"
 #include "shell/MailMonitor.h"
 
 namespace {

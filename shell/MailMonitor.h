@@ -11,9 +11,9 @@
 #include "interception/MailPortManager.h"
 #include "scan/MailFileCheck.h"
 #include "session/MailWorkerLink.h"
-#include "shell/QlCom.h"
-#include "shell/Thread.h"
-#include "shell/Win32Handle.h"
+#include "base/QlCom.h"
+#include "base/Thread.h"
+#include "base/Win32Handle.h"
 
 class CMailConnect;
 

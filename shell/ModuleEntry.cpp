@@ -2,7 +2,7 @@
 #include <qlmailmon/qlmailmon.h>
 
 #include "shell/MailMonitor.h"
-#include "shell/QlCom.h"
+#include "base/QlCom.h"
 
 using namespace qldk::qlcom;
 

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "shell/Log.h"
+#include "base/Log.h"
 
 namespace itest {
 

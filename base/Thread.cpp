@@ -1,4 +1,4 @@
-#include "shell/Thread.h"
+#include "base/Thread.h"
 
 #include <process.h>
 

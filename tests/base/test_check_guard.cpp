@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "shell/CheckGuard.h"
+#include "base/CheckGuard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/CheckGuard.h"
+#include "base/CheckGuard.h"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "session/TempMailFile.h"
-#include "shell/Log.h"
+#include "base/Log.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return 2;

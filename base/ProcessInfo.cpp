@@ -1,4 +1,4 @@
-#include "shell/ProcessInfo.h"
+#include "base/ProcessInfo.h"
 
 BOOL IsVistaOrLater() {
     OSVERSIONINFOW info = {};
