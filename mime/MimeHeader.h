@@ -20,6 +20,13 @@ enum MIME_TYPE_INDEX {
     MIME_TYPE_OTHER = 7,
 };
 
+// A run of a decoded field value in one charset: an encoded word, or the
+// bytes between encoded words (empty charset).
+struct MimeTextSegment {
+    std::string strCharset;
+    std::string strText;
+};
+
 class CMimeHeaderField {
 public:
     // Bytes consumed up to and including the field's terminating CR LF, or 0
@@ -39,6 +46,9 @@ public:
     std::string m_strName;     // as written before the colon; empty for a line without one
     std::string m_strValue;    // decoded
     std::string m_strCharset;  // of the first encoded word; the output charset when set by a caller
+    // The decoded value in its runs, in order: their texts joined give
+    // m_strValue. Filled by Parse; empty for a field a caller built.
+    std::vector<MimeTextSegment> m_listSegments;
 };
 
 class CMimeHeader {
