@@ -130,6 +130,17 @@ bool HasBareLineBreak(const uint8_t* p, int32_t n)
     return false;
 }
 
+// "=?" in a decoded value (from inside an encoded word) would be read as the
+// start of one; it may straddle words, so the whole value is encoded.
+bool HasWordOpener(const uint8_t* p, int32_t n)
+{
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        if (p[i] == '=' && p[i + 1] == '?')
+            return true;
+    }
+    return false;
+}
+
 // What a word must be written as an encoded word for: non-ASCII bytes,
 // control bytes (the escapes of ISO-2022 charsets, a NUL; folds excepted),
 // and "=?", which a reader would take for the start of an encoded word.
@@ -159,12 +170,13 @@ struct CPiece {
 
 // Splits the value into pieces. Adjacent words that are encoded are one
 // piece with the white space between them, since a reader drops white space
-// between two encoded words. A value with a line break that is no fold is
-// one encoded piece: written as it is, it would end the field.
+// between two encoded words. A value with a line break that is no fold, or
+// with "=?", is one encoded piece: written as it is, it would end the field
+// or be read as an encoded word.
 template <typename F>
 void PlanPieces(const CFieldCodeBase& codec, const uint8_t* pSrc, int32_t nLen, bool bCharset, F&& emit)
 {
-    if (bCharset && HasBareLineBreak(pSrc, nLen)) {
+    if (bCharset && (HasBareLineBreak(pSrc, nLen) || HasWordOpener(pSrc, nLen))) {
         emit(CPiece{0, nLen, true, MimeChooseWordForm(nLen, CountEncodable(pSrc, nLen) + 1), -1});
         return;
     }
@@ -311,7 +323,8 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
         m_strCharset.clear();
 
     if (IsLineFoldingEnabled()) {
-        // Unfold: each CR LF and the whitespace after it become one space.
+        // Unfold: each line end (CR LF, or LF alone) and the white space
+        // after it become one space.
         // One forward pass gives what repeatedly removing the last CR LF
         // would give, without the quadratic cost on a long folded value.
         // Run ends move with the text; a run wholly inside a fold ends up
@@ -321,8 +334,11 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
         for (int32_t r = 0; r < n;) {
             while (nRun < runs.size() && runs[nRun].nEnd <= r)
                 runs[nRun++].nEnd = nOut;
-            if (r + 1 < n && text[size_t(r)] == '\r' && text[size_t(r) + 1] == '\n') {
-                r += 2;
+            const int32_t nEol = text[size_t(r)] == '\n'
+                                     ? 1
+                                     : (r + 1 < n && text[size_t(r)] == '\r' && text[size_t(r) + 1] == '\n' ? 2 : 0);
+            if (nEol > 0) {
+                r += nEol;
                 while (r < n && MimeIsSpace(text[size_t(r)]))
                     ++r;
                 text[size_t(nOut++)] = ' ';

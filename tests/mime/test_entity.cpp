@@ -466,9 +466,14 @@ TEST(MimeBody, ContentDecoding)
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"base64", "YWJj ZGVm\r\n", "abc"},  // stops at the space
-        {"base64", "YWJj\r\n=\r\nZGVm\r\n", "abc"},
+        {"base64", "YWJj ZGVm\r\n", "abcdef"},  // the space is skipped
+        {"base64", "YWJj\r\n=\r\nZGVm\r\n", "abcdef"},
+        {"base64", "YWI=\r\nZGVm\r\n", "ab"},  // padding ends the data
         {"BASE64", "YWJj\r\n", "abc"},
+        // The encoding is the token: trailing white space, a comment, a fold.
+        {"base64 ", "YWJj\r\n", "abc"},
+        {"base64 (sent by x)", "YWJj\r\n", "abc"},
+        {"\r\n base64", "YWJj\r\n", "abc"},
         {"quoted-printable", "a=3Db=\r\nc\r\n", "a=bc\r\n"},
         {"x-uuencode", "begin 644 a\r\n", "begin 644 a\r\n"},
         {"", "raw =3D\r\n", "raw =3D\r\n"},

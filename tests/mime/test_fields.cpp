@@ -174,7 +174,7 @@ TEST(MimeFieldCodec, EncodeWithFoldingOff)
         // A 7-bit charset with escapes is still encoded; so is text that
         // would read as an encoded word.
         {"Subject", "iso-2022-jp", "\x1B$B$3\x1B(B", "=?iso-2022-jp?Q?=1B$B$3=1B(B?="},
-        {"Subject", "utf-8", "=?x?q?y?=", "=?utf-8?Q?=3D=3Fx=3Fq=3Fy=3F=3D?="},
+        {"Subject", "utf-8", "=?x?q?y?=", "=?utf-8?B?PT94P3E/eT89?="},
         // A line break that is no fold cannot be written as it is.
         {"To", "utf-8", "a\r\nBcc: b", "=?utf-8?Q?a=0D=0ABcc:=20b?="},
         // An unregistered field splits words but never folds.
