@@ -176,7 +176,9 @@ struct CPiece {
 template <typename F>
 void PlanPieces(const CFieldCodeBase& codec, const uint8_t* pSrc, int32_t nLen, bool bCharset, F&& emit)
 {
-    if (bCharset && (HasBareLineBreak(pSrc, nLen) || HasWordOpener(pSrc, nLen))) {
+    // Leading white space too: the reader skips it after the colon.
+    const bool bLeadingSpace = nLen > 0 && (pSrc[0] == ' ' || pSrc[0] == '\t');
+    if (bCharset && (bLeadingSpace || HasBareLineBreak(pSrc, nLen) || HasWordOpener(pSrc, nLen))) {
         emit(CPiece{0, nLen, true, MimeChooseWordForm(nLen, CountEncodable(pSrc, nLen) + 1), -1});
         return;
     }
@@ -341,7 +343,11 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
                 r += nEol;
                 while (r < n && MimeIsSpace(text[size_t(r)]))
                     ++r;
-                text[size_t(nOut++)] = ' ';
+                // A fold right after the colon gives no leading space: the
+                // value starts after the white space there, as it is read
+                // back when written.
+                if (nOut > 0)
+                    text[size_t(nOut++)] = ' ';
             } else {
                 text[size_t(nOut++)] = text[size_t(r++)];
             }
