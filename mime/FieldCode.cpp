@@ -141,6 +141,26 @@ bool HasWordOpener(const uint8_t* p, int32_t n)
     return false;
 }
 
+// A value that cannot be written as it is: a line break that is no fold
+// would end the field, "=?" would be read as an encoded word, leading white
+// space is skipped after the colon.
+bool NeedsWholeEncoding(const uint8_t* p, int32_t n)
+{
+    return (n > 0 && (p[0] == ' ' || p[0] == '\t')) || HasBareLineBreak(p, n) || HasWordOpener(p, n);
+}
+
+// The charset of encoded words: the field's, or for a value that must be
+// encoded whole and has none that an encoded word can carry, a label that
+// says only that the bytes are 8-bit (RFC 1428); decoding gives the bytes.
+const char kUnknownCharset[] = "unknown-8bit";
+
+std::string WordCharset(const std::string& strCharset, const uint8_t* p, int32_t n)
+{
+    if (MimeEncodedWordCharsetUsable(int32_t(strCharset.size())))
+        return strCharset;
+    return NeedsWholeEncoding(p, n) ? std::string(kUnknownCharset) : std::string();
+}
+
 // What a word must be written as an encoded word for: non-ASCII bytes,
 // control bytes (the escapes of ISO-2022 charsets, a NUL; folds excepted),
 // and "=?", which a reader would take for the start of an encoded word.
@@ -176,9 +196,7 @@ struct CPiece {
 template <typename F>
 void PlanPieces(const CFieldCodeBase& codec, const uint8_t* pSrc, int32_t nLen, bool bCharset, F&& emit)
 {
-    // Leading white space too: the reader skips it after the colon.
-    const bool bLeadingSpace = nLen > 0 && (pSrc[0] == ' ' || pSrc[0] == '\t');
-    if (bCharset && (bLeadingSpace || HasBareLineBreak(pSrc, nLen) || HasWordOpener(pSrc, nLen))) {
+    if (NeedsWholeEncoding(pSrc, nLen)) {
         emit(CPiece{0, nLen, true, MimeChooseWordForm(nLen, CountEncodable(pSrc, nLen) + 1), -1});
         return;
     }
@@ -262,9 +280,10 @@ int MimeChooseWordForm(int32_t nLen, int32_t nHigh)
 int32_t CFieldCodeBase::MaxEncodedSize() const
 {
     const bool bFold = IsLineFoldingEnabled();
-    if (m_strCharset.empty() && !bFold)
+    const std::string strCharset = WordCharset(m_strCharset, m_pSource, m_nSourceLen);
+    if (m_strCharset.empty() && strCharset.empty() && !bFold)
         return m_nSourceLen;
-    const int32_t nCharset = int32_t(m_strCharset.size());
+    const int32_t nCharset = int32_t(strCharset.size());
     int64_t nSum = 0;
     PlanPieces(*this, m_pSource, m_nSourceLen, nCharset > 0, [&](const CPiece& piece) {
         if (piece.bEncode)
@@ -283,15 +302,16 @@ int32_t CFieldCodeBase::MaxEncodedSize() const
 int32_t CFieldCodeBase::EncodeInto(uint8_t* pOut, int32_t nCap)
 {
     const bool bFold = IsLineFoldingEnabled();
-    if (m_strCharset.empty() && !bFold)
+    const std::string strCharset = WordCharset(m_strCharset, m_pSource, m_nSourceLen);
+    if (m_strCharset.empty() && strCharset.empty() && !bFold)
         return CopySource(pOut, nCap);
 
     CFieldWriter out(pOut, nCap, bFold);
     std::vector<uint8_t> words;
-    PlanPieces(*this, m_pSource, m_nSourceLen, !m_strCharset.empty(), [&](const CPiece& piece) {
+    PlanPieces(*this, m_pSource, m_nSourceLen, !strCharset.empty(), [&](const CPiece& piece) {
         if (piece.bEncode) {
             CMimeEncodedWord ew;
-            ew.SetCharset(m_strCharset);
+            ew.SetCharset(strCharset);
             ew.SetEncoding(piece.nForm);
             ew.SetSource(m_pSource + piece.nStart, piece.nLen, true);
             words.resize(size_t(ew.MaxOutputSize()));
