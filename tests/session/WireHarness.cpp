@@ -388,7 +388,10 @@ void Run(const Fixture& f) {
     if (server != INVALID_SOCKET) closesocket(server);
     EXPECT_TRUE(Within(kWaitMs, [] { return CMailConnect::SessionCount() == 0; }))
         << f.name << ": sessions left " << CMailConnect::SessionCount();
-    EXPECT_EQ(GetFileAttributesW(TempFilePath(fileNumber).c_str()), INVALID_FILE_ATTRIBUTES)
+    // A session leaves the list before its members (the file among them)
+    // are destroyed.
+    const std::wstring file = TempFilePath(fileNumber);
+    EXPECT_TRUE(Within(kWaitMs, [&] { return GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; }))
         << f.name << ": the temporary file is left";
     EXPECT_EQ(worker.Captured(), f.captured) << f.name;
 }
