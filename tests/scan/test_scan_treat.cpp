@@ -204,6 +204,13 @@ TEST_F(ScanTreat, StartScannerConnectsOnceAndPassesTheOptionStrings) {
 
     CMailFileCheck noSite;
     EXPECT_EQ(noSite.StartScanner(), E_INVALIDARG);
+    // A site given and taken back again: nothing to start from either.
+    const LONG refs = site.RefCount();
+    noSite.SetSite(&site);
+    EXPECT_EQ(site.RefCount(), refs + 1);
+    noSite.SetSite(nullptr);
+    EXPECT_EQ(site.RefCount(), refs);
+    EXPECT_EQ(noSite.StartScanner(), E_INVALIDARG);
 }
 
 TEST_F(ScanTreat, ContextRefusedMeansNoCommandReachesTheService) {
