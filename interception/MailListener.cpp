@@ -16,15 +16,29 @@ CAcceptSocket::~CAcceptSocket() {
 }
 
 void CAcceptSocket::OnAccept(int) {
+    if (AcceptWaiting() == 0) {
+        // A notification that finds nothing leaves FD_ACCEPT disabled under
+        // Wine: only a successful accept re-enables it there, and the server
+        // can post a notification for a connection that an accept of this
+        // loop took a moment before. Left so, the listener would hear of no
+        // further connection; selecting again re-enables it, and notifies at
+        // once if a connection came meanwhile.
+        AsyncSelect(m_lEvent);
+    }
+}
+
+int CAcceptSocket::AcceptWaiting() {
     // Take every connection that is waiting, not one per notification: when
     // many clients connect at once the notifications do not come one per
     // connection, and a connection left in the backlog would wait for the
     // next client to arrive.
+    int taken = 0;
     for (;;) {
         sockaddr_in client = {};
         int len = sizeof(client);
         SOCKET handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
-        if (handle == INVALID_SOCKET) return;
+        if (handle == INVALID_SOCKET) return taken;
+        ++taken;
         HandleAccept(client, m_pOwner, handle);
     }
 }
@@ -89,6 +103,9 @@ void SocketThreadProc(CMailMonitor* monitor) {
             continue;
         }
         if (msg.message == WM_TIMER && msg.hwnd == nullptr) {
+            // Whatever befalls the notifications, no connection waits in the
+            // backlog for longer than one tick.
+            listener.AcceptWaiting();
             CMailConnect::TimerTickAll();
             continue;
         }

@@ -187,18 +187,29 @@ int32_t CFieldCodeBase::EncodeInto(uint8_t* pOut, int32_t nCap)
 
 int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
 {
-    CMimeEncodedWord ew;
-    ew.SetSource(m_pSource, m_nSourceLen, false);
     std::vector<uint8_t> text(size_t(m_nSourceLen > 0 ? m_nSourceLen : 0));
-    int32_t n = ew.DecodeInto(text.data(), m_nSourceLen);
-    m_strCharset = ew.GetCharset();
+    std::vector<MimeWordRun> runs;
+    const uint8_t* pCharset = nullptr;
+    int32_t nCharsetLen = 0;
+    int nLetter = 0;
+    int32_t n = MimeEncodedWordDecode(m_pSource, m_nSourceLen, text.data(), m_nSourceLen, &pCharset, &nCharsetLen,
+                                      &nLetter, &runs);
+    if (pCharset)
+        m_strCharset.assign(reinterpret_cast<const char*>(pCharset), size_t(nCharsetLen));
+    else
+        m_strCharset.clear();
 
     if (IsLineFoldingEnabled()) {
         // Unfold: each CR LF and the whitespace after it become one space.
         // One forward pass gives what repeatedly removing the last CR LF
         // would give, without the quadratic cost on a long folded value.
+        // Run ends move with the text; a run wholly inside a fold ends up
+        // empty.
+        size_t nRun = 0;
         int32_t nOut = 0;
         for (int32_t r = 0; r < n;) {
+            while (nRun < runs.size() && runs[nRun].nEnd <= r)
+                runs[nRun++].nEnd = nOut;
             if (r + 1 < n && text[size_t(r)] == '\r' && text[size_t(r) + 1] == '\n') {
                 r += 2;
                 while (r < n && MimeIsSpace(text[size_t(r)]))
@@ -208,11 +219,34 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
                 text[size_t(nOut++)] = text[size_t(r++)];
             }
         }
+        for (; nRun < runs.size(); ++nRun)
+            runs[nRun].nEnd = nOut;
         n = nOut;
     }
     const int32_t nTake = n < nCap ? n : nCap;
     if (nTake > 0)
         std::memcpy(pOut, text.data(), size_t(nTake));
+
+    m_listSegments.clear();
+    int32_t nStart = 0;
+    for (const MimeWordRun& run : runs) {
+        const int32_t nEnd = run.nEnd < nTake ? run.nEnd : nTake;
+        if (nEnd <= nStart)
+            continue;
+        const char* pName = reinterpret_cast<const char*>(run.pCharset);
+        const size_t nName = size_t(run.nCharsetLen);
+        const char* pText = reinterpret_cast<const char*>(text.data()) + nStart;
+        // Adjacent words of one charset are one run: senders split a
+        // multibyte character (or an ISO-2022 escape state) across words.
+        if (!m_listSegments.empty() &&
+            MimeEqualNoCase(m_listSegments.back().strCharset.data(), m_listSegments.back().strCharset.size(),
+                            pName ? pName : "", nName)) {
+            m_listSegments.back().strText.append(pText, size_t(nEnd - nStart));
+        } else {
+            m_listSegments.push_back({std::string(pName ? pName : "", nName), std::string(pText, size_t(nEnd - nStart))});
+        }
+        nStart = nEnd;
+    }
     return nTake > 0 ? nTake : 0;
 }
 

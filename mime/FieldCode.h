@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mime/MimeCode.h"
+#include "mime/MimeTextSegment.h"
 
 // The word scanner of the field encoder. Scans from pText (nLen bytes) with
 // the awaited closer *pnCloser (0 = none; 255 = the whole value is one word)
@@ -32,6 +34,10 @@ public:
     // Encoding: the charset of non-ASCII words. After decoding: the charset
     // of the value's first encoded word, empty when it has none.
     std::string m_strCharset;
+    // After decoding: the decoded value in runs of one charset each (the
+    // text between encoded words has none); their texts joined are the
+    // output as far as it fitted.
+    std::vector<MimeTextSegment> m_listSegments;
 };
 
 // Unstructured text (Subject, Comments): the whole value is one word.

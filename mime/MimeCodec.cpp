@@ -379,7 +379,8 @@ int32_t MimeEncodedWordEncode(const uint8_t* pSrc, int32_t nLen, const char* pCh
 }
 
 int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
-                              const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter)
+                              const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter,
+                              std::vector<MimeWordRun>* pRuns)
 {
     *ppCharset = nullptr;
     *pnCharsetLen = 0;
@@ -405,6 +406,8 @@ int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, 
                         nPos += MimeBase64Decode(pSrc + nPayload, nEnd - nPayload, pOut + nPos, nCap - nPos);
                     else
                         nPos += MimeQpDecode(pSrc + nPayload, nEnd - nPayload, pOut + nPos, nCap - nPos, true);
+                    if (pRuns)
+                        pRuns->push_back({pSrc + p + 2, q - (p + 2), nPos});
                     p = nEnd < nLen ? nEnd + 2 : nLen;
                     continue;
                 }
@@ -423,6 +426,8 @@ int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, 
                 n = nCap - nPos;
             std::memcpy(pOut + nPos, pSrc + p, size_t(n));
             nPos += n;
+            if (pRuns)
+                pRuns->push_back({nullptr, 0, nPos});
         }
         p = nRunEnd;
     }

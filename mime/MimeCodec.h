@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // 7bit/8bit line folding: a line that reaches 76 bytes is broken with CR LF
 // before its last whitespace; the whitespace starts the continuation line.
@@ -43,7 +44,15 @@ int32_t MimeEncodedWordEncode(const uint8_t* pSrc, int32_t nLen, const char* pCh
 // whitespace between two encoded words is dropped. *ppCharset (pointing into
 // the source), *pnCharsetLen and *pnLetter receive the charset and lower-case
 // letter of the first encoded word: null, 0 and 0 when the source has none.
+// With pRuns, each encoded word and each run of text between words is
+// reported in order (the whitespace dropped between two words is no run).
+struct MimeWordRun {
+    const uint8_t* pCharset;  // into the source; null for text between words
+    int32_t nCharsetLen;
+    int32_t nEnd;             // output offset where the run ends
+};
 int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
-                              const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter);
+                              const uint8_t** ppCharset, int32_t* pnCharsetLen, int* pnLetter,
+                              std::vector<MimeWordRun>* pRuns = nullptr);
 
 inline int32_t MimeSaturate(int64_t n) { return n > INT32_MAX ? INT32_MAX : (n < 0 ? 0 : int32_t(n)); }

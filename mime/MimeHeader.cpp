@@ -28,6 +28,7 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
     m_strName.clear();
     m_strValue.clear();
     m_strCharset.clear();
+    m_listSegments.clear();
 
     int32_t i = 0;
     while (i < nSize && MimeIsSpace(uint8_t(pData[i]))) {
@@ -71,6 +72,7 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
     const int32_t n = pCodec->ConvertInto(reinterpret_cast<uint8_t*>(&m_strValue[0]), int32_t(m_strValue.size()));
     m_strValue.resize(size_t(n));
     m_strCharset = pCodec->m_strCharset;
+    m_listSegments = std::move(pCodec->m_listSegments);
     return nEnd + 2;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mime/MimeTextSegment.h"
+
 enum MIME_TYPE_INDEX {
     MIME_TYPE_TEXT = 0,
     MIME_TYPE_IMAGE = 1,
@@ -20,12 +22,6 @@ enum MIME_TYPE_INDEX {
     MIME_TYPE_OTHER = 7,
 };
 
-// A run of a decoded field value in one charset: an encoded word, or the
-// bytes between encoded words (empty charset).
-struct MimeTextSegment {
-    std::string strCharset;
-    std::string strText;
-};
 
 class CMimeHeaderField {
 public:
@@ -47,7 +43,8 @@ public:
     std::string m_strValue;    // decoded
     std::string m_strCharset;  // of the first encoded word; the output charset when set by a caller
     // The decoded value in its runs, in order: their texts joined give
-    // m_strValue. Filled by Parse; empty for a field a caller built.
+    // m_strValue. Filled by Parse; empty for a field a caller built (its
+    // value is then one run in m_strCharset).
     std::vector<MimeTextSegment> m_listSegments;
 };
 

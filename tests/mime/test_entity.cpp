@@ -77,6 +77,38 @@ TEST(MimeHeaderField, Parse)
     }
 }
 
+// Each encoded word keeps its own charset; adjacent words of one charset are
+// one run (a character may be split across them); text between words has none.
+TEST(MimeHeaderField, ValueInCharsetRuns)
+{
+    struct Case {
+        std::string raw;
+        std::vector<MimeTextSegment> segments;
+    };
+    const std::vector<Case> cases = {
+        {"Subject: plain text\r\n", {{"", "plain text"}}},
+        {"Subject: =?koi8-r?B?8NLJ18XU?= =?iso-8859-1?Q?caf=E9?=\r\n",
+         {{"koi8-r", "\xF0\xD2\xC9\xD7\xC5\xD4"}, {"iso-8859-1", "caf\xE9"}}},
+        {"From: =?utf-8?B?w6k=?= =?UTF-8?B?w6k=?= <a@b>\r\n", {{"utf-8", "\xC3\xA9\xC3\xA9"}, {"", " <a@b>"}}},
+        {"To: Re: =?gb2312?B?xOO6ww==?=, =?big5?Q?=A7A?= x\r\n",
+         {{"", "Re: "}, {"gb2312", "\xC4\xE3\xBA\xC3"}, {"", ", "}, {"big5", "\xA7" "A"}, {"", " x"}}},
+        {"Subject: a\r\n =?utf-8?Q?b?=\r\n", {{"", "a\r\n "}, {"utf-8", "b"}}},
+        {"Subject:\r\n", {}},
+    };
+    for (const Case& c : cases) {
+        CMimeHeaderField f;
+        ASSERT_GT(f.Parse(c.raw.data(), int32_t(c.raw.size())), 0) << c.raw;
+        std::string joined;
+        ASSERT_EQ(f.m_listSegments.size(), c.segments.size()) << c.raw;
+        for (size_t i = 0; i < c.segments.size(); ++i) {
+            EXPECT_EQ(f.m_listSegments[i].strCharset, c.segments[i].strCharset) << c.raw << " run " << i;
+            EXPECT_EQ(f.m_listSegments[i].strText, c.segments[i].strText) << c.raw << " run " << i;
+            joined += f.m_listSegments[i].strText;
+        }
+        EXPECT_EQ(joined, f.m_strValue) << c.raw;
+    }
+}
+
 TEST(MimeHeaderField, SerializeFramesAndRefusesWhatDoesNotFit)
 {
     CMimeHeaderField f;

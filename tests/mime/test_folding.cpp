@@ -110,6 +110,18 @@ TEST_F(FoldingOn, FieldDecodingUnfolds)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Field("Subject", c.raw, "", false), c.value) << c.raw;
+
+    // The runs follow the unfolded text.
+    CMimeHeaderField f;
+    const std::string raw = "Subject: one\r\n two =?utf-8?Q?=C3=A9?=\r\n =?koi8-r?Q?=F0?=\r\n";
+    ASSERT_GT(f.Parse(raw.data(), int32_t(raw.size())), 0);
+    EXPECT_EQ(f.m_strValue, "one two \xC3\xA9\xF0");
+    ASSERT_EQ(f.m_listSegments.size(), 3u);
+    EXPECT_EQ(f.m_listSegments[0].strText, "one two ");
+    EXPECT_EQ(f.m_listSegments[1].strCharset, "utf-8");
+    EXPECT_EQ(f.m_listSegments[1].strText, "\xC3\xA9");
+    EXPECT_EQ(f.m_listSegments[2].strCharset, "koi8-r");
+    EXPECT_EQ(f.m_listSegments[2].strText, "\xF0");
 }
 
 TEST_F(FoldingOn, MessageWrittenBackFoldedParsesToTheSameValues)

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "Md5.h"
+#include "mime/Md5.h"
 #include "mime/MimeBody.h"
 #include "mime/MimeRegistry.h"
 

@@ -1,4 +1,4 @@
-#include "Md5.h"
+#include "mime/Md5.h"
 
 #include <cstring>
 
@@ -57,7 +57,7 @@ void Block(uint32_t h[4], const uint8_t* p)
 
 }  // namespace
 
-std::string Md5Hex(const uint8_t* pData, size_t nLen)
+void Md5Digest(const uint8_t* pData, size_t nLen, uint8_t out[16])
 {
     uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
     size_t i = 0;
@@ -75,13 +75,20 @@ std::string Md5Hex(const uint8_t* pData, size_t nLen)
     Block(h, tail);
     if (nTail == 128)
         Block(h, tail + 64);
+    for (int w = 0; w < 4; ++w)
+        for (int k = 0; k < 4; ++k)
+            out[w * 4 + k] = uint8_t(h[w] >> (8 * k));
+}
+
+std::string Md5Hex(const uint8_t* pData, size_t nLen)
+{
+    uint8_t digest[16];
+    Md5Digest(pData, nLen, digest);
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (uint32_t v : h)
-        for (int k = 0; k < 4; ++k) {
-            const uint8_t b = uint8_t(v >> (8 * k));
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
+    for (uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
     return out;
 }
