@@ -13,8 +13,9 @@ public:
     CConvBufferList(const CConvBufferList&) = delete;
     CConvBufferList& operator=(const CConvBufferList&) = delete;
 
-    // Takes ownership of a malloc'd buffer.
-    void Add(void* buffer);
+    // Takes ownership of a malloc'd buffer; false (the buffer already freed)
+    // when the list cannot grow or the buffer is null.
+    bool Add(void* buffer);
     // Frees every buffer in list order and the list's own storage.
     void FreeAll();
     size_t Count() const { return m_listBuffers.size(); }
