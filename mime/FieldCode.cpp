@@ -141,24 +141,28 @@ bool HasWordOpener(const uint8_t* p, int32_t n)
     return false;
 }
 
-// A value that cannot be written as it is: a line break that is no fold
-// would end the field, "=?" would be read as an encoded word, leading white
-// space is skipped after the colon.
-bool NeedsWholeEncoding(const uint8_t* p, int32_t n)
+// A value that cannot be written as it is. With a charset (a decoded value):
+// "=?" would be read as an encoded word, leading white space is skipped
+// after the colon. Without one the value is written as the caller gave it,
+// encoded words of its own included; but never a line break that is no
+// fold, which would end the field.
+bool NeedsWholeEncoding(const uint8_t* p, int32_t n, bool bCharset)
 {
-    return (n > 0 && (p[0] == ' ' || p[0] == '\t')) || HasBareLineBreak(p, n) || HasWordOpener(p, n);
+    if (HasBareLineBreak(p, n))
+        return true;
+    return bCharset && ((n > 0 && (p[0] == ' ' || p[0] == '\t')) || HasWordOpener(p, n));
 }
 
-// The charset of encoded words: the field's, or for a value that must be
-// encoded whole and has none that an encoded word can carry, a label that
-// says only that the bytes are 8-bit (RFC 1428); decoding gives the bytes.
+// The charset of encoded words: the field's, or for a value with a line
+// break that must be encoded and no charset an encoded word can carry, a
+// label that says only that the bytes are 8-bit (RFC 1428).
 const char kUnknownCharset[] = "unknown-8bit";
 
 std::string WordCharset(const std::string& strCharset, const uint8_t* p, int32_t n)
 {
     if (MimeEncodedWordCharsetUsable(int32_t(strCharset.size())))
         return strCharset;
-    return NeedsWholeEncoding(p, n) ? std::string(kUnknownCharset) : std::string();
+    return NeedsWholeEncoding(p, n, false) ? std::string(kUnknownCharset) : std::string();
 }
 
 // What a word must be written as an encoded word for: non-ASCII bytes,
@@ -196,7 +200,7 @@ struct CPiece {
 template <typename F>
 void PlanPieces(const CFieldCodeBase& codec, const uint8_t* pSrc, int32_t nLen, bool bCharset, F&& emit)
 {
-    if (NeedsWholeEncoding(pSrc, nLen)) {
+    if (bCharset && NeedsWholeEncoding(pSrc, nLen, bCharset)) {
         emit(CPiece{0, nLen, true, MimeChooseWordForm(nLen, CountEncodable(pSrc, nLen) + 1), -1});
         return;
     }

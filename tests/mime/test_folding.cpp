@@ -83,6 +83,10 @@ TEST_F(FoldingOn, FieldEncoding)
         {"Content-Type", "", "multipart/mixed; boundary=\"" + words + "\"",
          "multipart/mixed;\r\n boundary=\"" + words + "\""},
         {"Subject", "", Repeat("word  ", 20), Repeat("word  ", 20)},
+        // Without a charset the value is the caller's: encoded words it holds
+        // are written as they are (the virus notice comes this way).
+        {"Subject", "", "=?utf-8?B?PFRoZT4gR3LDvMOfZQ==?= =?utf-8?B?IGF1cw==?=",
+         "=?utf-8?B?PFRoZT4gR3LDvMOfZQ==?= =?utf-8?B?IGF1cw==?="},
         {"X-Long", "", std::string(100, 'x'), std::string(100, 'x')},
     };
     for (const Case& c : cases)
