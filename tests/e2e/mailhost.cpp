@@ -12,6 +12,8 @@
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>"
 //   FILES  -> "FILE <name>" per file in the plug-in's mail folder, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+// With QL_E2E_BLOCK_INFECTED=1 in its environment the check blocks an SMTP
+// mail that carries the EICAR test string ("BLOCKING infected mail").
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
