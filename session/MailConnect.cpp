@@ -278,6 +278,8 @@ BOOL CMailConnect::ReceiveMailData(CAsyncSocketEx& source) {
         CloseConnect();
         return FALSE;
     }
+    // The end of the stream: FD_CLOSE follows and ends the session.
+    if (got == 0) return TRUE;
     if (!SaveMailData(got)) {
         CloseConnect();
         return FALSE;
@@ -367,29 +369,33 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
         m_dwFileBytes = 0;
         OnSendFileBegin();
     }
-    DWORD got = 0;
-    if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, nullptr)) return FALSE;
-    if (got > 0) {
-        int sent = dest.Send(MailBuffer(), static_cast<int>(got));
-        if (sent == SOCKET_ERROR) {
-            if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
-            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got), nullptr, FILE_CURRENT);
+    // Whole blocks of the shared buffer, several per turn: the socket's own
+    // buffer decides how much goes now, and WSAEWOULDBLOCK brings FD_WRITE
+    // once it has room again. The turn's budget keeps one large mail from
+    // holding up the other sessions of the socket thread.
+    for (int spent = 0; m_dwFileBytes < m_dwFileSize; spent += FILE_BLOCK_SIZE) {
+        if (spent >= FILE_TURN_BUDGET) {
+            // Back on a later turn of the message loop, behind what waits.
+            dest.PostEvent(FD_WRITE);
             return TRUE;
         }
-        if (static_cast<DWORD>(sent) < got)
-            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - sent), nullptr, FILE_CURRENT);
+        // Read at the offset sent so far, so what a short send left over is
+        // read again without moving the file position back.
+        OVERLAPPED at = {};
+        at.Offset = m_dwFileBytes;
+        DWORD got = 0;
+        if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, &at) &&
+            GetLastError() != ERROR_HANDLE_EOF)
+            return FALSE;
+        // The file is shorter than it was when opened: it would never finish.
+        if (got == 0) return FALSE;
+        const int sent = dest.Send(MailBuffer(), static_cast<int>(got));
+        if (sent == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK;
         m_dwFileBytes += sent;
         OnSendFileData(sent);
-    } else if (m_dwFileBytes != m_dwFileSize) {
-        // The file is shorter than it was when opened: it would never finish.
-        return FALSE;
     }
-    if (m_dwFileBytes == m_dwFileSize) {
-        // Closing the handle deletes the file.
-        m_TempFile.CloseHandleOnly();
-        OnSendFileEnd();
-        return TRUE;
-    }
-    dest.PostEvent(FD_WRITE);
+    // Closing the handle deletes the file.
+    m_TempFile.CloseHandleOnly();
+    OnSendFileEnd();
     return TRUE;
 }

@@ -169,7 +169,10 @@ public:
     // The block of the process-wide receive buffer (5 bytes of room precede it).
     static char* MailBuffer();
     static const int MAIL_BUFFER_SIZE = 32768;
-    static const int FILE_BLOCK_SIZE = 4096;
+    // Delivery reads the file in blocks of the whole buffer and sends at most
+    // FILE_TURN_BUDGET bytes per turn of the message loop.
+    static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
+    static const int FILE_TURN_BUDGET = 4 * FILE_BLOCK_SIZE;
 
     // Read by the worker between hand-over and verdict; fixed once connected.
     DWORD m_dwProcessId = 0;

@@ -68,6 +68,23 @@ TEST(TempMailFile, DestructorDeletesWhatTheNumberNames) {
     EXPECT_FALSE(Exists(Expected(813)));  // a mail never delivered goes with its session
 }
 
+// The folders are made once per process; a cleaner that removes them between
+// two mails must not stop the next capture.
+TEST(TempMailFile, FoldersThatVanishAreMadeAgain) {
+    {
+        CTempMailFile first;
+        ASSERT_TRUE(first.CreateForWrite(814));
+    }
+    std::wstring folder = Expected(0);
+    folder.resize(folder.rfind(L'\\'));
+    ASSERT_TRUE(RemoveDirectoryW(folder.c_str())) << GetLastError();
+    CTempMailFile next;
+    ASSERT_TRUE(next.CreateForWrite(815));
+    ASSERT_TRUE(next.WriteData("y\r\n.\r\n", 6));
+    next.CloseHandleOnly();
+    EXPECT_EQ(Contents(Expected(815)), "y\r\n.\r\n");
+}
+
 TEST(SessionList, EndingKeepsOnlySessionsTheWorkerHolds) {
     ASSERT_EQ(CMailConnect::SessionCount(), 0);
     auto* pop3 = new CPOP3Connect(1, nullptr, L"C:\\a.exe");

@@ -82,6 +82,18 @@ std::vector<Fixture> Pop3Fixtures() {
                           Quit()),
                      {big}});
     }
+    // A mail larger than the sockets' buffers, to a client that reads only
+    // after a while: delivery stops where the client's socket is full and
+    // goes on when it has room, every byte in order.
+    {
+        const std::string huge = "Subject: huge\r\n\r\n" + Repeat(std::string(998, 'h') + "\r\n", 16000) + ".\r\n";
+        f.push_back({"message_beyond_the_socket_buffers_to_a_slow_client", Proto::POP3, 1,
+                     With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                           ServerSend("+OK\r\n" + huge), Captured(1), Pause(), Pause(),
+                                           ClientExpect("+OK\r\n" + huge)}),
+                          Quit()),
+                     {huge}});
+    }
     // Pipelined retrievals: the second RETR reaches the server only after the
     // first message went out, so each reply is captured on its own.
     f.push_back({"pipelined_retr_retr", Proto::POP3, 1,
