@@ -212,12 +212,3 @@ void CMailFileCheck::ResetCheck() {
     for (auto& flag : m_dwEventFlags) flag = 0;
 }
 
-uint32_t CMailFileCheck::FilterMail(uint32_t act) {
-    // Reached only for a loaded mail; see LoadMailInfo.
-    return m_pScanInfo ? m_pScanInfo->GetStatus() : 1;
-}
-
-void CMailFileCheck::SetAuditPolicy(const AuditPolicyBuffer* policies) {
-    // Audit policies take effect with the filtering pass, which is not in
-    // this build yet; until then no mail is held by a policy.
-}
