@@ -265,17 +265,25 @@ BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyn
 // ---- capture ---------------------------------------------------------------------------
 
 BOOL CMailConnect::ReceiveMailData(CAsyncSocketEx& source) {
-    int got = source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
-    if (got == SOCKET_ERROR) {
-        if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
-        CloseConnect();
-        return FALSE;
-    }
-    // The end of the stream: FD_CLOSE follows and ends the session.
-    if (got == 0) return TRUE;
-    if (!SaveMailData(got)) {
-        CloseConnect();
-        return FALSE;
+    // A block that fills the buffer says more is waiting: a large mail is
+    // taken several blocks per notification, up to the turn's budget (the
+    // last receive asks for the next notification); a small one costs its
+    // one receive.
+    for (int spent = 0; spent < FILE_TURN_BUDGET; spent += MAIL_BUFFER_SIZE) {
+        const int got = source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
+        if (got == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
+            CloseConnect();
+            return FALSE;
+        }
+        // The end of the stream: FD_CLOSE follows and ends the session.
+        if (got == 0) return TRUE;
+        if (!SaveMailData(got)) {
+            CloseConnect();
+            return FALSE;
+        }
+        // Once the mail has ended, what follows belongs to the protocol.
+        if (got < MAIL_BUFFER_SIZE || !m_TempFile.IsOpen()) return TRUE;
     }
     return TRUE;
 }

@@ -145,9 +145,12 @@ public:
 
     // The block of the process-wide receive buffer (5 bytes of room precede it).
     static char* MailBuffer();
-    static const int MAIL_BUFFER_SIZE = 32768;
-    // Delivery reads the file in blocks of the whole buffer and sends at most
-    // FILE_TURN_BUDGET bytes per turn of the message loop.
+    // Under Wine every receive, send and file call costs a trip to the
+    // server, whatever its size: captured data and delivered blocks move in
+    // blocks of the whole buffer, and at most FILE_TURN_BUDGET bytes each way
+    // per notification, so one large mail does not hold up the other
+    // sessions of the socket thread.
+    static const int MAIL_BUFFER_SIZE = 65536;
     static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
     static const int FILE_TURN_BUDGET = 4 * FILE_BLOCK_SIZE;
 
