@@ -54,6 +54,12 @@ public:
     // are held.
     int GetFreeSpace(char** ptr, int* size);
     void Commit(int n);
+    // Adds n bytes at the end, moving the unread ones to the front or growing
+    // in MAIL_STREAM_STEP steps as needed. 0 when no memory is left.
+    int Append(const char* data, int n);
+    // An empty stream that grew gives its memory back (an idle session keeps
+    // MAIL_STREAM_INITIAL bytes per stream).
+    void Trim();
     int Consume(int n);
     // Puts bytes back in front of the unread ones (the rest of a block that
     // followed the end of a mail); grows past MAIL_STREAM_MAX if it must,
