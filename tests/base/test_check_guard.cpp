@@ -1,6 +1,7 @@
 // The worker's guard around a mail check: a processor fault or a C++
-// exception inside the check comes back as a code on the same thread, and
-// the thread goes on to serve the next check.
+// exception that the check does not handle itself comes back as a code on
+// the same thread, and the thread goes on to serve the next check; what the
+// check handles itself never reaches the guard.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/CheckGuard.h"
+#include "tests/support/ForeignFrames.h"
 
 namespace {
 
@@ -20,11 +22,11 @@ void NullWrite(void*) {
 }
 
 void ReadFromFreedPage(void*) {
-    void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    VirtualFree(page, 0, MEM_RELEASE);
-    volatile int x = *static_cast<volatile int*>(page);
+    volatile int x = *static_cast<volatile int*>(fakehost::FreedPage());
     (void)x;
 }
+
+void ForeignThrowNobodyCatches(void*) { fakehost::RaiseForeignCppException(); }
 
 void DivideByZero(void* p) {
     volatile int zero = *static_cast<int*>(p) * 0;
@@ -56,11 +58,16 @@ struct ThreadRun {
     void* context;
     DWORD codes[3];
     int rounds;
+    bool chainKept[3];  // the thread's handler chain was as before each call
 };
 
 DWORD WINAPI GuardedThread(void* p) {
     auto* run = static_cast<ThreadRun*>(p);
-    for (int i = 0; i < run->rounds; ++i) run->codes[i] = RunGuarded(run->body, run->context);
+    for (int i = 0; i < run->rounds; ++i) {
+        void* head = fakehost::ExceptionChainHead();
+        run->codes[i] = RunGuarded(run->body, run->context);
+        run->chainKept[i] = fakehost::ExceptionChainHead() == head;
+    }
     return 7;
 }
 
@@ -93,6 +100,7 @@ TEST(CheckGuard, FaultsComeBackAsTheirCode) {
         {"freed page", &ReadFromFreedPage, EXCEPTION_ACCESS_VIOLATION},
         {"divide by zero", &DivideByZero, EXCEPTION_INT_DIVIDE_BY_ZERO},
         {"C++ exception", &Throws, QL_CPP_EXCEPTION},
+        {"foreign C++ exception", &ForeignThrowNobodyCatches, fakehost::MSVC_CPP_EXCEPTION},
     };
     for (const Case& c : cases) {
         int one = 1;
@@ -129,4 +137,66 @@ TEST(CheckGuard, NestedGuardsEachCatchTheirOwnFault) {
     };
     EXPECT_EQ(RunGuarded(body, &outer), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     EXPECT_EQ(outer.inner, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+}
+
+TEST(CheckGuard, WhatTheCheckHandlesItselfLeavesTheCheckAlone) {
+    struct Run {
+        BOOL badRead = FALSE;
+        fakehost::FrameCalls engine;
+        int after = 0;
+    } run;
+    auto body = [](void* p) {
+        auto* r = static_cast<Run*>(p);
+        // The system's probe handles its own access violation.
+        r->badRead = IsBadReadPtr(fakehost::FreedPage(), 4);
+        // An engine that throws and catches its own C++ exception.
+        fakehost::ForeignFrame engine(&r->engine, fakehost::MSVC_CPP_EXCEPTION);
+        engine.Run([] { RaiseException(fakehost::MSVC_CPP_EXCEPTION, 0, 0, nullptr); });
+        r->after = 1;
+    };
+    void* head = fakehost::ExceptionChainHead();
+    EXPECT_EQ(RunGuarded(body, &run), 0u);
+    EXPECT_TRUE(run.badRead);
+    EXPECT_EQ(run.engine.nSearch, 1);
+    EXPECT_EQ(run.after, 1) << "the check ran to its end";
+    EXPECT_EQ(fakehost::ExceptionChainHead(), head);
+}
+
+namespace {
+// Code with two handler frames of its own, neither handling what faults inside.
+fakehost::FrameCalls g_outerCalls, g_innerCalls;
+void (*g_fault)(void*) = nullptr;
+void InnerFrame() {
+    fakehost::ForeignFrame inner(&g_innerCalls);
+    inner.Run([] { g_fault(nullptr); });
+}
+void OuterFrame(void*) {
+    fakehost::ForeignFrame outer(&g_outerCalls);
+    outer.Run(&InnerFrame);
+}
+}  // namespace
+
+TEST(CheckGuard, AbandonedFramesAreUnwoundOffTheChain) {
+    // Each frame is asked, then unwound, and the thread's chain is as
+    // before; after an overflow too, where the unwind runs on the pad.
+    struct Case {
+        void (*fault)(void*);
+        DWORD code;
+    } cases[] = {
+        {&NullWrite, EXCEPTION_ACCESS_VIOLATION},
+        {&ForeignThrowNobodyCatches, fakehost::MSVC_CPP_EXCEPTION},
+        {&Overflow, EXCEPTION_STACK_OVERFLOW},
+    };
+    for (const Case& c : cases) {
+        g_outerCalls = g_innerCalls = {};
+        g_fault = c.fault;
+        ThreadRun run = {&OuterFrame, nullptr, {}, 1};
+        RunOnWorkerSizedThread(run);
+        EXPECT_EQ(run.codes[0], c.code);
+        EXPECT_TRUE(run.chainKept[0]) << c.code;
+        for (const fakehost::FrameCalls* f : {&g_innerCalls, &g_outerCalls}) {
+            EXPECT_EQ(f->nSearch, 1) << c.code;
+            EXPECT_EQ(f->nUnwind, 1) << c.code;
+        }
+    }
 }

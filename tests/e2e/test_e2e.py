@@ -540,5 +540,20 @@ def smtp_session_paths(log):
     return paths
 
 
+def main():
+    """Runs the named classes; passes only if at least one case passed and none
+    failed. A run whose every case was skipped (no host built, nothing
+    configured) must not read as a pass: CTest passes on the last line alone."""
+    program = unittest.main(verbosity=2, exit=False)
+    result = program.result
+    passed = result.testsRun - len(result.skipped) - len(result.failures) - len(result.errors) \
+        - len(result.expectedFailures) - len(result.unexpectedSuccesses)
+    ok = result.wasSuccessful() and passed > 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    print("[ EXIT %s ] %d test%s passed" % ("OK " if ok else "BAD", passed, "" if passed == 1 else "s"), flush=True)
+    sys.exit(0 if ok else 1)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -10,6 +10,7 @@
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
+#include "tests/support/ForeignFrames.h"
 
 using qldk::qlcom::MAIL_TYPE_POP3;
 using qldk::qlcom::MAIL_TYPE_SMTP;
@@ -20,17 +21,26 @@ namespace {
 // pass leave in the record is set by the test.
 class ScriptedCheck : public CMailFileCheck {
 public:
-    enum Fault { NONE, ACCESS_VIOLATION, STACK_OVERFLOW, CPP_THROW };
+    enum Fault { NONE, ACCESS_VIOLATION, STACK_OVERFLOW, CPP_THROW, FOREIGN_THROW, BAD_READ_PTR, SELF_HANDLED };
     bool load = true;
     uint32_t statusAfterScan = 0;
     uint32_t filterBits = 0;
     Fault fault = NONE;
     int filterCalls = 0;
+    BOOL probed = FALSE;
+    fakehost::FrameCalls engineCalls;
 
     int LoadMailInfo(const wchar_t*, uint32_t mailType) override {
         if (fault == ACCESS_VIOLATION) *static_cast<volatile int*>(nullptr) = 1;
         if (fault == STACK_OVERFLOW) Deep(0);
         if (fault == CPP_THROW) throw std::bad_alloc();
+        if (fault == FOREIGN_THROW) fakehost::RaiseForeignCppException();
+        // Exceptions the checked code raises and handles itself.
+        if (fault == BAD_READ_PTR) probed = IsBadReadPtr(fakehost::FreedPage(), 4);
+        if (fault == SELF_HANDLED) {
+            fakehost::ForeignFrame engine(&engineCalls, fakehost::MSVC_CPP_EXCEPTION);
+            engine.Run([] { RaiseException(fakehost::MSVC_CPP_EXCEPTION, 0, 0, nullptr); });
+        }
         if (!load) return 0;
         m_pScanInfo = new CMailScanInfo();
         m_pScanInfo->SetMailType(mailType);
@@ -153,7 +163,8 @@ DWORD WINAPI WorkerSizedThread(void* p) {
 }  // namespace
 
 TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
-    for (auto fault : {ScriptedCheck::ACCESS_VIOLATION, ScriptedCheck::STACK_OVERFLOW, ScriptedCheck::CPP_THROW}) {
+    for (auto fault : {ScriptedCheck::ACCESS_VIOLATION, ScriptedCheck::STACK_OVERFLOW, ScriptedCheck::CPP_THROW,
+                       ScriptedCheck::FOREIGN_THROW}) {
         check.fault = fault;
         check.statusAfterScan = 4;  // would block, had the check finished
         CSMTPConnect a(1, monitor, L""), b(1, monitor, L""), c(1, monitor, L"");
@@ -174,6 +185,21 @@ TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
     CSMTPConnect d(1, monitor, L"");
     monitor->DoKillMailFile(&d);
     EXPECT_EQ(TakeVerdict(&d), 0);
+}
+
+TEST_F(MailDispatch, ExceptionsTheCheckHandlesItselfLeaveTheCheckAlone) {
+    // A probe of a bad pointer and an engine catching its own C++ exception
+    // are no fault of the check: it runs to its end and blocks the mail.
+    check.statusAfterScan = 4;
+    for (auto fault : {ScriptedCheck::BAD_READ_PTR, ScriptedCheck::SELF_HANDLED}) {
+        check.fault = fault;
+        CSMTPConnect session(1, monitor, L"");
+        monitor->DoKillMailFile(&session);
+        EXPECT_EQ(TakeVerdict(&session), 0) << fault;
+        EXPECT_NE(check.GetScanInfo(), nullptr) << fault;
+    }
+    EXPECT_TRUE(check.probed);
+    EXPECT_EQ(check.engineCalls.nSearch, 1);
 }
 
 TEST_F(MailDispatch, WorkerChecksOnlyLiveSessions) {

@@ -1,5 +1,7 @@
 #include "tests/support/FakeHost.h"
 
+#include "tests/support/FakeScanService.h"
+
 #include <cstdio>
 #include <cwchar>
 
@@ -121,7 +123,10 @@ HRESULT __stdcall FakePolicy::RegisterKeywordRule(IFwKeyWordRule* rule) {
 }
 
 HRESULT __stdcall FakePolicy::ReportKeywordSummary(IFwKeyWordRule*, const KeywordSummaryRecord* summary) {
-    m_log.Add("ReportKeywordSummary(" + Narrow(summary ? summary->pszKeywords : nullptr) + ")");
+    // keywords|counts|flags|pop3
+    m_log.Add("ReportKeywordSummary(" + Narrow(summary ? summary->pszKeywords : nullptr) + "|" +
+              Narrow(summary ? summary->pszCounts : nullptr) + "|" + std::to_string(summary ? summary->dwFlags : 0) +
+              "|" + std::to_string(summary ? summary->dwIsPop3 : 0) + ")");
     return S_OK;
 }
 
@@ -130,7 +135,9 @@ HRESULT __stdcall FakePolicy::ReportKeywordHit(IFwKeyWordRule*, const KeywordHit
     return S_OK;
 }
 
-FakeSite::FakeSite() = default;
+FakeSite::FakeSite() : m_pScan(new FakeScanService(log)) {}
+
+FakeSite::~FakeSite() = default;
 
 HRESULT __stdcall FakeSite::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQI(riid, IID_IPluginSite, ppv) ? S_OK : E_NOINTERFACE;
@@ -150,8 +157,9 @@ HRESULT __stdcall FakeSite::GetService(REFGUID service, GUID iid, void** out) {
     }
     if (IsEqualGUID(service, qlScan::SID_ScanService)) {
         log.Add("GetService(scan)");
-        if (!pScanService) return E_NOINTERFACE;
-        return pScanService->QueryInterface(iid, out);
+        if (pScanService) return pScanService->QueryInterface(iid, out);
+        if (m_pScan->m_bAbsent) return E_NOINTERFACE;
+        return m_pScan->QueryInterface(iid, out);
     }
     log.Add("GetService(unknown)");
     return E_NOINTERFACE;

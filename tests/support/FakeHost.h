@@ -10,11 +10,14 @@
 #include <qlmailmon/qlmailmon.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace fakehost {
+
+class FakeScanService;
 
 // Thread-safe list of "Name(args)" lines.
 class CallLog {
@@ -104,6 +107,7 @@ private:
 class FakeSite : public FakeUnknown<qldk::qlcom::IPluginSite> {
 public:
     FakeSite();
+    ~FakeSite();
     HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override;
     HRESULT __stdcall Reserved3() override { return E_NOTIMPL; }
     HRESULT __stdcall Reserved4() override { return E_NOTIMPL; }
@@ -116,8 +120,14 @@ public:
     // Failure to answer a lookup with, per interface; S_OK answers.
     HRESULT hrNetFilterLookup = S_OK;
     bool offerPolicy = true;
-    // Optional scan service, offered under its own service id when set.
+    // The substitute scan service (tests/support/FakeScanService.h), offered
+    // under its own service id unless told to be absent; it records into log.
+    FakeScanService& scan() { return *m_pScan; }
+    // Another scan service to offer in its place, when set.
     IUnknown* pScanService = nullptr;
+
+private:
+    std::unique_ptr<FakeScanService> m_pScan;
 };
 
 std::string Narrow(const wchar_t* text);
