@@ -17,13 +17,25 @@ if(NOT QL_NATIVE)
   set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
 endif()
 
+# Every GoogleTest program links this: it prints a last line from the
+# program's own exit path, and only when at least one test passed and none
+# failed (tests/support/exit/TestExit.cpp).
+add_library(ql_test_exit OBJECT ${CMAKE_SOURCE_DIR}/tests/support/exit/TestExit.cpp)
+target_link_libraries(ql_test_exit PRIVATE gtest)
+
+# The pass rule of every test program: the exit line of TestExit.cpp as the
+# last thing in its output.
+set(QL_TEST_PASS_REGEX "\\[ EXIT OK  \\] [1-9][0-9]* tests? passed[\r\n]*$")
+
 # ql_add_test(<target> [args...]): one CTest test per GoogleTest program.
-# A test passes on GoogleTest's own summary, not on the exit code: under Wine a
-# crash in a thread other than the main one can end the process with code 0.
+# A test passes on the exit line, not on the exit code: under Wine a crash in
+# a thread other than the main one can end the process with code 0, and
+# GoogleTest's summary alone also reads as a pass when no test ran.
 function(ql_add_test target)
+  target_link_libraries(${target} PRIVATE ql_test_exit)
   add_test(NAME ${target} COMMAND ${target} ${ARGN})
   set_tests_properties(${target} PROPERTIES TIMEOUT 900
-    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    PASS_REGULAR_EXPRESSION "${QL_TEST_PASS_REGEX}"
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
   if(NOT QL_NATIVE)
     set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine

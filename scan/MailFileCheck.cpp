@@ -1,5 +1,6 @@
 #include "scan/MailFileCheck.h"
 
+#include "base/CheckGuard.h"
 #include "base/ProcessInfo.h"
 
 using namespace qldk::qlcom;
@@ -134,6 +135,74 @@ HRESULT CMailFileCheck::StopScanner() {
     return S_OK;
 }
 
+namespace {
+
+// Leaves cs as often as the calling thread holds it. A critical section
+// records its owner's thread id, which is what tells a lock the abandoned
+// check still held from one another thread holds right now.
+void LeaveIfHeldHere(qlmail::CCriticalSection& lock) {
+    static_assert(sizeof(qlmail::CCriticalSection) == sizeof(CRITICAL_SECTION),
+                  "the wrapper holds nothing but the critical section");
+    auto* cs = reinterpret_cast<CRITICAL_SECTION*>(&lock);
+    const DWORD self = GetCurrentThreadId();
+    for (int i = 0; i < 1000 && static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(cs->OwningThread)) == self &&
+                    cs->RecursionCount > 0;
+         ++i)
+        LeaveCriticalSection(cs);
+}
+
+void ResetGuarded(void* check) { static_cast<CMailFileCheck*>(check)->ResetCheck(); }
+
+struct HalfConnection {
+    IScanService* service;
+    IScanContext* context;
+    uint32_t cookie;
+    std::wstring name;
+};
+
+void DropGuarded(void* p) {
+    auto* c = static_cast<HalfConnection*>(p);
+    if (c->context) {
+        if (c->cookie) c->context->Unadvise(c->cookie);
+        c->service->ReleaseScanContext(c->name.c_str());
+    }
+    c->service->Release();
+}
+
+}  // namespace
+
+void CMailFileCheck::RecoverAfterFault() {
+    LeaveIfHeldHere(m_csFilter);
+    LeaveIfHeldHere(m_csSettings);
+    LeaveIfHeldHere(m_csStrings);
+    LeaveIfHeldHere(m_csScan);
+    // A command abandoned inside the service never came back to mark the
+    // scanner idle; StopScanner would wait for it for ever.
+    if (m_hIdleEvent) SetEvent(m_hIdleEvent);
+    // A start abandoned half way would leave a connection that every later
+    // command fails on: it is given back, so the next mail starts afresh.
+    // Under m_csScan, so that a StopScanner already under way (which has set
+    // m_bStopping there first) is the only one to give it back.
+    HalfConnection half = {};
+    {
+        qlmail::CAutoLock lock(m_csScan);
+        if (!m_bStopping && m_pScanService && (!m_hIdleEvent || !m_dwCookie)) {
+            half = {m_pScanService, m_pScanContext, m_dwCookie, m_strClientName};
+            m_pScanService = nullptr;
+            m_pScanContext = nullptr;
+            m_dwCookie = 0;
+        }
+    }
+    if (half.service) RunGuarded(&DropGuarded, &half);
+    // The record may be half built by the abandoned check: if destroying
+    // it faults too, it is given up rather than taking the worker down.
+    if (RunGuarded(&ResetGuarded, this) != 0) {
+        m_pScanInfo = nullptr;
+        m_szMailPath[0] = L'\0';
+        for (auto& flag : m_dwEventFlags) flag = 0;
+    }
+}
+
 void CMailFileCheck::ResetCheck() {
     m_szMailPath[0] = L'\0';
     if (m_pScanInfo) {
@@ -143,28 +212,3 @@ void CMailFileCheck::ResetCheck() {
     for (auto& flag : m_dwEventFlags) flag = 0;
 }
 
-int CMailFileCheck::LoadMailInfo(const wchar_t* path, uint32_t mailType) {
-    // The MIME load of a captured mail is not in this build yet: every mail
-    // counts as one that cannot be loaded, so the worker delivers it exactly
-    // as it was captured and reports nothing.
-    return 0;
-}
-
-HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
-    // Reached only for a loaded mail; see LoadMailInfo.
-    return E_NOTIMPL;
-}
-
-uint32_t CMailFileCheck::FilterMail(uint32_t act) {
-    // Reached only for a loaded mail; see LoadMailInfo.
-    return m_pScanInfo ? m_pScanInfo->GetStatus() : 1;
-}
-
-void CMailFileCheck::SetAuditPolicy(const AuditPolicyBuffer* policies) {
-    // Audit policies take effect with the filtering pass, which is not in
-    // this build yet; until then no mail is held by a policy.
-}
-
-HRESULT __stdcall CMailFileCheck::OnScanEvent(const ScanEventRecord* event) { return S_OK; }
-
-HRESULT __stdcall CMailFileCheck::TreatResult(const TreatResultRecord* result) { return S_OK; }

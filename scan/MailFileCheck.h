@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "scan/MailFiltrate.h"
 #include "scan/MailScanInfo.h"
 #include "base/QlCom.h"
 #include "base/Win32Handle.h"
@@ -72,10 +73,30 @@ public:
     // Virtual so that a test can stand in for the whole check.
     virtual int LoadMailInfo(const wchar_t* path, uint32_t mailType);
     IMailScanInfo* GetScanInfo() const { return m_pScanInfo; }
+    // The current mail's parse, or null; valid until the next check.
+    MailDocument* GetDocument() const { return m_pScanInfo ? m_pScanInfo->GetDocument() : nullptr; }
     void ResetCheck();
+    // After a check was abandoned by a fault on the calling (worker) thread:
+    // gives back every lock of this object that the thread still holds, marks
+    // the scanner idle again and resets the check, so Stop, the host's
+    // setters and the next mail go on.
+    void RecoverAfterFault();
+    HRESULT ServiceGetInterface(qlScan::IThreatDatabase** database);
+    // Writes the new Subject (UTF-16) into the mail file at path.
+    void RewriteMailSubject(const wchar_t* subject, const wchar_t* path);
     HRESULT SubmitScanCommand(qlScan::ScanCommand* command);
     void SetPolicyService(qldk::qlcom::IPolicyService* policy) { m_pPolicyService = policy; }
     ScanSettings GetSettings();
+
+    // The filtering pass and the rules (MailFiltrate.cpp).
+    void SetKeywordRules(const qldk::qlcom::KeywordRuleStore* rules);
+    void SetKeywordOptions(const qldk::qlcom::KeywordOptions* options);
+    uint32_t CheckAuditPolicies(IMailScanInfo* record);
+    uint32_t KeywordCheck();
+    void SyncMatcher();
+    int RewriteAsNotice(const wchar_t* path);
+    void ApplyMasks();
+    CMailFilterState m_Filter;
 
     wchar_t m_szMailPath[261] = {};
     qlmail::CCriticalSection m_csFilter;
@@ -94,9 +115,17 @@ public:
     uint32_t m_dwEventFlags[4] = {};  // [2] is m_bVirusFound
     uint32_t m_bStopping = 0;
     uint32_t m_bDeliverTreated = 1;
-    IMailScanInfo* m_pScanInfo = nullptr;
+    CMailScanInfo* m_pScanInfo = nullptr;
     uint32_t m_dwTreatContext = 0;
     qldk::qlcom::IPolicyService* m_pPolicyService = nullptr;  // no reference of its own
 
     void DestroyImp() { delete this; }
+
+private:
+    // The record's texts, sections and attachments from a parsed mail.
+    void LoadParsedMail(CMailScanInfo& record, MailDocument& document);
 };
+
+// The Subject field value RewriteMailSubject writes for a text: the text
+// itself when every reader takes it back unchanged, else UTF-8 encoded words.
+std::string EncodeSubjectValue(const std::wstring& subject);

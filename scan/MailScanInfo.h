@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "scan/MailDocument.h"
 
 struct AttachmentEntry {
     std::wstring m_strName;
@@ -108,6 +111,11 @@ public:
     void SetServerPort(uint32_t v) override { m_dwServerPort = v; }
     void SetTreatmentRecord(const TreatmentRecord* r) override { if (r) m_Treatment = *r; }
 
+    // The parsed mail, owned by the record and destroyed with it; not part
+    // of the interface the report reads.
+    void SetDocument(std::unique_ptr<MailDocument> document) { m_pDocument = std::move(document); }
+    MailDocument* GetDocument() const { return m_pDocument.get(); }
+
 private:
     uint32_t m_dwMailType = 0xFFFFFFFF;
     uint32_t m_dwStatus = 0;
@@ -121,4 +129,5 @@ private:
     uint32_t m_dwTreatOutcome = 0;
     uint32_t m_dwSessionId = 0;
     uint32_t m_dwProcessId = 0;
+    std::unique_ptr<MailDocument> m_pDocument;
 };

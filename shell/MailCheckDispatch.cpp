@@ -8,6 +8,7 @@
 #include "base/CheckGuard.h"
 #include "base/Log.h"
 #include "shell/MailMonitor.h"
+#include "shell/ThreatReport.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     CheckRun run = {&check, session, path, mailType, 1};
     if (RunGuarded(&CheckMail, &run) != 0) {
         OutputDebugStringA("*** Scan Mail File Failed!! ***\n");
-        check.ResetCheck();
+        check.RecoverAfterFault();
         run.status = 1;
     }
     const DWORD status = run.status;
@@ -89,6 +90,5 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     if (m_SocketThread.m_hThread)
         PostThreadMessageW(m_SocketThread.m_dwThreadId, WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(session),
                            static_cast<LPARAM>(verdict));
-    // The report to the host is made from the record with the threat report,
-    // which this build does not carry yet.
+    if (report) ReportMail(*this, check.GetScanInfo());
 }

@@ -338,6 +338,61 @@ class LoadTest(E2ECase):
         self.assertLessEqual(after["threads"], before["threads"])
 
 
+    def test_a_minute_of_short_sessions_in_a_row_and_in_bursts(self):
+        """Each session is taken and asked about: a listener that misses one
+        readiness would leave every later connection waiting in its backlog."""
+        made, errors, lock = [0], [], threading.Lock()
+
+        def pop3_in_a_row(deadline):
+            while time.monotonic() < deadline and not errors:
+                try:
+                    with lock:
+                        made[0] += 1
+                    c = Pop3(self.stack.pop3_front, timeout=10)
+                    c.send(b"STAT\r\n")
+                    self.assertTrue(c.line().startswith(b"+OK"))
+                    c.send(b"QUIT\r\n")
+                    c.line()
+                    c.close()
+                except Exception as e:  # noqa: BLE001
+                    errors.append(("pop3", made[0], repr(e)))
+
+        def smtp_burst(n):
+            def one():
+                try:
+                    c = Smtp(self.stack.smtp_front, timeout=10)
+                    self.assertTrue(c.command(b"EHLO burst").startswith(b"250"))
+                    c.command(b"QUIT")
+                    c.close()
+                except Exception as e:  # noqa: BLE001
+                    errors.append(("smtp", made[0], repr(e)))
+            with lock:
+                made[0] += n
+            burst = [threading.Thread(target=one) for _ in range(n)]
+            for t in burst:
+                t.start()
+            for t in burst:
+                t.join(60)
+
+        self.stack.pop3.set_mailbox(corpus.small_batch(3, "stream", 2000))
+        before = self.stack.host.stats()
+        deadline = time.monotonic() + 30
+        clients = [threading.Thread(target=pop3_in_a_row, args=(deadline,)) for _ in range(20)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(90)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not errors:
+            smtp_burst(50)
+        self.assertEqual(errors[:5], [])
+        after = self.stack.host.stats()
+        print("%d sessions" % made[0])
+        self.assertEqual(after["accepted"] - before["accepted"], made[0])
+        if self.stack.with_plugin:
+            self.assertEqual(after["queries"] - before["queries"], made[0])
+
+
 class PipeliningTest(E2ECase):
     """Commands in one write reach the real servers in order and every reply comes back."""
 
@@ -486,5 +541,20 @@ def smtp_session_paths(log):
     return paths
 
 
+def main():
+    """Runs the named classes; passes only if at least one case passed and none
+    failed. A run whose every case was skipped (no host built, nothing
+    configured) must not read as a pass: CTest passes on the last line alone."""
+    program = unittest.main(verbosity=2, exit=False)
+    result = program.result
+    passed = result.testsRun - len(result.skipped) - len(result.failures) - len(result.errors) \
+        - len(result.expectedFailures) - len(result.unexpectedSuccesses)
+    ok = result.wasSuccessful() and passed > 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    print("[ EXIT %s ] %d test%s passed" % ("OK " if ok else "BAD", passed, "" if passed == 1 else "s"), flush=True)
+    sys.exit(0 if ok else 1)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -179,7 +179,8 @@ def main():
         for what in sorted(found & expected):
             print("expected %s: %s -- %s" % (name, what, REASONS[EXPECTED[(name, what)]]))
     print("%d messages compared, %d unexpected" % (compared, failures))
-    return 1 if failures else 0
+    # Comparing nothing (an empty or misnamed listing) is no pass.
+    return 1 if failures or compared == 0 else 0
 
 
 if __name__ == "__main__":

@@ -1,24 +1,23 @@
 // The redirecting half of the substitute network filter. A real host diverts
 // a mail client's connection to the plug-in inside the network stack and
-// remembers where it was going; here a "front" listener per test server
-// stands in for that: it accepts the real client, connects to the plug-in's
-// listening port from a socket whose source port it has first recorded in
-// the FakeNetFilter (so QueryConnection can answer), and relays the bytes
-// both ways, half-closes included.
+// remembers where it was going; here the fronts library (tools/fronts) stands
+// in for that: a front listener per test server accepts the real client,
+// connects to the plug-in's listening port from a socket whose source port is
+// first recorded in the FakeNetFilter (so QueryConnection can answer), and
+// relays the bytes both ways, half-closes included, all on one thread.
 #pragma once
 
 #include "tests/support/FakeHost.h"
+#include "tools/fronts/MailFronts.h"
 
-#include <atomic>
-#include <memory>
+#include <map>
 #include <mutex>
-#include <vector>
 
 namespace fakehost {
 
-class Redirector {
+class Redirector : private qlfronts::IFrontEvents {
 public:
-    explicit Redirector(FakeNetFilter& filter) : m_filter(filter) {}
+    explicit Redirector(FakeNetFilter& filter) : m_filter(filter), m_fronts(this) {}
     ~Redirector() { Stop(); }
     Redirector(const Redirector&) = delete;
     Redirector& operator=(const Redirector&) = delete;
@@ -26,44 +25,29 @@ public:
     // Where every accepted client is relayed to (the plug-in's listening port).
     // 0 relays straight to each front's server: the same path without the
     // plug-in, for comparisons.
-    void SetPluginPort(uint16_t port) { m_wPluginPort = port; }
+    void SetPluginPort(uint16_t port) { m_fronts.SetPluginPort(port); }
 
     // Opens a front listener on 127.0.0.1 (a free port) whose clients the
     // plug-in will see as bound for `target`. Returns the front port, 0 on failure.
     uint16_t AddFront(const ConnectionRecord& target);
 
-    // Closes the listeners, ends every relay and waits for their threads (bounded).
-    void Stop();
+    // Closes the listeners, ends every relay and waits for the fronts' thread (bounded).
+    void Stop() { m_fronts.Stop(); }
 
     // Relays still running, and connections accepted since the start.
-    long ActiveRelays() const { return m_nActive.load(); }
-    long Accepted() const { return m_nAccepted.load(); }
+    long ActiveRelays() const { return m_fronts.ActiveRelays(); }
+    long Accepted() const { return m_fronts.Accepted(); }
     // Waits up to timeoutMs for every relay to end; true if none is left.
-    bool WaitIdle(DWORD timeoutMs) const;
+    bool WaitIdle(DWORD timeoutMs) const { return m_fronts.WaitIdle(timeoutMs); }
 
 private:
-    struct Front {
-        Redirector* pOwner = nullptr;
-        SOCKET sktListen = INVALID_SOCKET;
-        ConnectionRecord target;
-        HANDLE hThread = nullptr;
-    };
-    struct Relay {
-        Redirector* pOwner = nullptr;
-        SOCKET sktClient = INVALID_SOCKET;
-        ConnectionRecord target;
-    };
-    static DWORD WINAPI AcceptProc(void* param);
-    static DWORD WINAPI RelayProc(void* param);
-    void RunRelay(Relay& relay);
+    void OnRelayOpen(const qlfronts::FrontConnection& conn) override;
+    void OnRelayClosed(const qlfronts::FrontConnection& conn) override;
 
     FakeNetFilter& m_filter;
-    volatile uint16_t m_wPluginPort = 0;
-    std::atomic<bool> m_bStopping{false};
-    std::atomic<long> m_nActive{0};
-    std::atomic<long> m_nAccepted{0};
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<Front>> m_fronts;
+    std::map<uint16_t, ConnectionRecord> m_targets;  // by front port
+    qlfronts::CMailFronts m_fronts;
 };
 
 }  // namespace fakehost

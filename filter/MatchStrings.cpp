@@ -1,0 +1,102 @@
+#include "filter/MatchStrings.h"
+
+#include <algorithm>
+
+namespace match_strings_ex {
+
+namespace {
+
+// The first occurrence of needle in [p, end), or null.
+const QlWChar* Search(const QlWChar* p, const QlWChar* end, const QlWChar* needle, size_t len) {
+    if (static_cast<size_t>(end - p) < len) return nullptr;
+    const QlWChar* last = end - len;
+    for (; p <= last; ++p) {
+        p = std::find(p, last + 1, needle[0]);
+        if (p > last) return nullptr;
+        if (std::equal(needle + 1, needle + len, p + 1)) return p;
+    }
+    return nullptr;
+}
+
+// The markup decision from the next positions of "<", ">", "<script" and
+// "/script>" (null: none follows). A "<" with no ">" after it, or a "<script"
+// with no "/script>", does not make a match inside markup.
+bool InsideFrom(const QlWChar* lt, const QlWChar* gt, const QlWChar* open, const QlWChar* close) {
+    if (gt && (!lt || gt < lt)) return true;
+    return close && (!open || close < open);
+}
+
+}  // namespace
+
+void CMatchStringsBase::Clear() {
+    ClearKeywords();
+    ResetResults();
+}
+
+void CMatchStringsBase::ClearKeywords() {
+    m_Keywords.clear();
+    m_Hits.clear();
+    m_KeywordFlags.clear();
+}
+
+void CMatchStringsBase::ResetResults() {
+    m_nFlags = 0;
+    m_pOutput = nullptr;
+    m_pPreBody = m_pRangeStart = m_pRangeEnd = nullptr;
+    std::fill(m_Hits.begin(), m_Hits.end(), 0u);
+}
+
+void CMatchStringsBase::AddKeyword(const QlWChar* keyword, uint32_t flags) {
+    QlWString text = keyword ? keyword : QLW("");
+    for (size_t i = 0; i < m_Keywords.size(); ++i)
+        if (m_KeywordFlags[i] < flags && m_Keywords[i] == text) m_KeywordFlags[i] = flags;
+    m_Keywords.push_back(std::move(text));
+    m_KeywordFlags.push_back(flags);
+    m_Hits.push_back(0);
+}
+
+uint32_t CMatchStringsBase::RecordHit(size_t k) {
+    ++m_Hits[k];
+    if (m_nFlags < m_KeywordFlags[k]) m_nFlags |= m_KeywordFlags[k];
+    return m_KeywordFlags[k];
+}
+
+bool CMatchStringsBase::IsInsideMarkup(const QlWChar* after, const QlWChar* start) {
+    if (!after || !start) return false;
+    const QlWChar* end = after + QlWLen(after);
+    return InsideFrom(Search(after, end, QLW("<"), 1), Search(after, end, QLW(">"), 1),
+                      Search(after, end, QLW("<script"), 7), Search(after, end, QLW("/script>"), 8));
+}
+
+bool CMatchStringsBase::FindBodyRange(const QlWChar* text, size_t n, uint32_t markup) {
+    m_pPreBody = m_pRangeStart = m_pRangeEnd = nullptr;
+    if (markup != 1) return false;
+    const QlWChar* end = text + n;
+    const QlWChar* open = Search(text, end, QLW("<body>"), 6);
+    if (!open) return false;
+    const QlWChar* close = Search(text, end, QLW("</body>"), 7);
+    if (!close) return false;
+    m_pPreBody = text;
+    m_pRangeStart = open;
+    // A "</body>" before the "<body>" leaves nothing to scan.
+    m_pRangeEnd = close < open ? open : close;
+    return true;
+}
+
+const QlWChar* CMatchStringsBase::CMarkupScan::Find(Next& n, const QlWChar* p) {
+    // The remembered answer holds for any p between its search start and the
+    // occurrence found (or beyond, when there was none).
+    if (n.from && p >= n.from && (!n.found || p <= n.found)) return n.found;
+    n.from = p;
+    n.found = Search(p, m_pEnd, n.needle, n.len);
+    return n.found;
+}
+
+bool CMatchStringsBase::CMarkupScan::Inside(const QlWChar* after) {
+    const QlWChar* lt = Find(m_Lt, after);
+    const QlWChar* gt = Find(m_Gt, after);
+    if (gt && (!lt || gt < lt)) return true;
+    return InsideFrom(lt, gt, Find(m_Open, after), Find(m_Close, after));
+}
+
+}  // namespace match_strings_ex

@@ -1,0 +1,133 @@
+// Keyword matchers: find the keywords of the active keyword rules in UTF-16
+// text, count the hits of each keyword, gather the action flags of the hit
+// keywords and, when asked, write a copy of the text with hits masked by
+// asterisks. One owner at a time (the worker thread); no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "filter/FilterRules.h"
+#include "filter/FilterText.h"
+
+namespace match_strings_ex {
+
+using qlfilter::KEYWORD_FLAG_BLOCK;
+using qlfilter::KEYWORD_FLAG_MASK;
+
+// A keyword that cannot be matched: not a valid expression, or one whose
+// search exceeds the engine's complexity bound on this text. The matcher's
+// state is undefined afterwards until the next ResetResults.
+class CMatchError : public std::runtime_error {
+public:
+    CMatchError(const std::string& what, const QlWString& keyword, bool complexity)
+        : std::runtime_error(what), m_strKeyword(keyword), m_bComplexity(complexity) {}
+    QlWString m_strKeyword;  // the rule's keyword (or keywords, joined by " | ")
+    bool m_bComplexity;
+};
+
+class CMatchStringsBase {
+public:
+    CMatchStringsBase() = default;
+    virtual ~CMatchStringsBase() = default;
+    CMatchStringsBase(const CMatchStringsBase&) = delete;
+    CMatchStringsBase& operator=(const CMatchStringsBase&) = delete;
+
+    virtual void Clear();
+    virtual void ClearKeywords();
+    virtual void ResetResults();
+    // Duplicates stay separate entries; the first copy takes the strongest
+    // flags, and only the first copy is ever hit.
+    virtual void AddKeyword(const QlWChar* keyword, uint32_t flags);
+    // text: NUL-terminated. output: null, or the string that receives the
+    // masked copy. markup 1: HTML rules (the body range, no hit in a tag or
+    // script). May throw CMatchError.
+    virtual void Match(const QlWChar* text, QlWString* output, uint32_t markup) = 0;
+
+    // Counts a hit of keyword k and returns its flags. The gathered flags take
+    // the keyword's bits only when they are numerically smaller, so after a
+    // blocking hit (4) a masking one (2) adds nothing.
+    uint32_t RecordHit(size_t k);
+    // Whether a match that ends at `after` lies within a tag or a script
+    // element; both pointers null-tested, the text NUL-terminated.
+    static bool IsInsideMarkup(const QlWChar* after, const QlWChar* start);
+
+    uint32_t m_nFlags = 0;
+    QlWString* m_pOutput = nullptr;
+    std::vector<QlWString> m_Keywords;
+    std::vector<uint32_t> m_Hits;
+    std::vector<uint32_t> m_KeywordFlags;
+    // Body range of the text being matched (markup 1 with both body tags).
+    const QlWChar* m_pPreBody = nullptr;
+    const QlWChar* m_pRangeStart = nullptr;
+    const QlWChar* m_pRangeEnd = nullptr;
+
+protected:
+    // Sets the body range for text of length n; false when none applies.
+    bool FindBodyRange(const QlWChar* text, size_t n, uint32_t markup);
+
+    // IsInsideMarkup for many matches of one text, in increasing order: each
+    // "next occurrence" search is remembered, so a text is walked once per
+    // needle instead of once per match.
+    class CMarkupScan {
+    public:
+        explicit CMarkupScan(const QlWChar* textEnd) : m_pEnd(textEnd) {}
+        bool Inside(const QlWChar* after);
+    private:
+        struct Next {
+            const QlWChar* needle;
+            size_t len;
+            const QlWChar* from = nullptr;
+            const QlWChar* found = nullptr;
+        };
+        const QlWChar* Find(Next& n, const QlWChar* p);
+        const QlWChar* m_pEnd;
+        Next m_Lt{QLW("<"), 1}, m_Gt{QLW(">"), 1}, m_Open{QLW("<script"), 7}, m_Close{QLW("/script>"), 8};
+    };
+};
+
+// Literal keywords.
+class CQuickMatchString : public CMatchStringsBase {
+public:
+    CQuickMatchString();
+    void ClearKeywords() override;
+    void AddKeyword(const QlWChar* keyword, uint32_t flags) override;
+    void Match(const QlWChar* text, QlWString* output, uint32_t markup) override;
+
+private:
+    uint32_t FirstMatch(const QlWChar* p, const QlWChar* end) const;
+    // Keyword indexes by first unit, in the order added. Looked up only at
+    // the positions that pass the candidate filter.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> m_Index;
+    // Candidate filter: a bit per hashed pair of first and second unit of the
+    // keywords longer than one unit, and a bit per first unit of the
+    // one-unit keywords. A position that passes neither holds no match.
+    std::vector<uint64_t> m_PairBits;
+    std::vector<uint64_t> m_SingleBits;
+};
+
+// ECMAScript regular expressions, up to 31 keywords to one expression.
+class CRegexMatchStringsEx : public CMatchStringsBase {
+public:
+    CRegexMatchStringsEx();
+    ~CRegexMatchStringsEx() override;
+    void ClearKeywords() override;
+    void AddKeyword(const QlWChar* keyword, uint32_t flags) override;
+    void Match(const QlWChar* text, QlWString* output, uint32_t markup) override;
+
+    static const uint32_t kKeywordsPerPattern = 31;
+    std::vector<QlWString> m_Patterns;
+    uint32_t m_nInLastPattern = 0;  // 0 to 30
+
+private:
+    struct Compiled;
+    void Compile();
+    void Pass(size_t pattern, const QlWChar* text, QlWString* output, uint32_t markup);
+    std::vector<Compiled*> m_Compiled;  // one per pattern, built at the first Match
+    bool m_bCompiled = false;
+};
+
+}  // namespace match_strings_ex

@@ -1,0 +1,271 @@
+// ScanAndKill and the scan service's callbacks: the scan of a captured mail,
+// the removal of what it found and the Subject notice written into the mail.
+#include <windows.h>
+#include <servprov.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/Log.h"
+#include "mime/MimeBody.h"
+#include "mime/MimeCodec.h"
+#include "mime/MimeRegistry.h"
+#include "scan/MailFileCheck.h"
+
+using namespace qlScan;
+
+namespace {
+
+const char kKilledNotice[] = "<The Virus is Killed by quillon oru!>";
+
+std::wstring Notice(uint32_t outcome) {
+    if (outcome == 1) return std::wstring(kKilledNotice, kKilledNotice + sizeof(kKilledNotice) - 1);
+    char text[64];
+    snprintf(text, sizeof(text), "QUILLON_EMAIL_VIRUS_KILL_ERROR: %d", static_cast<int>(outcome));
+    return std::wstring(text, text + strlen(text));
+}
+
+std::string ToUtf8(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// Plain text that every reader takes back as it is: printable ASCII, no
+// encoded-word opener, no run or edge of blanks, short enough that the
+// writer never folds it.
+bool PlainSubjectSafe(const std::string& text) {
+    if (text.size() > 60 || text.find("=?") != std::string::npos) return false;
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E) return false;
+        if (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The Subject field's value for a text: as it is when that is safe, else
+// UTF-8 encoded words (RFC 2047) that each end on a whole character, so
+// that a reader that decodes word by word gets the text back exactly.
+std::string EncodeSubjectValue(const std::wstring& subject) {
+    const std::string utf8 = ToUtf8(subject);
+    if (PlainSubjectSafe(utf8)) return utf8;
+    // 45 bytes are 60 base64 characters: 72 with "=?utf-8?B?" and "?=".
+    const size_t kPerWord = 45;
+    std::string out;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t end = i + kPerWord < utf8.size() ? i + kPerWord : utf8.size();
+        while (end < utf8.size() && end > i + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+        const auto* src = reinterpret_cast<const uint8_t*>(utf8.data() + i);
+        const int32_t len = static_cast<int32_t>(end - i);
+        std::string b64(static_cast<size_t>(MimeBase64EncodedLength(len, false)), '\0');
+        b64.resize(static_cast<size_t>(
+            MimeBase64Encode(src, len, reinterpret_cast<uint8_t*>(&b64[0]), static_cast<int32_t>(b64.size()), false)));
+        if (!out.empty()) out += ' ';
+        out += "=?utf-8?B?" + b64 + "?=";
+        i = end;
+    }
+    return out;
+}
+
+HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
+    ScanSettings settings = GetSettings();
+    if (!settings.dwScanEnable) return 0;
+    if (!m_pScanService) StartScanner();
+    if (!m_pScanInfo) return 1;
+    if (settings.dwReportMode == 2) m_pScanInfo->SetStatus(0x80);
+
+    ScanCommand scan = {};
+    scan.dwCommand = SCAN_CMD_SCAN;
+    scan.pszPath = path;
+    HRESULT r = SubmitScanCommand(&scan);
+    if (!m_dwEventFlags[2]) return r;
+
+    m_pScanInfo->SetStatus(0x10);
+    settings = GetSettings();
+    ScanCommand treat = {};
+    treat.dwTreatContext = m_dwTreatContext;
+    treat.pszPath = m_szMailPath;
+    if (settings.dwNoTreat) {
+        treat.dwCommand = SCAN_CMD_TREAT_NONE;
+        return SubmitScanCommand(&treat);
+    }
+    m_bDeliverTreated = 0;
+    m_pScanInfo->SetStatus(8);
+    treat.dwCommand = SCAN_CMD_TREAT_REMOVE;
+    r = SubmitScanCommand(&treat);
+
+    const std::wstring subject = Notice(m_pScanInfo->GetTreatOutcome()) + m_pScanInfo->GetSubject();
+    RewriteMailSubject(subject.c_str(), m_szMailPath);
+    return r;
+}
+
+HRESULT __stdcall CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
+    if (!event) return S_OK;
+    switch (event->dwKind) {
+    case 1: m_dwEventFlags[2] = 1; break;
+    case 2: m_dwEventFlags[0] = 1; break;
+    case 3: m_dwEventFlags[1] = 1; break;
+    case 5: m_dwEventFlags[3] = 1; break;
+    case 4:
+        m_dwTreatContext = event->dwCode;
+        return S_OK;
+    default: break;
+    }
+    if (!m_dwEventFlags[2] || !event->pszObject || !m_pScanInfo) return S_OK;
+
+    // "mail>archive>dir/evil.exe" names evil.exe: the last piece between
+    // ">" separators, then the last piece of its "/" path.
+    std::wstring name(event->pszObject, wcsnlen(event->pszObject, 259));
+    auto lastPiece = [](const std::wstring& text, wchar_t sep) {
+        size_t end = text.size();
+        while (end > 0) {
+            while (end > 0 && text[end - 1] == sep) --end;
+            if (end == 0) break;
+            const size_t start = text.rfind(sep, end - 1);
+            const size_t from = start == std::wstring::npos ? 0 : start + 1;
+            return text.substr(from, end - from);
+        }
+        return std::wstring();
+    };
+    name = lastPiece(name, L'>');
+    if (!name.empty()) name = lastPiece(name, L'/');
+    if (name.empty()) return S_OK;
+    VirusEntry entry;
+    entry.m_strName = name;
+    entry.m_dwCode = event->dwCode;
+    m_pScanInfo->AddVirus(&entry);
+    return S_OK;
+}
+
+HRESULT __stdcall CMailFileCheck::TreatResult(const TreatResultRecord* result) {
+    if (!result) return E_POINTER;
+    m_bDeliverTreated = 1;
+    if (!m_pScanInfo) return S_OK;
+    m_pScanInfo->SetTreatOutcome(result->dwOutcome);
+
+    IThreatDatabase* database = nullptr;
+    HRESULT hr = ServiceGetInterface(&database);
+    if (FAILED(hr) || !database) {
+        if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
+        Log(QLMAIL_ACTION, "CMailFileCheck::TreatResult ServiceGetInterface Error, please check hr = 0x%x",
+            static_cast<unsigned>(hr));
+        return hr;
+    }
+    IUnknown* unknown = nullptr;
+    hr = database->GetThreatEntry(result->dwThreatId, &unknown, 216);
+    if (hr != 0) {
+        if (unknown) unknown->Release();
+        database->Release();
+        return hr;
+    }
+    TreatmentRecord treatment;
+    void* p = nullptr;
+    if (unknown && SUCCEEDED(unknown->QueryInterface(IID_IThreatEntry, &p)) && p) {
+        auto* entry = static_cast<IThreatEntry*>(p);
+        const uint8_t* data = nullptr;
+        entry->GetEntryData(&data);
+        if (data) {
+            memcpy(&treatment.a, data + 84, 4);
+            memcpy(&treatment.b, data + 88, 4);
+            memcpy(&treatment.c, data + 120, 4);
+        }
+        std::unique_ptr<wchar_t[]> text(new (std::nothrow) wchar_t[4096]);
+        for (uint32_t i = 0; text && i < 4; ++i) {
+            memset(text.get(), 0, 4096 * sizeof(wchar_t));
+            entry->GetEntryText(i, text.get(), 4096);
+            text[4095] = L'\0';
+            if (i == 1) treatment.strText = text.get();
+        }
+        entry->Release();
+    }
+    m_pScanInfo->SetTreatmentRecord(&treatment);
+    if (unknown) unknown->Release();
+    database->Release();
+    return S_OK;
+}
+
+HRESULT CMailFileCheck::ServiceGetInterface(IThreatDatabase** database) {
+    *database = nullptr;
+    void* p = nullptr;
+    if (!m_pScanContext || FAILED(m_pScanContext->QueryInterface(IID_IServiceProvider, &p)) || !p) return E_NOTIMPL;
+    auto* provider = static_cast<IServiceProvider*>(p);
+    p = nullptr;
+    HRESULT hr = provider->QueryService(GUID_NULL, GUID_NULL, &p);
+    provider->Release();
+    if (FAILED(hr)) return hr;
+    if (!p) return E_NOINTERFACE;
+    auto* reader = static_cast<IScanValueReader*>(p);
+    VARIANT value;
+    VariantInit(&value);
+    hr = reader->GetValue(L"db", &value, 0);
+    reader->Release();
+    if (FAILED(hr)) return hr;
+    if (value.vt != VT_UNKNOWN || !value.punkVal) {
+        VariantClear(&value);
+        return E_NOINTERFACE;
+    }
+    p = nullptr;
+    hr = value.punkVal->QueryInterface(IID_IThreatDatabase, &p);
+    VariantClear(&value);
+    if (FAILED(hr) || !p) return E_NOINTERFACE;
+    *database = static_cast<IThreatDatabase*>(p);
+    return hr;
+}
+
+void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_ALL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | CreateFile Failed | Err=0x%08X",
+            static_cast<unsigned>(GetLastError()));
+        return;
+    }
+    qlmail::CHandle guard(file);
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || size.QuadPart >= INT32_MAX) return;
+    const DWORD capacity = static_cast<DWORD>(size.QuadPart) + 1;
+    std::unique_ptr<char[]> bytes(new (std::nothrow) char[capacity]());
+    if (!bytes) return;
+    DWORD read = 0;
+    if (!ReadFile(file, bytes.get(), capacity, &read, nullptr)) {
+        Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | ReadFile Failed | Err=0x%08X",
+            static_cast<unsigned>(GetLastError()));
+        return;
+    }
+    if (read == 0) {
+        Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | No data read from file ...");
+        return;
+    }
+    Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | Begin ...");
+    try {
+        CMimeMessage message;
+        if (message.Parse(bytes.get(), static_cast<int32_t>(read)) < 0) return;
+        bytes.reset();
+        // The value goes out as it stands: EncodeSubjectValue has made it
+        // ASCII, so the field writer adds no encoded words of its own.
+        message.PutFieldValue("Subject", EncodeSubjectValue(subject ? subject : L""));
+        EnableLineFolding();
+        const int32_t bound = message.SerializedLength();
+        std::unique_ptr<char[]> out(new (std::nothrow) char[static_cast<size_t>(bound) + 5]);
+        if (!out) return;
+        const int32_t n = message.Serialize(out.get(), bound);
+        // A message that cannot be written back keeps the service's version.
+        if (n <= 0) return;
+        memcpy(out.get() + n, "\r\n.\r\n", 5);
+        LARGE_INTEGER zero = {};
+        DWORD written = 0;
+        if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return;
+        if (WriteFile(file, out.get(), static_cast<DWORD>(n) + 5, &written, nullptr)) SetEndOfFile(file);
+    } catch (const std::bad_alloc&) {
+        // Too large to rewrite in this process: the service's version stays.
+    }
+}

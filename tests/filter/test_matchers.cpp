@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <pthread.h>
+
+#include "filter/MatchStrings.h"
+
+using namespace match_strings_ex;
+
+namespace {
+
+struct Kw {
+    const QlWChar* text;
+    uint32_t flags;
+};
+
+struct Result {
+    std::vector<uint32_t> hits;
+    uint32_t flags = 0;
+    QlWString output;
+};
+
+enum Kind { QUICK, REGEX };
+
+std::unique_ptr<CMatchStringsBase> Make(Kind kind) {
+    if (kind == QUICK) return std::make_unique<CQuickMatchString>();
+    return std::make_unique<CRegexMatchStringsEx>();
+}
+
+Result RunMatcher(Kind kind, const std::vector<Kw>& keywords, const QlWChar* text, uint32_t markup, bool output = true) {
+    auto m = Make(kind);
+    for (const Kw& k : keywords) m->AddKeyword(k.text, k.flags);
+    Result r;
+    m->Match(text, output ? &r.output : nullptr, markup);
+    r.hits = m->m_Hits;
+    r.flags = m->m_nFlags;
+    return r;
+}
+
+std::string Narrow(const QlWString& s) { return std::string(s.begin(), s.end()); }
+
+// Rows where the two matchers must agree on the hits and the gathered flags
+// (literal keywords, at most 31 of them).
+struct SameRow {
+    const char* name;
+    std::vector<Kw> keywords;
+    const QlWChar* text;
+    uint32_t markup;
+    std::vector<uint32_t> hits;
+    uint32_t flags;
+};
+
+const SameRow kSame[] = {
+    {"case matters", {{QLW("Offer"), 1}}, QLW("offer OFFER"), 0, {0}, 0},
+    {"longer first", {{QLW("ab"), 1}, {QLW("b"), 1}}, QLW("ab"), 0, {1, 0}, 1},
+    {"leftmost wins", {{QLW("b"), 1}, {QLW("ab"), 1}}, QLW("ab"), 0, {0, 1}, 1},
+    {"earliest added wins at one place", {{QLW("abc"), 1}, {QLW("ab"), 1}}, QLW("abcab"), 0, {1, 1}, 1},
+    {"no overlap", {{QLW("aa"), 1}}, QLW("aaaaa"), 0, {2}, 1},
+    {"duplicate takes the stronger flags", {{QLW("x"), 2}, {QLW("x"), 6}}, QLW("x x"), 0, {2, 0}, 6},
+    {"block then mask adds nothing", {{QLW("k4"), 4}, {QLW("k2"), 2}}, QLW("k4 k2"), 0, {1, 1}, 4},
+    {"mask then block merges", {{QLW("k4"), 4}, {QLW("k2"), 2}}, QLW("k2 k4"), 0, {1, 1}, 6},
+    {"zero flags count but gather nothing", {{QLW("z"), 0}}, QLW("zz"), 0, {2}, 0},
+    {"in a tag attribute", {{QLW("x"), 1}}, QLW("<a href=\"x\">x</a>"), 1, {1}, 1},
+    {"markup off counts the tag", {{QLW("x"), 1}}, QLW("<a href=\"x\">x</a>"), 0, {2}, 1},
+    {"in a script", {{QLW("x"), 1}}, QLW("<p>x</p><script>var x;</script>"), 1, {1}, 1},
+    {"body range", {{QLW("x"), 1}}, QLW("<html><head>x</head><body>x</body>x"), 1, {1}, 1},
+    {"upper-case body tag: whole text", {{QLW("x"), 1}}, QLW("<head>x</head><BODY>x</BODY>x"), 1, {3}, 1},
+    {"body tag with attributes: whole text", {{QLW("x"), 1}}, QLW("<head>x</head><body class=a>x</body>x"), 1, {3}, 1},
+    {"close before open: nothing", {{QLW("x"), 1}}, QLW("x</body>x<body>x"), 1, {0}, 0},
+    {"keyword across the body end", {{QLW("x</"), 1}}, QLW("<body>x</body>"), 1, {0}, 0},
+    {"open tag with no close", {{QLW("x"), 1}}, QLW("x <b"), 1, {1}, 1},
+    {"script with no end", {{QLW("x"), 1}}, QLW("x <script>"), 1, {1}, 1},
+    {"surrogates and 0xFFFF", {{QLW("\U0001F600"), 1}, {QLW("\uFFFF"), 2}}, QLW("a\U0001F600\uFFFF"), 0, {1, 1}, 3},
+    {"empty keyword never matches", {{QLW(""), 1}, {QLW("a"), 2}}, QLW("aa"), 0, {0, 2}, 2},
+};
+
+TEST(Matchers, AgreeOnHitsAndFlags) {
+    for (const SameRow& row : kSame)
+        for (Kind kind : {QUICK, REGEX}) {
+            Result r = RunMatcher(kind, row.keywords, row.text, row.markup);
+            EXPECT_EQ(r.hits, row.hits) << row.name << (kind == QUICK ? " (quick)" : " (regex)");
+            EXPECT_EQ(r.flags, row.flags) << row.name << (kind == QUICK ? " (quick)" : " (regex)");
+        }
+}
+
+// What each matcher writes to the output.
+struct OutRow {
+    const char* name;
+    Kind kind;
+    std::vector<Kw> keywords;
+    const QlWChar* text;
+    uint32_t markup;
+    const QlWChar* output;
+};
+
+const OutRow kOutput[] = {
+    {"quick masks every counted hit", QUICK, {{QLW("ab"), 1}, {QLW("cd"), 2}}, QLW("xabcdx"), 0, QLW("x****x")},
+    {"regex masks only flag 2", REGEX, {{QLW("ab"), 1}, {QLW("cd"), 2}}, QLW("xabcdx"), 0, QLW("xab**x")},
+    {"quick body range keeps the rest", QUICK, {{QLW("x"), 2}}, QLW("<html><head>x</head><body>x</body>x"), 1,
+     QLW("<html><head>x</head><body>*</body>x")},
+    {"regex body range keeps the rest", REGEX, {{QLW("x"), 2}}, QLW("<html><head>x</head><body>x</body>x"), 1,
+     QLW("<html><head>x</head><body>*</body>x")},
+    {"quick tag hit unmasked", QUICK, {{QLW("x"), 2}}, QLW("<a x>x</a>"), 1, QLW("<a x>*</a>")},
+    {"regex tag hit copied", REGEX, {{QLW("x"), 2}}, QLW("<a x>x</a>"), 1, QLW("<a x>*</a>")},
+    {"quick block first: full copy", QUICK, {{QLW("b"), 4}, {QLW("m"), 2}}, QLW("b m"), 0, QLW("b m")},
+    {"regex block first: nothing", REGEX, {{QLW("b"), 4}, {QLW("m"), 2}}, QLW("b m"), 0, QLW("")},
+    {"quick mask then block", QUICK, {{QLW("aa"), 2}, {QLW("bb"), 4}}, QLW("xaaybbz"), 0, QLW("x**ybbz")},
+    {"regex mask then block stops the output", REGEX, {{QLW("aa"), 2}, {QLW("bb"), 4}}, QLW("xaaybbz"), 0, QLW("x**")},
+    {"regex no match writes nothing", REGEX, {{QLW("q"), 2}}, QLW("abc"), 0, QLW("")},
+    {"quick no match copies", QUICK, {{QLW("q"), 2}}, QLW("abc"), 0, QLW("abc")},
+    {"regex dot", REGEX, {{QLW("a.c"), 2}}, QLW("abc a.c"), 0, QLW("*** ***")},
+    {"quick dot is literal", QUICK, {{QLW("a.c"), 2}}, QLW("abc a.c"), 0, QLW("abc ***")},
+    {"regex dot stops at a line end", REGEX, {{QLW("a.c"), 2}}, QLW("a\nc"), 0, QLW("")},
+    {"regex empty matches move on", REGEX, {{QLW("a*"), 2}}, QLW("baab"), 0, QLW("b**b")},
+};
+
+TEST(Matchers, Output) {
+    for (const OutRow& row : kOutput) {
+        Result r = RunMatcher(row.kind, row.keywords, row.text, row.markup);
+        EXPECT_EQ(Narrow(r.output), Narrow(row.output)) << row.name;
+    }
+}
+
+TEST(Matchers, NoKeywordsLeaveTheOutputAlone) {
+    for (Kind kind : {QUICK, REGEX}) {
+        auto m = Make(kind);
+        QlWString out = QLW("kept");
+        m->Match(QLW("text"), &out, 0);
+        EXPECT_EQ(Narrow(out), "kept");
+        EXPECT_EQ(m->m_nFlags, 0u);
+    }
+}
+
+TEST(Matchers, ResultsAccumulateUntilReset) {
+    for (Kind kind : {QUICK, REGEX}) {
+        auto m = Make(kind);
+        m->AddKeyword(QLW("w"), 1);
+        m->Match(QLW("w"), nullptr, 0);
+        m->Match(QLW("ww"), nullptr, 0);
+        EXPECT_EQ(m->m_Hits[0], 3u);
+        m->ResetResults();
+        EXPECT_EQ(m->m_Hits[0], 0u);
+        EXPECT_EQ(m->m_nFlags, 0u);
+        m->Clear();
+        EXPECT_TRUE(m->m_Keywords.empty());
+        m->Match(QLW("w"), nullptr, 0);
+        EXPECT_TRUE(m->m_Hits.empty());
+    }
+}
+
+QlWString Numbered(int i) {
+    QlWString s = QLW("kw");
+    for (char c : std::to_string(i)) s += static_cast<QlWChar>(c);
+    return s + QLW("_");
+}
+
+TEST(RegexMatcher, ThirtyTwoKeywordsMakeTwoPatterns) {
+    CRegexMatchStringsEx m;
+    for (int i = 0; i < 32; ++i) m.AddKeyword(Numbered(i).c_str(), i == 31 ? 2 : 1);
+    ASSERT_EQ(m.m_Patterns.size(), 2u);
+    EXPECT_EQ(m.m_nInLastPattern, 1u);
+    EXPECT_EQ(Narrow(m.m_Patterns[1]), "(kw31_)");
+    QlWString out;
+    m.Match(QLW("a kw31_ kw0_"), &out, 0);
+    EXPECT_EQ(m.m_Hits[31], 1u);
+    EXPECT_EQ(m.m_Hits[0], 1u);
+    // The second pattern's pass works on the first one's result.
+    EXPECT_EQ(Narrow(out), "a ***** kw0_");
+}
+
+// A keyword with groups of its own must not move the hits of the keywords
+// after it in the same expression, nor its back references onto them.
+TEST(RegexMatcher, OwnGroupsAndBackReferencesStayWithTheirKeyword) {
+    CRegexMatchStringsEx m;
+    m.AddKeyword(QLW("(a)(b)"), 1);
+    m.AddKeyword(QLW("c"), 2);
+    m.AddKeyword(QLW("(x)\\1"), 4);
+    m.AddKeyword(QLW("d(e|f)"), 8);
+    QlWString out;
+    m.Match(QLW("c ab df xx x"), &out, 0);
+    EXPECT_EQ(m.m_Hits, (std::vector<uint32_t>{1, 1, 1, 1}));
+    EXPECT_EQ(Narrow(out), "* ab df xx x");
+    EXPECT_EQ(m.m_nFlags, 2u | 8u);  // 4 is not below 10: no block
+}
+
+TEST(RegexMatcher, InvalidKeywordIsNamed) {
+    CRegexMatchStringsEx m;
+    m.AddKeyword(QLW("fine"), 1);
+    m.AddKeyword(QLW("bad("), 1);
+    try {
+        m.Match(QLW("fine"), nullptr, 0);
+        FAIL() << "no error";
+    } catch (const CMatchError& e) {
+        EXPECT_EQ(Narrow(e.m_strKeyword), "bad(");
+        EXPECT_FALSE(e.m_bComplexity);
+    }
+    // Every later Match fails the same way, without compiling again.
+    EXPECT_THROW(m.Match(QLW("x"), nullptr, 0), CMatchError);
+}
+
+// A keyword that would close the joined expression's group early is caught
+// as invalid on its own.
+TEST(RegexMatcher, KeywordCannotBreakOutOfItsGroup) {
+    CRegexMatchStringsEx m;
+    m.AddKeyword(QLW("a)|(b"), 1);
+    EXPECT_THROW(m.Match(QLW("b"), nullptr, 0), CMatchError);
+}
+
+TEST(RegexMatcher, RunawaySearchFailsAndTheNextTextIsMatched) {
+    CRegexMatchStringsEx m;
+    m.AddKeyword(QLW("ok"), 1);
+    m.AddKeyword(QLW("(a*)*b"), 2);
+    QlWString text(40, QLW('a'));
+    try {
+        m.Match(text.c_str(), nullptr, 0);
+        FAIL() << "no error";
+    } catch (const CMatchError& e) {
+        EXPECT_TRUE(e.m_bComplexity);
+        EXPECT_EQ(Narrow(e.m_strKeyword), "(a*)*b");
+    }
+    m.ResetResults();
+    QlWString out;
+    m.Match(QLW("ok aab"), &out, 0);
+    EXPECT_EQ(m.m_Hits, (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(Narrow(out), "ok ***");
+}
+
+// The worker's stack is 1 MiB; a recursive engine overflows it on a few
+// thousand characters.
+void* MatchLargeBody(void* arg) {
+    auto* hits = static_cast<std::vector<uint32_t>*>(arg);
+    QlWString body;
+    const QlWString line = QLW("Dear customer, the offer ends soon. Reply to claim your prize now.\r\n");
+    while (body.size() < 512 * 1024) body += line;  // 1 MiB of UTF-16
+    CRegexMatchStringsEx m;
+    m.AddKeyword(QLW("pri[sz]e"), 2);
+    m.AddKeyword(QLW("of+er"), 2);
+    m.AddKeyword(QLW("(Re|de)ply"), 1);
+    m.AddKeyword(QLW("ends\\s+soon\\."), 1);
+    QlWString out;
+    m.Match(body.c_str(), &out, 0);
+    *hits = m.m_Hits;
+    hits->push_back(out.size() == body.size() ? 1 : 0);
+    return nullptr;
+}
+
+TEST(RegexMatcher, OneMebibyteBodyOnAWorkerSizedStack) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1024 * 1024);
+    std::vector<uint32_t> hits;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, &MatchLargeBody, &hits), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    const uint32_t lines = (512 * 1024 + 67) / 68;
+    EXPECT_EQ(hits, (std::vector<uint32_t>{lines, lines, lines, lines, 1}));
+}
+
+struct MarkupRow {
+    const QlWChar* text;
+    size_t after;  // offset just past the match
+    bool inside;
+};
+
+TEST(IsInsideMarkup, Table) {
+    const MarkupRow rows[] = {
+        {QLW("<a x>"), 3, true},                   // ">" before the next "<"
+        {QLW("x y>"), 1, true},                    // ">" with no "<" after
+        {QLW("x <b>"), 1, false},                  // "<" first, no script
+        {QLW("x"), 1, false},                      // nothing follows
+        {QLW("x <b"), 1, false},                   // "<" with no ">": not inside
+        {QLW("var x;</script>"), 5, true},         // "/script>" before "<script"
+        {QLW("x</p><script>y</script>"), 1, false},// "<script" first
+        {QLW("x <script>"), 1, false},             // "<script" with no end
+    };
+    for (const MarkupRow& r : rows) {
+        EXPECT_EQ(CMatchStringsBase::IsInsideMarkup(r.text + r.after, r.text), r.inside) << Narrow(r.text);
+    }
+    EXPECT_FALSE(CMatchStringsBase::IsInsideMarkup(nullptr, QLW("x")));
+    EXPECT_FALSE(CMatchStringsBase::IsInsideMarkup(QLW(">"), nullptr));
+}
+
+}  // namespace

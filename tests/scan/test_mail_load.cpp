@@ -1,0 +1,266 @@
+// The per-mail load: header texts each in their own charset, text groups
+// and attachments with their digests, and a mail that cannot be read or held
+// in memory, which must leave nothing to scan or report.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "ScanTestUtil.h"
+#include "scan/MailFileCheck.h"
+#include "scan/MailLoad.h"
+#include "session/SMTPConnect.h"
+#include "shell/MailMonitor.h"
+
+using namespace scantest;
+
+// The allocation seam: while armed, the armed-th allocation of at least
+// g_nFailFrom bytes (counting from 0) and every one after it fails, as in a
+// 32-bit process whose address space a mail has used up.
+namespace {
+std::atomic<bool> g_bArmed{false};
+std::atomic<int> g_nSkip{0};
+size_t g_nFailFrom = 0;
+
+void* Allocate(size_t n) {
+    if (g_bArmed && n >= g_nFailFrom && g_nSkip.fetch_sub(1) <= 0) return nullptr;
+    return malloc(n ? n : 1);
+}
+}  // namespace
+
+// These replace the global operators, so new's memory is malloc's.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    if (void* p = Allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+class MailLoad : public ::testing::Test {
+protected:
+    void SetUp() override { dir = fakehost::MakeScratchFolder(L"mailload"); }
+    IMailScanInfo* Load(const std::string& mail, uint32_t type = 1) {
+        EXPECT_EQ(check.LoadMailInfo(WriteMail(dir, mail).c_str(), type), 1);
+        return check.GetScanInfo();
+    }
+    std::wstring dir;
+    CMailFileCheck check;
+};
+
+}  // namespace
+
+TEST_F(MailLoad, HeaderTextsEachFromTheirOwnField) {
+    struct Case {
+        const char* what;
+        std::string header;
+        std::u16string subject, from, to;
+    } cases[] = {
+        {"no Subject: From and To still read", "From: a@b.example\r\nTo: c@d.example\r\n", u"", u"a@b.example",
+         u"c@d.example"},
+        {"From in UTF-8 beside a GB2312 Subject",
+         "Subject: =?gb2312?B?xOO6ww==?=\r\nFrom: =?utf-8?B?SsO2cmc=?= <j@x.example>\r\nTo: t@x.example\r\n",
+         u"\u4f60\u597d", u"J\u00f6rg <j@x.example>", u"t@x.example"},
+        {"two charsets in one Subject", "Subject: =?gb2312?B?xOO6ww==?= =?big5?B?pUCsyQ==?= !\r\n",
+         u"\u4f60\u597d\u4e16\u754c !", u"", u""},
+        {"raw UTF-8 is UTF-8", "Subject: Gr\xc3\xbc\xc3\x9f" "e\r\nTo: K\xc3\xb6ln <k@x.example>\r\n",
+         u"Gr\u00fc\u00dfe", u"", u"K\u00f6ln <k@x.example>"},
+        {"raw bytes that are no UTF-8 take the system code page", "Subject: caf\xe9\r\n", u"caf\u00e9", u"", u""},
+        {"folded Subject is unfolded", "Subject: one\r\n two\r\n", u"one two", u"", u""},
+    };
+    for (const Case& c : cases) {
+        IMailScanInfo* r = Load(c.header + "Content-Type: text/plain\r\n\r\nbody\r\n");
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(U16(r->GetSubject()), c.subject) << c.what;
+        EXPECT_EQ(U16(r->GetFrom()), c.from) << c.what;
+        EXPECT_EQ(U16(r->GetTo()), c.to) << c.what;
+        EXPECT_EQ(r->GetMailType(), 1u);
+    }
+}
+
+TEST_F(MailLoad, TextGroupsAndAttachments) {
+    std::string a;
+    for (int i = 0; i < 1024; ++i) a += static_cast<char>((i * 7) % 256);
+    const std::string b = std::string("PK\x03\x04", 4) + std::string(16, 'z');
+    struct Case {
+        const char* what;
+        std::string mail;
+        std::u16string body, attachments;
+        size_t sections;
+        uint32_t firstMarkup;
+    } cases[] = {
+        {"alternative: one section, the plain part's text",
+         "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\nK\xc3\xb6ln\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n",
+         u"K\u00f6ln", u"", 1, 0},
+        {"html alone is markup", "Content-Type: text/html; charset=gb2312\r\n\r\n<b>\xc4\xe3</b>", u"<b>\u4f60</b>",
+         u"", 1, 1},
+        {"text with a filename is an attachment",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\nContent-Disposition: "
+         "attachment; filename=\"notes.txt\"\r\n\r\nabc\r\n--b--\r\n",
+         u"", u"notes.txt:3:900150983cd24fb0d6963f7d28e17f72", 0, 0},
+        {"any type containing text is a text part", "Content-Type: application/x-text-report\r\n\r\nreport",
+         u"report", u"", 1, 0},
+        {"no Content-Type: neither text nor attachment", "Subject: s\r\n\r\nplain body", u"", u"", 0, 0},
+        {"a zero-byte attachment appears nowhere",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream; "
+         "name=empty.bin\r\n\r\n--b--\r\n",
+         u"", u"", 0, 0},
+        {"two attachments in order",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/msword; "
+         "name=a.doc\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(a) +
+             "--b\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; filename=b.zip\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(b) + "--b--\r\n",
+         u"", u"a.doc:1024:6d253fc98a6e6aef5f34e4153a8f567d|b.zip:20:0be2c2cb6cfe1c2e8d63c97516a6d19e", 0, 0},
+    };
+    for (const Case& c : cases) {
+        IMailScanInfo* r = Load(c.mail);
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(U16(r->GetBody()), c.body) << c.what;
+        EXPECT_EQ(U16(r->GetAttachmentText()), c.attachments) << c.what;
+        MailDocument* d = check.GetDocument();
+        ASSERT_NE(d, nullptr) << c.what;
+        ASSERT_EQ(d->m_listSections.size(), c.sections) << c.what;
+        if (c.sections) {
+            EXPECT_EQ(d->m_listSections.front().m_bMarkup, c.firstMarkup) << c.what;
+            EXPECT_EQ(U16(d->m_listSections.front().m_strText.c_str()), c.body) << c.what;
+        }
+    }
+    // The attachment list carries the same entries as the text.
+    const auto* list = check.GetScanInfo()->GetAttachmentList();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].m_strName, L"a.doc");
+    EXPECT_EQ((*list)[0].m_dwSize, 1024u);
+    EXPECT_EQ((*list)[1].m_strDigest, L"0be2c2cb6cfe1c2e8d63c97516a6d19e");
+}
+
+TEST(MailGroups, NestedMultipartsMakeTheirOwnGroups) {
+    // mixed( alternative( plain, related( html, image ) ), pdf ): the
+    // related parts under the alternative each get a group of their own.
+    const std::string mail =
+        "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+        "--a\r\nContent-Type: text/plain\r\n\r\np\r\n--a\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
+        "--r\r\nContent-Type: text/html\r\n\r\nh\r\n--r\r\nContent-Type: image/png\r\n\r\ni\r\n--r--\r\n--a--\r\n"
+        "--m\r\nContent-Type: application/pdf\r\n\r\nd\r\n--m--\r\n";
+    CMimeMessage message;
+    message.Parse(mail.data(), static_cast<int32_t>(mail.size()));
+    std::list<MailTextSection> groups;
+    CollectPartGroups(&message, groups, nullptr);
+    std::vector<size_t> sizes;
+    for (const MailTextSection& g : groups) sizes.push_back(g.m_listGroupParts.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 1, 1}));
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups.front().m_listGroupParts.front()->GetMediaSubtype(), "plain");
+    EXPECT_EQ(groups.back().m_listGroupParts.front()->GetMediaSubtype(), "pdf");
+}
+
+TEST_F(MailLoad, UnreadableFileLeavesOnlyTheMailType) {
+    EXPECT_EQ(check.LoadMailInfo((dir + L"\\missing.eml").c_str(), 0), 0);
+    ASSERT_NE(check.GetScanInfo(), nullptr);
+    EXPECT_EQ(check.GetScanInfo()->GetMailType(), 0u);
+    EXPECT_EQ(check.GetScanInfo()->GetStatus(), 0u);
+    EXPECT_EQ(check.GetDocument(), nullptr);
+}
+
+namespace {
+// A mail of about 3 MB: a text body and a base64 attachment of 2 MB.
+std::string LargeMail() {
+    return "Subject: large\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
+           std::string(300000, 't') + "\r\n--b\r\nContent-Type: application/octet-stream; name=big.bin\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(std::string(2000000, 'x')) + "--b--\r\n";
+}
+}  // namespace
+
+TEST_F(MailLoad, MailTooLargeForMemoryIsNotLoaded) {
+    const std::wstring path = WriteMail(dir, LargeMail());
+    // 0: the whole file; 1: the body text's content; 2: the attachment's
+    // decoded content; 3: the body's UTF-16 copy kept in its section.
+    for (int nth = 0; nth < 4; ++nth) {
+        g_nFailFrom = 250000;
+        g_nSkip = nth;
+        g_bArmed = true;
+        const int ok = check.LoadMailInfo(path.c_str(), 0);
+        g_bArmed = false;
+        EXPECT_EQ(ok, 0) << nth;
+        ASSERT_NE(check.GetScanInfo(), nullptr) << nth;
+        EXPECT_EQ(check.GetScanInfo()->GetMailType(), 0u);
+        EXPECT_EQ(check.GetScanInfo()->GetAttachmentList()->size(), 0u) << nth;
+        EXPECT_EQ(check.GetDocument(), nullptr) << nth;
+    }
+    // With memory again, the same mail loads whole.
+    ASSERT_EQ(check.LoadMailInfo(path.c_str(), 0), 1);
+    EXPECT_EQ(check.GetScanInfo()->GetAttachmentList()->size(), 1u);
+}
+
+TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
+    WSADATA wsa;
+    WSAStartup(0x0202, &wsa);
+    CMailMonitor* monitor = new CMailMonitor();
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    monitor->m_SocketThread.m_hThread = GetCurrentThread();
+    monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+    {
+        CSMTPConnect session(1, monitor, L"C:\\client.exe");
+        session.m_TempFile.m_nNumber = 900001;
+        wchar_t path[MAX_PATH];
+        session.m_TempFile.GetFilePath(path);
+        const std::string mail = LargeMail();
+        ASSERT_TRUE(fakehost::WriteFileBytes(path, mail));
+        g_nFailFrom = 250000;
+        g_nSkip = 1;
+        g_bArmed = true;
+        monitor->DoKillMailFile(&session);
+        g_bArmed = false;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE));
+        EXPECT_EQ(msg.lParam, 1);
+        // Nothing was checked: status 1 is never reported, the file is as captured.
+        EXPECT_EQ(fakehost::ReadFileBytes(path), mail);
+    }
+    monitor->m_SocketThread.m_hThread = nullptr;
+    monitor->m_SocketThread.m_dwThreadId = 0;
+    delete monitor;
+}
+
+TEST(ScanRecord, SettersReplaceOrKeepAsDocumented) {
+    CMailScanInfo r;
+    EXPECT_EQ(r.GetMailType(), 0xFFFFFFFFu);
+    EXPECT_EQ(r.GetStatus(), 0u);
+    EXPECT_STREQ(r.GetSubject(), L"");
+    EXPECT_TRUE(r.GetVirusList()->empty());
+    EXPECT_TRUE(r.GetAttachmentList()->empty());
+
+    r.SetSubject(L"kept");
+    r.SetSubject(nullptr);  // a null text leaves the field as it was...
+    EXPECT_STREQ(r.GetSubject(), L"kept");
+    r.SetProcessPath(L"C:\\a.exe");
+    r.SetProcessPath(nullptr);  // ...except the process path, which empties
+    EXPECT_STREQ(r.GetProcessPath(), L"");
+
+    r.SetStatus(0x80);
+    r.SetStatus(0x10);  // a whole value, not a bit added
+    EXPECT_EQ(r.GetStatus(), 0x10u);
+
+    std::vector<AttachmentEntry> two = {{L"a", L"d", 1}, {L"b", L"e", 2}}, none;
+    r.SetAttachmentList(&two);
+    two.clear();  // the record keeps its own copy
+    EXPECT_EQ(r.GetAttachmentList()->size(), 2u);
+    r.SetAttachmentList(&none);
+    EXPECT_TRUE(r.GetAttachmentList()->empty());
+
+    VirusEntry v;
+    v.m_strName = L"same";
+    r.AddVirus(&v);
+    r.AddVirus(&v);
+    EXPECT_EQ(r.GetVirusList()->size(), 2u);
+}
