@@ -53,6 +53,8 @@ public:
     CMailFronts(const CMailFronts&) = delete;
     CMailFronts& operator=(const CMailFronts&) = delete;
 
+    // Who hears of each relay; set before the first AddFront.
+    void SetEvents(IFrontEvents* pEvents) { m_pEvents = pEvents; }
     // Where every accepted client is relayed to: the plug-in's listening port
     // on 127.0.0.1. 0 relays straight to each front's server, for comparisons.
     void SetPluginPort(uint16_t wPort) { m_wPluginPort = wPort; }

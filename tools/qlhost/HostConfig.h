@@ -1,0 +1,84 @@
+// The reference host's configuration: one INI file (or the embedded default),
+// checked line by line first, so a bad line is named with its number and the
+// host does not start, and then read with the Win32 profile functions.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qlhost {
+
+struct FrontConfig {
+    std::wstring strName;       // the part of the section name after "front."
+    uint32_t dwMailType = 0;    // MAIL_TYPE_SMTP or MAIL_TYPE_POP3
+    uint16_t wListenPort = 0;   // on 127.0.0.1; 0 picks a free one
+    std::wstring strServerHost; // name or dotted address
+    uint16_t wServerPort = 0;
+};
+
+struct AuditConfig {
+    std::wstring strName;
+    uint32_t dwMailTypeMask = 3;
+    std::wstring strSubject, strFrom, strTo;
+    uint32_t dwNeedAttachment = 0;
+    uint32_t dwAction = 0;      // 0 record, 1 block (as configured, before dry-run)
+};
+
+struct KeywordWindow {
+    uint32_t dwKind = 2;        // 0 daily, 1 weekly, 2 period
+    uint32_t dwDayMask = 0;
+    uint32_t dwStartHour = 0, dwStartMinute = 0, dwEndHour = 0, dwEndMinute = 0;
+    int64_t llStart = 0, llEnd = INT64_MAX;  // "always": a period that never closes
+};
+
+struct KeywordConfig {
+    std::wstring strName;
+    std::vector<std::wstring> vecKeywords;
+    uint32_t dwActionFlags = 1; // 1 record, 2 mask, 4 block (as configured, before dry-run)
+    uint32_t dwForceActive = 0;
+    KeywordWindow window;
+};
+
+struct HostConfig {
+    std::wstring strSource;     // the file read, or "(embedded default)"
+    std::wstring strPlugin;     // path of qlmailmon.dll
+    std::wstring strReport;     // path of the JSON-lines report; the HTML page goes beside it
+    bool bDryRun = false;
+    std::wstring strClamdHost = L"127.0.0.1";
+    uint16_t wClamdPort = 3310;
+    uint32_t dwClamdTimeoutMs = 10000;
+    uint32_t dwClamdRetrySeconds = 5;
+    uint32_t dwScanSettings[4] = {1, 2, 1, 0};  // enable, report mode, report detail, no treat
+    std::wstring strScanOption1, strScanOption2;
+    uint32_t dwPolicyState = 1;
+    uint32_t dwKeywordsEnabled = 1;
+    uint32_t dwUseRegex = 0;
+    std::vector<FrontConfig> fronts;
+    std::vector<AuditConfig> audits;
+    std::vector<KeywordConfig> keywords;
+};
+
+// The configuration compiled into qlhost.exe, used when no file is given.
+extern const char kDefaultConfig[];
+
+// Checks the text of a configuration file (UTF-8, UTF-16 with its mark, or
+// ASCII). Each problem is one message "<source>:<line>: <what is wrong>";
+// empty when the text is sound.
+std::vector<std::string> CheckConfigText(const std::string& bytes, const std::wstring& source);
+
+// Checks one "--set section:key=value" override the same way.
+std::vector<std::string> CheckOverride(const std::wstring& text, int index);
+
+// Checks the text, applies the overrides, and reads the result with the
+// profile functions into config. False with the messages in errors when the
+// text is broken or cannot be read.
+bool LoadConfig(const std::string& bytes, const std::wstring& source, const std::vector<std::wstring>& overrides,
+                HostConfig& config, std::vector<std::string>& errors);
+
+std::string ToUtf8(const std::wstring& text);
+std::wstring FromUtf8(const std::string& text);
+
+}  // namespace qlhost

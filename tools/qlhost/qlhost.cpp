@@ -1,0 +1,338 @@
+// qlhost: the reference host of qlmailmon.dll. It loads the plug-in as any
+// host does, through the SDK header only, offers it a network filter (the
+// redirecting fronts), a policy service (rules from the configuration) and a
+// scan service (ClamAV's clamd), and runs until Ctrl-C.
+//
+//   qlhost [--config FILE] [--set section:key=value ...] [--check]
+//
+// --config  the INI file (without it, the embedded default)
+// --set     changes one value after the file is read (repeatable)
+// --check   checks the configuration and exits: 0 sound, 2 broken
+//
+// Reports: every report call as one JSON line in the report file, one line
+// per mail on the console, and an HTML page beside the report file.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <tlhelp32.h>
+#include <ws2tcpip.h>
+
+#include <qlmailmon/qlmailmon.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/fronts/MailFronts.h"
+#include "tools/qlhost/HostConfig.h"
+#include "tools/qlhost/HostServices.h"
+#include "tools/qlhost/MailReport.h"
+
+using namespace qldk::qlcom;
+using namespace qlhost;
+
+namespace {
+
+HANDLE g_hStop = nullptr;
+HANDLE g_hDone = nullptr;
+FILE* g_pLog = nullptr;
+CRITICAL_SECTION g_csLog;
+
+void Say(const std::string& line) {
+    EnterCriticalSection(&g_csLog);
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp), "%04u-%02u-%02u %02u:%02u:%02u ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond);
+    printf("qlhost: %s\n", line.c_str());
+    fflush(stdout);
+    if (g_pLog) {
+        fprintf(g_pLog, "%s%s\n", stamp, line.c_str());
+        fflush(g_pLog);
+    }
+    LeaveCriticalSection(&g_csLog);
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    SetEvent(g_hStop);
+    // The system ends the process when a close event's handler returns: wait
+    // for the orderly stop first (bounded).
+    if (event == CTRL_CLOSE_EVENT) WaitForSingleObject(g_hDone, 20000);
+    return TRUE;
+}
+
+std::set<DWORD> ThreadIds() {
+    std::set<DWORD> ids;
+    DWORD pid = GetCurrentProcessId();
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 te = {};
+    te.dwSize = sizeof(te);
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == pid) ids.insert(te.th32ThreadID);
+    CloseHandle(snap);
+    return ids;
+}
+
+std::wstring MailFolder() {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + L"OruTemp\\MailMon";
+}
+
+int MailFilesLeft() {
+    int n = 0;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((MailFolder() + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++n;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return n;
+}
+
+bool ReadWhole(const std::wstring& path, std::string& out) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size;
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart < (16 << 20);
+    if (ok) {
+        out.resize(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
+        ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &read, nullptr) && read == out.size());
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+bool Resolve(const std::wstring& host, uint32_t& addrHostOrder) {
+    addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(ToUtf8(host).c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    addrHostOrder = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return true;
+}
+
+std::string Hex(HRESULT hr) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%08lX", static_cast<unsigned long>(hr));
+    return buf;
+}
+
+// The rule records the plug-in reads, laid out as the SDK header gives them
+// and kept alive here only for the duration of the calls.
+void HandOverRules(const HostConfig& config, IMailMonHelp* help, IFwKeyWordRule* rule) {
+    static const void* const kNoVtable[4] = {};  // the plug-in never calls the host's containers
+    std::vector<MailPortPair> ports;
+    for (const FrontConfig& f : config.fronts) ports.push_back({f.wServerPort, f.dwMailType});
+    QlVector<MailPortPair> portVector = {ports.data(), ports.data() + ports.size(), ports.data() + ports.size()};
+    help->SetMailPorts(&portVector);
+    help->SetScanSettings(config.dwScanSettings);
+    help->SetScanStrings(config.strScanOption1.c_str(), config.strScanOption2.c_str());
+
+    std::vector<AuditPolicyRecord> audits;
+    for (const AuditConfig& a : config.audits)
+        audits.push_back({a.dwMailTypeMask, a.strSubject.c_str(), a.strFrom.c_str(), a.strTo.c_str(),
+                          a.dwNeedAttachment, config.bDryRun ? 0u : a.dwAction});
+    AuditPolicyBuffer auditBuffer = {kNoVtable, {audits.data(), audits.data() + audits.size(), audits.data() + audits.size()}};
+    help->SetFilterRules(&auditBuffer);
+
+    if (!rule) return;
+    std::vector<std::vector<const wchar_t*>> words(config.keywords.size());
+    std::vector<KeywordRuleRecord> records(config.keywords.size());
+    for (size_t i = 0; i < config.keywords.size(); ++i) {
+        const KeywordConfig& k = config.keywords[i];
+        for (const std::wstring& w : k.vecKeywords) words[i].push_back(w.c_str());
+        KeywordRuleRecord& r = records[i];
+        r.dwCategoryMask = 2;
+        r.Window.dwKind = k.window.dwKind;
+        if (k.window.dwKind == 0) r.Window.daily = {k.window.dwStartHour, k.window.dwStartMinute, k.window.dwEndHour, k.window.dwEndMinute};
+        else if (k.window.dwKind == 1)
+            r.Window.weekly = {k.window.dwDayMask, k.window.dwStartHour, k.window.dwStartMinute, k.window.dwEndHour,
+                               k.window.dwEndMinute};
+        else r.Window.period = {k.window.llStart, k.window.llEnd};
+        r.dwForceActive = k.dwForceActive;
+        // A dry run records what a blocking rule finds, and blocks nothing.
+        r.dwActionFlags = config.bDryRun ? (k.dwActionFlags & ~4u) | 1u : k.dwActionFlags;
+        r.vecKeywords = {words[i].data(), words[i].data() + words[i].size(), words[i].data() + words[i].size()};
+    }
+    KeywordRuleStore store = {kNoVtable, 2, config.dwKeywordsEnabled, config.dwUseRegex,
+                              {records.data(), records.data() + records.size(), records.data() + records.size()}};
+    rule->SetKeywordRules(&store);
+    KeywordOptions options = {config.dwKeywordsEnabled, config.dwUseRegex};
+    rule->SetKeywordOptions(&options);
+}
+
+int Usage() {
+    fprintf(stderr, "usage: qlhost [--config FILE] [--set section:key=value ...] [--check]\n");
+    return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    SetConsoleOutputCP(CP_UTF8);
+    InitializeCriticalSection(&g_csLog);
+    std::wstring configPath;
+    std::vector<std::wstring> overrides;
+    bool checkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring a = argv[i];
+        if (a == L"--config" && i + 1 < argc) configPath = argv[++i];
+        else if (a == L"--set" && i + 1 < argc) overrides.push_back(argv[++i]);
+        else if (a == L"--check") checkOnly = true;
+        else return Usage();
+    }
+
+    std::string bytes = kDefaultConfig;
+    std::wstring source = L"(embedded default)";
+    if (!configPath.empty()) {
+        source = configPath;
+        if (!ReadWhole(configPath, bytes)) {
+            fprintf(stderr, "qlhost: cannot read %s\n", ToUtf8(configPath).c_str());
+            return 2;
+        }
+    }
+    HostConfig config;
+    std::vector<std::string> errors;
+    if (!LoadConfig(bytes, source, overrides, config, errors)) {
+        for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
+        fprintf(stderr, "qlhost: not started: %u problem%s in the configuration\n", static_cast<unsigned>(errors.size()),
+                errors.size() == 1 ? "" : "s");
+        return 2;
+    }
+    if (checkOnly) {
+        printf("qlhost: %s is sound: %u fronts, %u audit policies, %u keyword rules\n", ToUtf8(source).c_str(),
+               static_cast<unsigned>(config.fronts.size()), static_cast<unsigned>(config.audits.size()),
+               static_cast<unsigned>(config.keywords.size()));
+        return 0;
+    }
+
+    std::wstring folder = config.strReport;
+    size_t slash = folder.find_last_of(L"\\/");
+    folder = slash == std::wstring::npos ? L"" : folder.substr(0, slash + 1);
+    g_pLog = _wfopen((folder + L"qlhost.log").c_str(), L"ab");
+    g_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    Say("configuration " + ToUtf8(source) + (config.bDryRun ? " (dry run: blocking rules only record)" : ""));
+
+    int exitCode = 0;
+    {
+        CReportBook book;
+        if (!book.Open(config.strReport, config.bDryRun)) {
+            Say("cannot open the report " + ToUtf8(config.strReport));
+            return 1;
+        }
+        book.SetRules(config);
+        qlfronts::CMailFronts fronts;
+        CHostNetFilter filter(book, fronts);
+        fronts.SetEvents(&filter);
+        CHostPolicy policy(book, config.dwPolicyState);
+        CHostScanService scan(config, book, filter, Say);
+        CHostSite site(filter, policy, scan);
+
+        std::map<uint16_t, uint32_t> portTypes;
+        for (const FrontConfig& f : config.fronts) portTypes[f.wServerPort] = f.dwMailType;
+        filter.SetProtocols(portTypes);
+
+        const std::set<DWORD> threadsBefore = ThreadIds();
+        HMODULE dll = LoadLibraryW(config.strPlugin.c_str());
+        IQlPlugin* plugin = nullptr;
+        IQlPluginRun* run = nullptr;
+        HRESULT hr = E_FAIL;
+        if (!dll) {
+            Say("cannot load " + ToUtf8(config.strPlugin) + " (error " + std::to_string(GetLastError()) + ")");
+        } else {
+            auto getClassObject = reinterpret_cast<PFN_QlDllGetClassObject>(reinterpret_cast<void*>(GetProcAddress(dll, "DllGetClassObject")));
+            IQLClassFactory* factory = nullptr;
+            hr = getClassObject ? getClassObject(CLSID_MailMonitor, IID_IQLClassFactory, reinterpret_cast<void**>(&factory))
+                                : E_NOINTERFACE;
+            if (SUCCEEDED(hr) && factory) {
+                hr = factory->CreateInstanceWithSite(&site, nullptr, IID_IQlPlugin, reinterpret_cast<void**>(&plugin));
+                factory->Release();
+            }
+            if (SUCCEEDED(hr) && plugin) hr = plugin->Init(nullptr);
+            if (SUCCEEDED(hr)) hr = plugin->QueryInterface(IID_IQlPluginRun, reinterpret_cast<void**>(&run));
+            if (SUCCEEDED(hr) && run) hr = run->Run();
+            if (FAILED(hr)) Say("the plug-in did not start: " + Hex(hr));
+        }
+        // Mail may pass once the plug-in listens and has its rules.
+        if (SUCCEEDED(hr) && filter.Help()) {
+            HandOverRules(config, filter.Help(), policy.Rule());
+            fronts.SetProcessLookup(true);
+            for (const FrontConfig& f : config.fronts) {
+                uint32_t addr = 0;
+                if (!Resolve(f.strServerHost, addr)) {
+                    Say("front." + ToUtf8(f.strName) + ": cannot resolve " + ToUtf8(f.strServerHost));
+                    hr = E_FAIL;
+                    break;
+                }
+                uint16_t port = fronts.AddFront(addr, f.wServerPort, f.wListenPort);
+                if (!port) {
+                    Say("front." + ToUtf8(f.strName) + ": cannot listen on 127.0.0.1:" + std::to_string(f.wListenPort) +
+                        " (Winsock error " + std::to_string(WSAGetLastError()) + ")");
+                    hr = E_FAIL;
+                    break;
+                }
+                Say("front." + ToUtf8(f.strName) + " " + (f.dwMailType == MAIL_TYPE_POP3 ? "POP3" : "SMTP") +
+                    " 127.0.0.1:" + std::to_string(port) + " -> " + ToUtf8(f.strServerHost) + ":" +
+                    std::to_string(f.wServerPort));
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            Say("ready: the plug-in listens on port " + std::to_string(filter.ListenPort()) + "; clamd " +
+                ToUtf8(config.strClamdHost) + ":" + std::to_string(config.wClamdPort) + "; Ctrl-C stops");
+            WaitForSingleObject(g_hStop, INFINITE);
+            Say("stopping");
+        } else {
+            exitCode = 1;
+        }
+
+        // No new connection, and every relay ends, before the plug-in stops.
+        bool frontsEnded = fronts.Stop(10000);
+        if (run) {
+            run->Stop();
+            run->Release();
+        }
+        if (plugin) {
+            plugin->Uninit();
+            plugin->Release();
+        }
+        if (dll) FreeLibrary(dll);
+        book.Close();
+
+        std::set<DWORD> threadsAfter = ThreadIds();
+        int threadsLeft = 0;
+        for (DWORD id : threadsAfter)
+            if (!threadsBefore.count(id) && id != GetCurrentThreadId()) ++threadsLeft;
+        // The console event's own thread is the system's, still running its handler.
+        if (WaitForSingleObject(g_hStop, 0) == WAIT_OBJECT_0 && threadsLeft > 0) --threadsLeft;
+        int filesLeft = MailFilesLeft();
+        long objectsOut = g_nLiveObjects.load();
+        bool refsBack = site.Refs() == 1 && filter.Refs() == 1 && policy.Refs() == 1 && scan.Refs() == 1 &&
+                        scan.OpenContexts() == 0 && objectsOut == 0;
+        char line[512];
+        snprintf(line, sizeof(line),
+                 "stopped: %d mails; threads left %d; references %s (site %ld, net filter %ld, policy %ld, scan "
+                 "service %ld, scan contexts %u, objects out %ld); mail files left %d%s",
+                 book.MailsSummed(), threadsLeft, refsBack ? "all given back" : "NOT ALL GIVEN BACK", site.Refs(),
+                 filter.Refs(), policy.Refs(), scan.Refs(), static_cast<unsigned>(scan.OpenContexts()), objectsOut,
+                 filesLeft, frontsEnded ? "" : "; the fronts did not end in time");
+        Say(line);
+        if (exitCode == 0 && (threadsLeft != 0 || !refsBack || filesLeft != 0 || !frontsEnded)) exitCode = 3;
+    }
+    WSACleanup();
+    if (g_pLog) fclose(g_pLog);
+    SetEvent(g_hDone);
+    return exitCode;
+}
