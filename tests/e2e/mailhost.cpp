@@ -11,6 +11,9 @@
 //   STATS  -> waits (bounded) for the relays to end, then
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>"
 //   FILES  -> "FILE <name>" per file in the plug-in's mail folder, then "END"
+//   FILTER <path> -> the policies, keyword rules and options of a filter file
+//             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
+//   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
 // With QL_E2E_BLOCK_INFECTED=1 in its environment the check blocks an SMTP
 // mail that carries the EICAR test string ("BLOCKING infected mail").
@@ -25,6 +28,7 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
+#include "MailhostFilter.h"
 
 #include <iphlpapi.h>
 #include <psapi.h>
@@ -262,6 +266,16 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
                 static_cast<unsigned long>(pmc.WorkingSetSize), static_cast<unsigned long>(pmc.PeakWorkingSetSize));
         } else if (strncmp(line, "FILES", 5) == 0) {
             for (const auto& f : MailFiles()) Say("FILE %s", fakehost::Narrow(f.c_str()).c_str());
+            Say("END");
+        } else if (strncmp(line, "FILTER ", 7) == 0) {
+            // FILTER <path>: the rules of a filter file -> "FILTERED" or "FAIL <reason>"
+            std::string path(line + 7), error;
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            if (ApplyFilterFile(site, std::wstring(path.begin(), path.end()), &error)) Say("FILTERED");
+            else Say("FAIL %s", error.c_str());
+        } else if (strncmp(line, "CALLS", 5) == 0) {
+            // CALLS -> "CALL <name(args)>" per host call recorded so far, then "END"
+            for (const auto& call : site.log.Lines()) Say("CALL %s", call.c_str());
             Say("END");
         } else if (strncmp(line, "QUIT", 4) == 0) {
             break;
