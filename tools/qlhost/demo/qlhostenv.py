@@ -218,6 +218,8 @@ class QlHost:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
 
 
 def curl_retrieve(port, n, timeout=60):
