@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/FilterRules.h"
@@ -98,8 +99,9 @@ public:
 
 private:
     uint32_t FirstMatch(const QlWChar* p, const QlWChar* end) const;
-    // Keyword indexes by first unit, in the order added.
-    std::vector<std::vector<uint32_t>> m_Index;
+    // Keyword indexes by first unit, in the order added. Looked up only at
+    // the positions that pass the candidate filter.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> m_Index;
     // Candidate filter: a bit per hashed pair of first and second unit of the
     // keywords longer than one unit, and a bit per first unit of the
     // one-unit keywords. A position that passes neither holds no match.

@@ -29,7 +29,6 @@ void CQuickMatchString::AddKeyword(const QlWChar* keyword, uint32_t flags) {
     // An empty keyword would match everywhere without moving on: it is kept
     // in the list (and reported with no hits) but never matches.
     if (text.empty()) return;
-    if (m_Index.empty()) m_Index.resize(65536);
     const uint32_t first = static_cast<uint16_t>(text[0]);
     m_Index[first].push_back(static_cast<uint32_t>(m_Keywords.size() - 1));
     if (text.size() == 1)
@@ -41,7 +40,9 @@ void CQuickMatchString::AddKeyword(const QlWChar* keyword, uint32_t flags) {
 // The earliest-added keyword that matches at p and ends by `end`, or -1.
 uint32_t CQuickMatchString::FirstMatch(const QlWChar* p, const QlWChar* end) const {
     const size_t room = static_cast<size_t>(end - p);
-    for (uint32_t k : m_Index[static_cast<uint16_t>(*p)]) {
+    const auto list = m_Index.find(static_cast<uint16_t>(*p));
+    if (list == m_Index.end()) return UINT32_MAX;
+    for (uint32_t k : list->second) {
         const QlWString& kw = m_Keywords[k];
         if (kw.size() <= room && std::equal(kw.begin() + 1, kw.end(), p + 1)) return k;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,7 +30,7 @@ struct CFuzzInput {
 #define FUZZ_CHECK(cond)                                                                 \
     do {                                                                                 \
         if (!(cond)) {                                                                   \
-            __builtin_printf("check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);   \
+            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
             std::abort();                                                                \
         }                                                                                \
     } while (0)

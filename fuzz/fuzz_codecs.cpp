@@ -2,7 +2,8 @@
 // the codec and direction; for encoded words and field codecs the next bytes
 // give the charset. Encoders must not need more than their bound (the output
 // in a buffer of exactly the bound equals the output in a larger one), and
-// the content codecs must decode what they encoded.
+// the content codecs must decode what they encoded; quoted-printable lines
+// stay within 76 characters.
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     const std::vector<uint8_t> ample = Convert(*codec, p, n, true, 64 + n);
     FUZZ_CHECK(exact == ample);
 
+    if (nKind == 2) {
+        // Quoted-printable lines hold at most 76 characters, a soft break's
+        // "=" included, and none begins with "--" (a delimiter's look).
+        for (size_t j = 0; j <= exact.size();) {
+            size_t e = j;
+            while (e < exact.size() && exact[e] != '\n')
+                ++e;
+            const size_t nLine = e - j - (e > j && exact[e - 1] == '\r' ? 1 : 0);
+            FUZZ_CHECK(nLine <= 76);
+            FUZZ_CHECK(!(nLine >= 2 && exact[j] == '-' && exact[j + 1] == '-'));
+            j = e + 1;
+        }
+    }
     if (nKind == 3 || nKind == 4 || nKind == 2) {
         std::unique_ptr<CMimeCodeBase> back = MakeCodec(nKind, strCharset);
         const std::vector<uint8_t> decoded = Convert(*back, exact.data(), int32_t(exact.size()), false, 0);

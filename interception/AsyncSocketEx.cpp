@@ -138,14 +138,10 @@ LRESULT CALLBACK CAsyncSocketExHelperWindow::WindowProc(HWND hWnd, UINT msg, WPA
         int event = WSAGETSELECTEVENT(lParam);
         int error = WSAGETSELECTERROR(lParam);
         switch (event) {
-        case FD_READ: {
-            u_long waiting = 0;
-            if (ioctlsocket(socket->m_hSocket, FIONREAD, &waiting) == SOCKET_ERROR) error = WSAGetLastError();
-            // A read notification can be stale: an earlier receive may have
-            // taken the bytes it announced.
-            if (waiting || error) socket->OnReceive(error);
-            break;
-        }
+        // No FIONREAD first: the receive itself says how much came, and a
+        // stale notification (an earlier receive took its bytes) costs one
+        // receive that would block, as the query would have cost.
+        case FD_READ: socket->OnReceive(error); break;
         case FD_WRITE: socket->OnSend(error); break;
         case FD_ACCEPT: socket->OnAccept(error); break;
         case FD_CONNECT: socket->OnConnect(error); break;

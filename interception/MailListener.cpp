@@ -6,7 +6,6 @@
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
 #include "base/Log.h"
-#include "shell/MailMonitor.h"
 
 // ---- accept socket ----------------------------------------------------------
 
@@ -45,12 +44,14 @@ int CAcceptSocket::AcceptWaiting() {
 
 // ---- listening socket -------------------------------------------------------
 
-int CreateListenSocket(CMailMonitor* monitor) {
-    if (monitor->m_wListenPort == 0) return 0;
+int CreateListenSocket(IMailListenerHost* monitor) {
+    SOCKET& listenSocket = monitor->ListenSocket();
+    WORD& listenPort = monitor->ListenPort();
+    if (listenPort == 0) return 0;
     // A socket left from an earlier failed start is not kept open twice.
-    if (monitor->m_hListenSocket != INVALID_SOCKET) closesocket(monitor->m_hListenSocket);
-    monitor->m_hListenSocket = socket(AF_INET, SOCK_STREAM, 0);
-    if (monitor->m_hListenSocket == INVALID_SOCKET) {
+    if (listenSocket != INVALID_SOCKET) closesocket(listenSocket);
+    listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (listenSocket == INVALID_SOCKET) {
         Log(QLMAIL_ACTION, "WSAGetLastErr is %d", WSAGetLastError());
         return 0;
     }
@@ -59,20 +60,20 @@ int CreateListenSocket(CMailMonitor* monitor) {
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(monitor->m_wListenPort);
-        if (bind(monitor->m_hListenSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR) {
+        addr.sin_port = htons(listenPort);
+        if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR) {
             // Listen before the port is reported: the host redirects mail to
             // it at once, and a connection that came before the socket thread
             // is up would be refused. Pending connections wait in the backlog
             // and are accepted when the socket thread selects FD_ACCEPT.
-            if (listen(monitor->m_hListenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
+            if (listen(listenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
                 Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
                 return 0;
             }
             return 1;
         }
         error = WSAGetLastError();
-        ++monitor->m_wListenPort;
+        ++listenPort;
     }
     Log(QLMAIL_ACTION, "Bind Err I can not do it !!,dwError = %d", error);
     return 0;
@@ -80,13 +81,13 @@ int CreateListenSocket(CMailMonitor* monitor) {
 
 // ---- socket thread ----------------------------------------------------------
 
-void SocketThreadProc(CMailMonitor* monitor) {
+void SocketThreadProc(IMailListenerHost* monitor) {
     CAcceptSocket listener(monitor);
-    if (!listener.Attach(monitor->m_hListenSocket, FD_ACCEPT | FD_CLOSE)) {
+    if (!listener.Attach(monitor->ListenSocket(), FD_ACCEPT | FD_CLOSE)) {
         Log(QLMAIL_ACTION, "Err accept attach!");
         return;
     }
-    monitor->m_hListenSocket = INVALID_SOCKET;
+    monitor->ListenSocket() = INVALID_SOCKET;
     if (listen(listener.m_hSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
         Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
         return;
@@ -99,7 +100,7 @@ void SocketThreadProc(CMailMonitor* monitor) {
         if (got == -1) break;
         if (got == 0) {
             // Only the monitor's stop ends the thread; a stray WM_QUIT does not.
-            if (monitor->m_bStop) break;
+            if (monitor->IsStopping()) break;
             continue;
         }
         if (msg.message == WM_TIMER && msg.hwnd == nullptr) {
@@ -127,7 +128,7 @@ void SocketThreadProc(CMailMonitor* monitor) {
 
 // ---- accepted connections ---------------------------------------------------
 
-void HandleAccept(const sockaddr_in& client, CMailMonitor* monitor, SOCKET clientSocket) {
+void HandleAccept(const sockaddr_in& client, IMailListenerHost* monitor, SOCKET clientSocket) {
     MailConnInfo info = {};
     QueryConnectionInfo(monitor, client.sin_port, &info);
 
@@ -153,25 +154,19 @@ void HandleAccept(const sockaddr_in& client, CMailMonitor* monitor, SOCKET clien
     }
 }
 
-void QueryConnectionInfo(CMailMonitor* monitor, u_short srcPort, MailConnInfo* info) {
-    qlmail::CAutoLock lock(monitor->m_csFilterQuery);
+void QueryConnectionInfo(IMailListenerHost* monitor, u_short srcPort, MailConnInfo* info) {
     DWORD version = GetVersion();
     if ((version & 0x80000000) || LOBYTE(LOWORD(version)) < 5) {
         Log(QLMAIL_ACTION, "wSrcPort = 0!!!!");
         srcPort = 0;
     }
-    if (monitor->m_pNetFilter)
-        monitor->m_pNetFilter->QueryConnection(srcPort, reinterpret_cast<uint32_t*>(&info->dwServerAddr),
-                                               reinterpret_cast<uint16_t*>(&info->wServerPort),
-                                               reinterpret_cast<uint32_t*>(&info->dwProcessId), info->szProcessPath,
-                                               MAX_PATH);
+    monitor->QueryNetFilter(srcPort, info);
 }
 
-CMailConnect* CreateMailConnect(CMailMonitor* monitor, WORD serverPort, DWORD processId, const wchar_t* processPath) {
+CMailConnect* CreateMailConnect(IMailListenerHost* monitor, WORD serverPort, DWORD processId, const wchar_t* processPath) {
     DWORD mailType = 0;
-    DWORD reserved = 0;
-    if (!monitor->m_PortManager.FindMailPort(serverPort, &mailType, &reserved)) return nullptr;
-    IMailWorkerLink* link = monitor;
+    if (!monitor->FindMailPort(serverPort, &mailType)) return nullptr;
+    IMailWorkerLink* link = monitor->WorkerLink();
     switch (mailType) {
     case qldk::qlcom::MAIL_TYPE_POP3: return new (std::nothrow) CPOP3Connect(processId, link, processPath);
     case qldk::qlcom::MAIL_TYPE_SMTP: return new (std::nothrow) CSMTPConnect(processId, link, processPath);

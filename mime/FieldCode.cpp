@@ -10,61 +10,88 @@
 namespace {
 
 const int32_t kFoldColumn = 76;
+// A fold at white space never leaves a line shorter than this: each fold
+// then stands for at least this many bytes, which keeps the size bound.
+const int32_t kMinFoldedLine = 38;
 
-// Output with the field folder: once line folding is on, a line that reaches
-// 76 columns is broken with CR LF TAB before its last whitespace.
+// Output with the field folder. Once line folding is on, a line that reaches
+// 76 columns is broken before its last single space outside a quoted string:
+// CR LF goes in front of that space, so that unfolding (RFC 5322: remove the
+// CR LF; this library: the CR LF and the white space after it become one
+// space) gives back exactly the value.
 class CFieldWriter {
 public:
     CFieldWriter(uint8_t* pOut, int32_t nCap, bool bFold) : m_pOut(pOut), m_nCap(nCap), m_bFold(bFold) {}
 
-    void Write(const uint8_t* p, int32_t n)
+    // Encoded words are written untracked: their Q form may hold a '"'.
+    void Write(const uint8_t* p, int32_t n, bool bTrackQuotes = true)
     {
+        m_bTrack = bTrackQuotes;
         if (!m_bFold) {
             const int32_t nTake = n < Room() ? n : Room();
-            std::memcpy(m_pOut + m_nPos, p, size_t(nTake));
-            m_nPos += nTake;
+            if (nTake > 0)
+                std::memcpy(m_pOut + m_nPos, p, size_t(nTake));
+            m_nPos += nTake > 0 ? nTake : 0;
+            for (int32_t i = 0; i < n; ++i)
+                Track(p[i]);
             return;
         }
         for (int32_t i = 0; i < n; ++i)
             WriteFolded(p[i]);
     }
 
-    // A fold after a delimiter: CR LF TAB, when it fits.
-    bool FoldHere()
+    // A fold after a delimiter, in front of the single space that follows
+    // it: CR LF, when it fits.
+    void FoldHere()
     {
-        if (Room() < 3)
-            return false;
+        if (Room() < 2)
+            return;
         m_pOut[m_nPos] = '\r';
         m_pOut[m_nPos + 1] = '\n';
-        m_pOut[m_nPos + 2] = '\t';
-        m_nPos += 3;
-        m_nCol = 1;
+        m_nPos += 2;
+        m_nCol = 0;
         m_nBreak = -1;
-        return true;
     }
 
     int32_t Room() const { return m_nCap - m_nPos; }
     int32_t Written() const { return m_nPos; }
 
 private:
+    // Quoted strings (a backslash escapes the next byte) hold no fold.
+    void Track(uint8_t c)
+    {
+        if (!m_bTrack)
+            return;
+        if (m_bEscaped)
+            m_bEscaped = false;
+        else if (m_bQuoted && c == '\\')
+            m_bEscaped = true;
+        else if (c == '"')
+            m_bQuoted = !m_bQuoted;
+    }
+
     void WriteFolded(uint8_t c)
     {
+        const bool bWasQuoted = m_bQuoted;
+        Track(c);
         if (c == '\r' || c == '\n') {
             m_nCol = -1;
             m_nBreak = -1;
-        } else {
-            if (m_nCol > 0 && MimeIsSpace(c))
-                m_nBreak = m_nPos;
-            if (m_nCol >= kFoldColumn && m_nBreak >= 0 && Room() >= 3) {
-                const int32_t nMoved = m_nPos - m_nBreak;
-                std::memmove(m_pOut + m_nBreak + 3, m_pOut + m_nBreak, size_t(nMoved));
-                m_pOut[m_nBreak] = '\r';
-                m_pOut[m_nBreak + 1] = '\n';
-                m_pOut[m_nBreak + 2] = '\t';
-                m_nPos += 3;
-                m_nCol = nMoved + 1;
+        } else if (MimeIsSpace(c)) {
+            // Only a single space between two other bytes is a fold point.
+            if (m_nBreak >= 0 && m_nBreak == m_nPos - 1)
                 m_nBreak = -1;
-            }
+            else if (c == ' ' && !bWasQuoted && m_nCol >= kMinFoldedLine && m_nPos > 0 &&
+                     !MimeIsSpace(m_pOut[m_nPos - 1]))
+                m_nBreak = m_nPos;
+        } else if (m_nCol >= kFoldColumn && m_nBreak >= 0 && Room() >= 3) {
+            const int32_t nMoved = m_nPos - m_nBreak;
+            std::memmove(m_pOut + m_nBreak + 2, m_pOut + m_nBreak, size_t(nMoved));
+            m_pOut[m_nBreak] = '\r';
+            m_pOut[m_nBreak + 1] = '\n';
+            m_nPos += 2;
+            m_nCol = nMoved;
+            m_nBreak = -1;
         }
         if (m_nPos < m_nCap)
             m_pOut[m_nPos++] = c;
@@ -77,7 +104,121 @@ private:
     int32_t m_nPos = 0;
     int32_t m_nCol = 0;
     int32_t m_nBreak = -1;
+    bool m_bQuoted = false;
+    bool m_bEscaped = false;
+    bool m_bTrack = true;
 };
+
+// A line end that is not a fold (CR or LF not followed, as CR LF or LF, by
+// a space or tab) would end the field when written as it is.
+bool HasBareLineBreak(const uint8_t* p, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        if (p[i] == '\r') {
+            if (i + 2 < n && p[i + 1] == '\n' && (p[i + 2] == ' ' || p[i + 2] == '\t')) {
+                i += 2;
+                continue;
+            }
+            return true;
+        }
+        if (p[i] == '\n') {
+            if (i + 1 < n && (p[i + 1] == ' ' || p[i + 1] == '\t'))
+                continue;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "=?" in a decoded value (from inside an encoded word) would be read as the
+// start of one; it may straddle words, so the whole value is encoded.
+bool HasWordOpener(const uint8_t* p, int32_t n)
+{
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        if (p[i] == '=' && p[i + 1] == '?')
+            return true;
+    }
+    return false;
+}
+
+// What a word must be written as an encoded word for: non-ASCII bytes,
+// control bytes (the escapes of ISO-2022 charsets, a NUL; folds excepted),
+// and "=?", which a reader would take for the start of an encoded word.
+// Returns the count that chooses the form: the bytes that need escaping.
+int32_t CountEncodable(const uint8_t* p, int32_t n)
+{
+    int32_t nCount = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        if (c >= 0x7F || (c < 0x20 && c != '\t' && c != '\r' && c != '\n'))
+            ++nCount;
+        else if (c == '=' && i + 1 < n && p[i + 1] == '?')
+            ++nCount;
+    }
+    return nCount;
+}
+
+// One piece of the value as the encoder writes it: a run of the source,
+// written as encoded words or as it is, and the delimiter after it.
+struct CPiece {
+    int32_t nStart;
+    int32_t nLen;
+    bool bEncode;
+    int nForm;
+    int32_t nDelim;  // offset of the delimiter byte, or -1 at the end
+};
+
+// Splits the value into pieces. Adjacent words that are encoded are one
+// piece with the white space between them, since a reader drops white space
+// between two encoded words. A value with a line break that is no fold, or
+// with "=?", is one encoded piece: written as it is, it would end the field
+// or be read as an encoded word.
+template <typename F>
+void PlanPieces(const CFieldCodeBase& codec, const uint8_t* pSrc, int32_t nLen, bool bCharset, F&& emit)
+{
+    if (bCharset && (HasBareLineBreak(pSrc, nLen) || HasWordOpener(pSrc, nLen))) {
+        emit(CPiece{0, nLen, true, MimeChooseWordForm(nLen, CountEncodable(pSrc, nLen) + 1), -1});
+        return;
+    }
+    int32_t nCloser = codec.InitialScanState();
+    int32_t i = 0;
+    while (i < nLen) {
+        int32_t nHigh = 0;
+        int32_t nWord = MimeScanWord(pSrc + i, nLen - i, &nCloser, &nHigh);
+        int32_t nCount = CountEncodable(pSrc + i, nWord);
+        const bool bEncode = bCharset && nCount > 0;
+        if (bEncode && (nCloser == 0 || nCloser == 255)) {
+            for (;;) {
+                int32_t k = i + nWord;
+                while (k < nLen && MimeIsSpace(pSrc[k]))
+                    ++k;
+                if (k == i + nWord || k >= nLen)
+                    break;
+                int32_t nNextCloser = nCloser, nNextHigh = 0;
+                const int32_t nNext = MimeScanWord(pSrc + k, nLen - k, &nNextCloser, &nNextHigh);
+                const int32_t nNextCount = CountEncodable(pSrc + k, nNext);
+                if (nNext == 0 || nNextCount == 0)
+                    break;
+                nCount += nNextCount + (k - (i + nWord));
+                nWord = k + nNext - i;
+                nCloser = nNextCloser;
+            }
+        }
+        const int32_t nDelim = i + nWord < nLen ? i + nWord : -1;
+        emit(CPiece{i, nWord, bEncode, bEncode ? MimeChooseWordForm(nWord, nCount) : 0, nDelim});
+        i += nWord;
+        if (i >= nLen)
+            break;
+        ++i;  // the delimiter
+    }
+}
+
+// A fold after a fold point keeps the value only in front of a single space
+// that another byte follows.
+bool SingleSpaceAt(const uint8_t* p, int32_t n, int32_t i)
+{
+    return i + 1 < n && p[i] == ' ' && !MimeIsSpace(p[i + 1]);
+}
 
 }  // namespace
 
@@ -123,23 +264,15 @@ int32_t CFieldCodeBase::MaxEncodedSize() const
         return m_nSourceLen;
     const int32_t nCharset = int32_t(m_strCharset.size());
     int64_t nSum = 0;
-    int32_t nCloser = InitialScanState();
-    int32_t i = 0;
-    for (;;) {
-        int32_t nHigh = 0;
-        const int32_t nWord = MimeScanWord(m_pSource + i, m_nSourceLen - i, &nCloser, &nHigh);
-        if (nHigh > 0 && nCharset > 0)
-            nSum += MimeEncodedWordEncodedLength(m_pSource + i, nWord, nCharset, MimeChooseWordForm(nWord, nHigh));
+    PlanPieces(*this, m_pSource, m_nSourceLen, nCharset > 0, [&](const CPiece& piece) {
+        if (piece.bEncode)
+            nSum += MimeEncodedWordEncodedLength(m_pSource + piece.nStart, piece.nLen, nCharset, piece.nForm);
         else
-            nSum += nWord;
+            nSum += piece.nLen;
         nSum += 1;
-        i += nWord;
-        if (i >= m_nSourceLen)
-            break;
-        if (IsFoldPoint(m_pSource[i]))
+        if (piece.nDelim >= 0 && IsFoldPoint(m_pSource[piece.nDelim]))
             nSum += 3;
-        ++i;
-    }
+    });
     if (bFold)
         nSum += 6 * (nSum / kFoldColumn);
     return MimeSaturate(nSum);
@@ -151,37 +284,27 @@ int32_t CFieldCodeBase::EncodeInto(uint8_t* pOut, int32_t nCap)
     if (m_strCharset.empty() && !bFold)
         return CopySource(pOut, nCap);
 
-    const int32_t nCharset = int32_t(m_strCharset.size());
     CFieldWriter out(pOut, nCap, bFold);
     std::vector<uint8_t> words;
-    int32_t nCloser = InitialScanState();
-    int32_t i = 0;
-    while (i < m_nSourceLen) {
-        int32_t nHigh = 0;
-        const int32_t nWord = MimeScanWord(m_pSource + i, m_nSourceLen - i, &nCloser, &nHigh);
-        if (nHigh > 0 && nCharset > 0) {
+    PlanPieces(*this, m_pSource, m_nSourceLen, !m_strCharset.empty(), [&](const CPiece& piece) {
+        if (piece.bEncode) {
             CMimeEncodedWord ew;
             ew.SetCharset(m_strCharset);
-            ew.SetEncoding(MimeChooseWordForm(nWord, nHigh));
-            ew.SetSource(m_pSource + i, nWord, true);
+            ew.SetEncoding(piece.nForm);
+            ew.SetSource(m_pSource + piece.nStart, piece.nLen, true);
             words.resize(size_t(ew.MaxOutputSize()));
             const int32_t n = ew.ConvertInto(words.data(), int32_t(words.size()));
-            out.Write(words.data(), n);
+            out.Write(words.data(), n, false);
         } else {
-            out.Write(m_pSource + i, nWord);
+            out.Write(m_pSource + piece.nStart, piece.nLen);
         }
-        i += nWord;
-        if (i >= m_nSourceLen)
-            break;
-        const uint8_t chDelim = m_pSource[i++];
+        if (piece.nDelim < 0)
+            return;
+        const uint8_t chDelim = m_pSource[piece.nDelim];
         out.Write(&chDelim, 1);
-        if (i >= m_nSourceLen)
-            break;
-        if (IsFoldPoint(chDelim) && out.FoldHere()) {
-            while (i < m_nSourceLen && MimeIsSpace(m_pSource[i]))
-                ++i;
-        }
-    }
+        if (IsFoldPoint(chDelim) && SingleSpaceAt(m_pSource, m_nSourceLen, piece.nDelim + 1))
+            out.FoldHere();
+    });
     return out.Written();
 }
 
@@ -200,7 +323,8 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
         m_strCharset.clear();
 
     if (IsLineFoldingEnabled()) {
-        // Unfold: each CR LF and the whitespace after it become one space.
+        // Unfold: each line end (CR LF, or LF alone) and the white space
+        // after it become one space.
         // One forward pass gives what repeatedly removing the last CR LF
         // would give, without the quadratic cost on a long folded value.
         // Run ends move with the text; a run wholly inside a fold ends up
@@ -210,8 +334,11 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
         for (int32_t r = 0; r < n;) {
             while (nRun < runs.size() && runs[nRun].nEnd <= r)
                 runs[nRun++].nEnd = nOut;
-            if (r + 1 < n && text[size_t(r)] == '\r' && text[size_t(r) + 1] == '\n') {
-                r += 2;
+            const int32_t nEol = text[size_t(r)] == '\n'
+                                     ? 1
+                                     : (r + 1 < n && text[size_t(r)] == '\r' && text[size_t(r) + 1] == '\n' ? 2 : 0);
+            if (nEol > 0) {
+                r += nEol;
                 while (r < n && MimeIsSpace(text[size_t(r)]))
                     ++r;
                 text[size_t(nOut++)] = ' ';

@@ -12,14 +12,15 @@
 
 namespace {
 
-// Finds the delimiter CR LF "--" boundary. When the boundary holds no CR the
-// pattern's only CR is its first byte, so jumping from CR to CR and comparing
-// is linear; otherwise (a folded quoted boundary) a KMP scan keeps it linear.
+// Finds a delimiter line: a line end (CR LF, or LF alone) and "--" boundary.
+// The search looks for LF "--" boundary: when the boundary holds no LF the
+// pattern's only LF is its first byte, so jumping from LF to LF and
+// comparing is linear; otherwise a KMP scan keeps it linear.
 class CDelimiterFinder {
 public:
-    explicit CDelimiterFinder(const std::string& strBoundary) : m_strDelim("\r\n--" + strBoundary)
+    explicit CDelimiterFinder(const std::string& strBoundary) : m_strDelim("\n--" + strBoundary)
     {
-        if (strBoundary.find('\r') != std::string::npos) {
+        if (strBoundary.find('\n') != std::string::npos) {
             const size_t m = m_strDelim.size();
             m_failure.assign(m, 0);
             for (size_t i = 1, k = 0; i < m; ++i) {
@@ -32,16 +33,32 @@ public:
         }
     }
 
-    int32_t Length() const { return int32_t(m_strDelim.size()); }
+    // Length of "--" boundary.
+    int32_t TextLength() const { return int32_t(m_strDelim.size()) - 1; }
 
-    int32_t Find(const char* p, int32_t nSize, int32_t nFrom) const
+    // The start of the first delimiter whose LF lies at nFrom or later: its
+    // CR when a CR precedes the LF at nMinStart or later, else its LF;
+    // *pnLead gets the length of its line end. -1 when there is none.
+    int32_t Find(const char* p, int32_t nSize, int32_t nFrom, int32_t nMinStart, int32_t* pnLead) const
     {
-        const int32_t m = Length();
-        if (nFrom < 0)
-            nFrom = 0;
+        const int32_t nLf = FindLf(p, nSize, nFrom < 0 ? 0 : nFrom);
+        if (nLf < 0)
+            return -1;
+        if (nLf - 1 >= nMinStart && nLf >= 1 && p[nLf - 1] == '\r') {
+            *pnLead = 2;
+            return nLf - 1;
+        }
+        *pnLead = 1;
+        return nLf;
+    }
+
+private:
+    int32_t FindLf(const char* p, int32_t nSize, int32_t nFrom) const
+    {
+        const int32_t m = int32_t(m_strDelim.size());
         if (m_failure.empty()) {
             for (int32_t i = nFrom; i + m <= nSize; ++i) {
-                const void* hit = std::memchr(p + i, '\r', size_t(nSize - m - i + 1));
+                const void* hit = std::memchr(p + i, '\n', size_t(nSize - m - i + 1));
                 if (!hit)
                     return -1;
                 i = int32_t(static_cast<const char*>(hit) - p);
@@ -62,10 +79,24 @@ public:
         return -1;
     }
 
-private:
     std::string m_strDelim;
     std::vector<int32_t> m_failure;
 };
+
+// A delimiter line as read fits the boundary when it is a line end, "--"
+// and the boundary.
+bool LineFitsBoundary(const std::string& strLine, const std::string& strBoundary)
+{
+    size_t nLead = 0;
+    if (strLine.compare(0, 2, "\r\n") == 0)
+        nLead = 2;
+    else if (strLine.compare(0, 1, "\n") == 0)
+        nLead = 1;
+    else
+        return false;
+    return strLine.size() > nLead + 2 + strBoundary.size() && strLine.compare(nLead, 2, "--") == 0 &&
+           strLine.compare(nLead + 2, strBoundary.size(), strBoundary) == 0;
+}
 
 }  // namespace
 
@@ -128,8 +159,19 @@ int32_t CMimeBody::GetContentText(std::string& strText) const
 
 std::string CMimeBody::GetTransferEncoding() const
 {
+    // The token alone: white space (a fold), a comment or a parameter after
+    // it do not make it another encoding.
     const CMimeHeaderField* p = LookupField("Content-Transfer-Encoding");
-    return p ? p->m_strValue : std::string();
+    if (!p)
+        return std::string();
+    const std::string& v = p->m_strValue;
+    size_t i = 0;
+    while (i < v.size() && MimeIsSpace(uint8_t(v[i])))
+        ++i;
+    size_t e = i;
+    while (e < v.size() && !MimeIsSpace(uint8_t(v[e])) && v[e] != '(' && v[e] != ';')
+        ++e;
+    return v.substr(i, e - i);
 }
 
 int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
@@ -139,6 +181,8 @@ int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
 
 int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
 {
+    m_strDelimiterLine.clear();
+    m_strClosingLine.clear();
     const int32_t nHeader = CMimeHeader::Parse(pData, nSize);
     if (nHeader <= 0)
         return nHeader;
@@ -148,17 +192,20 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
     FreeContent();
 
     int32_t nContentEnd = nSize;
-    int32_t nDelim = -1;
+    int32_t nDelim = -1, nLead = 0;
     std::unique_ptr<CDelimiterFinder> pFinder;
     if (nDepth < MIME_MAX_NESTING && GetMediaTypeIndex() == MIME_TYPE_MULTIPART) {
         const std::string strBoundary = GetBoundaryParameter();
         if (!strBoundary.empty()) {
             pFinder.reset(new CDelimiterFinder(strBoundary));
-            // From two bytes back, so that a delimiter right after the blank
-            // line (which lends it its CR LF) is found.
-            nDelim = pFinder->Find(pData, nSize, nBody - 2);
+            // A delimiter right after the blank line borrows its line end:
+            // search from the blank line's LF when it has one.
+            const bool bBlankLf = nHeader <= nSize && !m_strBlankLine.empty() && m_strBlankLine.back() == '\n';
+            const int32_t nFrom = bBlankLf ? nBody - 1 : nBody;
+            const int32_t nMin = bBlankLf ? nBody - int32_t(m_strBlankLine.size()) : nBody;
+            nDelim = pFinder->Find(pData, nSize, nFrom, nMin, &nLead);
             if (nDelim >= 0)
-                nContentEnd = nDelim + 2;
+                nContentEnd = nDelim + nLead;
         }
     }
 
@@ -178,17 +225,20 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
     if (nDelim < 0)
         return nHeader + nContent;
 
-    const int32_t nDelimLen = pFinder->Length();
     for (;;) {
-        const int32_t nEol = MimeFindCrLf(pData, nSize, nDelim + 2);
+        const int32_t nAfter = nDelim + nLead + pFinder->TextLength();
+        int32_t nEolLen = 0;
+        const int32_t nEol = MimeFindLineEnd(pData, nSize, nAfter, &nEolLen);
         if (nEol < 0)
             return nSize;
-        const int32_t nAfter = nDelim + nDelimLen;
-        if (nAfter + 1 < nSize && pData[nAfter] == '-' && pData[nAfter + 1] == '-')
-            return nEol + 2;  // the closing delimiter; the epilogue is not kept
+        const int32_t nPart = nEol + nEolLen;
+        if (nAfter + 1 < nSize && pData[nAfter] == '-' && pData[nAfter + 1] == '-') {
+            m_strClosingLine.assign(pData + nDelim, size_t(nPart - nDelim));
+            return nPart;  // the closing delimiter; the epilogue is not kept
+        }
 
-        const int32_t nPart = nEol + 2;
-        const int32_t nNext = pFinder->Find(pData, nSize, nPart);
+        int32_t nNextLead = 0;
+        const int32_t nNext = pFinder->Find(pData, nSize, nPart, nPart, &nNextLead);
         const int32_t nPartEnd = nNext >= 0 ? nNext : nSize;
         CMimeBody* pPart = new CMimeBody;
         m_listParts.push_back(pPart);
@@ -198,10 +248,26 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
             delete pPart;
             return r;
         }
+        pPart->m_strDelimiterLine.assign(pData + nDelim, size_t(nPart - nDelim));
         if (nNext < 0)
             return nSize;
         nDelim = nNext;
+        nLead = nNextLead;
     }
+}
+
+std::string CMimeBody::DelimiterLine(const std::string& strBoundary) const
+{
+    if (LineFitsBoundary(m_strDelimiterLine, strBoundary))
+        return m_strDelimiterLine;
+    return "\r\n--" + strBoundary + "\r\n";
+}
+
+std::string CMimeBody::ClosingLine(const std::string& strBoundary) const
+{
+    if (LineFitsBoundary(m_strClosingLine, strBoundary))
+        return m_strClosingLine;
+    return "\r\n--" + strBoundary + "--\r\n";
 }
 
 int32_t CMimeBody::SerializedLength() const
@@ -211,10 +277,10 @@ int32_t CMimeBody::SerializedLength() const
     pCodec->SetSource(m_pContent, m_pContent ? m_nContentSize : 0, true);
     n += pCodec->MaxOutputSize();
     if (!m_listParts.empty()) {
-        const int64_t nBoundary = int64_t(GetBoundaryParameter().size());
+        const std::string strBoundary = GetBoundaryParameter();
         for (const CMimeBody* p : m_listParts)
-            n += nBoundary + 6 + p->SerializedLength();
-        n += nBoundary + 8;
+            n += int64_t(p->DelimiterLine(strBoundary).size()) + p->SerializedLength();
+        n += int64_t(ClosingLine(strBoundary).size());
     }
     return MimeSaturate(n);
 }
@@ -235,30 +301,30 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
     const std::string strBoundary = GetBoundaryParameter();
     if (strBoundary.empty())
         return -1;
-    const int32_t nLine = int32_t(strBoundary.size()) + 6;
     bool bFirst = true;
     for (const CMimeBody* pPart : m_listParts) {
+        const std::string strLine = pPart->DelimiterLine(strBoundary);
+        const int32_t nLine = int32_t(strLine.size());
         if (nCap - nPos < nLine)
             break;
-        // The CR LF that ended the preamble (or the blank line) is the start
-        // of the first delimiter, as it was when the mail was parsed.
-        if (bFirst && nPos >= 2 && pOut[nPos - 2] == '\r' && pOut[nPos - 1] == '\n')
-            nPos -= 2;
+        // The line end that ended the preamble (or the blank line) is the
+        // start of the first delimiter, as it was when the mail was parsed.
+        const int32_t nLead = strLine[0] == '\r' ? 2 : 1;
+        if (bFirst && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
+            std::memcmp(pOut + nPos - nLead, strLine.data(), size_t(nLead)) == 0)
+            nPos -= nLead;
         bFirst = false;
-        std::memcpy(pOut + nPos, "\r\n--", 4);
-        std::memcpy(pOut + nPos + 4, strBoundary.data(), strBoundary.size());
-        std::memcpy(pOut + nPos + 4 + strBoundary.size(), "\r\n", 2);
+        std::memcpy(pOut + nPos, strLine.data(), size_t(nLine));
         nPos += nLine;
         const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
         if (r < 0)
             return r;
         nPos += r;
     }
-    if (nCap - nPos >= nLine + 2) {
-        std::memcpy(pOut + nPos, "\r\n--", 4);
-        std::memcpy(pOut + nPos + 4, strBoundary.data(), strBoundary.size());
-        std::memcpy(pOut + nPos + 4 + strBoundary.size(), "--\r\n", 4);
-        nPos += nLine + 2;
+    const std::string strClose = ClosingLine(strBoundary);
+    if (nCap - nPos >= int32_t(strClose.size())) {
+        std::memcpy(pOut + nPos, strClose.data(), strClose.size());
+        nPos += int32_t(strClose.size());
     }
     return nPos;
 }

@@ -49,6 +49,15 @@ private:
     int32_t ParseEntity(const char* pData, int32_t nSize, int nDepth);
     void FreeContent();
     std::string GetTransferEncoding() const;
+    // The delimiter line in front of this part, and the closing one of this
+    // multipart, as read when they fit the boundary, else in CR LF form.
+    std::string DelimiterLine(const std::string& strBoundary) const;
+    std::string ClosingLine(const std::string& strBoundary) const;
+
+    // As read, line ends and trailing text included, so that an unchanged
+    // mail keeps its bytes.
+    std::string m_strDelimiterLine;
+    std::string m_strClosingLine;
 
     std::list<CMimeBody*>::iterator m_itPart = m_listParts.end();
 };

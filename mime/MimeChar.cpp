@@ -70,3 +70,21 @@ int32_t MimeFindCrLf(const char* p, int32_t nSize, int32_t nFrom)
     }
     return -1;
 }
+
+int32_t MimeFindLineEnd(const char* p, int32_t nSize, int32_t nFrom, int32_t* pnLen)
+{
+    if (nFrom < 0)
+        nFrom = 0;
+    if (nFrom >= nSize)
+        return -1;
+    const void* hit = std::memchr(p + nFrom, '\n', size_t(nSize - nFrom));
+    if (!hit)
+        return -1;
+    const int32_t i = int32_t(static_cast<const char*>(hit) - p);
+    if (i > nFrom && p[i - 1] == '\r') {
+        *pnLen = 2;
+        return i - 1;
+    }
+    *pnLen = 1;
+    return i;
+}

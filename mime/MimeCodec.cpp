@@ -91,44 +91,80 @@ int32_t MimeQpEncodedLength(const uint8_t* pSrc, int32_t nLen)
     return MimeSaturate(n + 6 * (n / 74));
 }
 
+namespace {
+
+// Lines of at most 76 characters, the soft break's "=" included.
+const int32_t kQpLineMax = 75;
+// A soft break at white space never leaves a line shorter than this, so
+// that every soft break stands for that many bytes (the size bound).
+const int32_t kQpMinBrokenLine = 38;
+
+bool LineEndAt(const uint8_t* p, int32_t n, int32_t i)
+{
+    return i >= n || p[i] == '\n' || (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n');
+}
+
+}  // namespace
+
 int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap)
 {
-    int32_t nPos = 0, nCol = 0, nBreak = -1;
+    // nBreak: output position of the last literal space or tab on the line,
+    // after which a soft break may go.
+    int32_t nPos = 0, nCol = 0, nBreak = -1, nLineStart = 0;
     for (int32_t i = 0; i < nLen; ++i) {
         const uint8_t c = pSrc[i];
+        if (c == '\n' || (c == '\r' && i + 1 < nLen && pSrc[i + 1] == '\n')) {
+            // Line breaks of the source are kept as they are.
+            if (nPos >= nCap)
+                break;
+            pOut[nPos++] = c;
+            if (c == '\n') {
+                nCol = 0;
+                nBreak = -1;
+                nLineStart = nPos;
+            }
+            continue;
+        }
         bool bEscape;
         if (c == ' ' || c == '\t') {
-            // Trailing whitespace would be stripped in transit, so it is escaped.
-            bEscape = (i + 1 == nLen) || pSrc[i + 1] == '\r';
-            if (nCol > 0)
-                nBreak = nPos;
-        } else if (c == '\r' || c == '\n') {
-            bEscape = false;
-            nCol = -1;
-            nBreak = -1;
+            // Trailing white space would be stripped in transit.
+            bEscape = LineEndAt(pSrc, nLen, i + 1);
         } else if (c == '.') {
             // A lone "." line would end the mail in an SMTP or POP3 dialogue.
-            bEscape = i >= 2 && pSrc[i - 2] == '\r' && pSrc[i - 1] == '\n' && i + 2 < nLen &&
-                      pSrc[i + 1] == '\r' && pSrc[i + 2] == '\n';
+            bEscape = nCol == 0 && (i == 0 || pSrc[i - 1] == '\n') && i + 1 < nLen && LineEndAt(pSrc, nLen, i + 1);
         } else {
+            // A CR alone is no line break: written as it is, readers would
+            // take it for one, or drop it.
             bEscape = c < 33 || c > 126 || c == '=';
         }
-        const int32_t nWidth = bEscape ? 3 : 1;
+        // A line of the content that begins with "--" could be taken for a
+        // delimiter of the enclosing multipart.
+        const bool bDash = c == '-' && i + 1 < nLen && pSrc[i + 1] == '-';
+        if (bDash && nCol == 0)
+            bEscape = true;
+        int32_t nWidth = bEscape ? 3 : 1;
 
-        if (nCol + nWidth >= kFoldColumn && nCap - nPos >= 3) {
-            if (nBreak >= 0 && nBreak < nPos) {
-                const int32_t nFrom = nBreak + 1;
-                const int32_t nMoved = nPos - nFrom;
+        if (nCol + nWidth > kQpLineMax && nCap - nPos >= 3) {
+            const int32_t nFrom = nBreak + 1;
+            const int32_t nMoved = nPos - nFrom;
+            if (nBreak >= 0 && nFrom - nLineStart >= kQpMinBrokenLine && nMoved + 3 <= kQpLineMax &&
+                pOut[nFrom] != '-') {
                 std::memmove(pOut + nFrom + 3, pOut + nFrom, size_t(nMoved));
                 pOut[nFrom] = '=';
                 pOut[nFrom + 1] = '\r';
                 pOut[nFrom + 2] = '\n';
                 nCol = nMoved;
+                nLineStart = nFrom + 3;
             } else {
                 pOut[nPos] = '=';
                 pOut[nPos + 1] = '\r';
                 pOut[nPos + 2] = '\n';
                 nCol = 0;
+                nLineStart = nPos + 3;
+                if (bDash && !bEscape) {
+                    bEscape = true;
+                    nWidth = 3;
+                }
             }
             nPos += 3;
             nBreak = -1;
@@ -144,6 +180,8 @@ int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
             if (nPos >= nCap)
                 break;
             pOut[nPos] = c;
+            if ((c == ' ' || c == '\t') && nCol > 0)
+                nBreak = nPos;
         }
         nPos += nWidth;
         nCol += nWidth;
@@ -173,6 +211,19 @@ int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
             i += 3;
         } else if (a == '\r' && b == '\n') {
             i += 3;
+        } else if (a == '\n' || a == ' ' || a == '\t') {
+            // A soft break with a bare LF, or with white space that a relay
+            // added before the line end, as readers take it.
+            int32_t k = i + 1;
+            while (k < nLen && (pSrc[k] == ' ' || pSrc[k] == '\t'))
+                ++k;
+            const int32_t nEol = k < nLen && pSrc[k] == '\n' ? 1 : (k + 1 < nLen && pSrc[k] == '\r' && pSrc[k + 1] == '\n' ? 2 : 0);
+            if (nEol > 0) {
+                i = k + nEol;
+            } else {
+                pOut[nPos++] = a;
+                i += 2;
+            }
         } else {
             pOut[nPos++] = a;
             i += 2;
@@ -234,17 +285,38 @@ int32_t MimeBase64DecodedLength(int32_t nLen)
     return MimeSaturate(3 * int64_t(nLen) / 4 + 2);
 }
 
+namespace {
+
+// Whether the next byte of the alphabet or padding after i is '='.
+bool NextAlphabetIsPad(const uint8_t* p, int32_t i, int32_t n)
+{
+    for (; i < n; ++i) {
+        if (p[i] == '=')
+            return true;
+        if (kBase64Decode.v[p[i]] >= 0)
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t MimeBase64Decode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap)
 {
     int32_t nPos = 0, nQuantum = 0;
     uint32_t v = 0;
     for (int32_t i = 0; i < nLen; ++i) {
         const uint8_t c = pSrc[i];
-        if (c == '\r' || c == '\n')
-            continue;
         const int8_t d = kBase64Decode.v[c];
-        if (d < 0)
-            break;
+        if (d < 0) {
+            // Bytes outside the alphabet are ignored (RFC 2045, 6.8): a
+            // space, a stray character, a line of something else. Padding
+            // that completes a quantum ends the data; one that cannot is
+            // stray too.
+            if (c == '=' && (nQuantum == 3 || (nQuantum == 2 && NextAlphabetIsPad(pSrc, i + 1, nLen))))
+                break;
+            continue;
+        }
         v = (v << 6) | uint32_t(d);
         if (++nQuantum == 4) {
             for (int s = 16; s >= 0; s -= 8) {

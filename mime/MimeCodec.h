@@ -15,16 +15,22 @@
 int32_t MimeFoldEncodedLength(int32_t nLen);
 int32_t MimeFoldEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);
 
-// Quoted-printable. Decoding knows upper-case hex only and is lenient; with
-// bUnderscoreIsSpace a literal '_' becomes a space (the Q form of encoded words).
+// Quoted-printable. Encoded lines hold at most 76 characters, a soft break's
+// "=" included; line breaks of the source (CR LF, or LF) are kept, a CR
+// alone is escaped, and so is the first '-' of a line that would begin with
+// "--" (it could be taken for a delimiter). Decoding knows upper-case hex
+// only and is lenient: "=" before a line end (LF alone, or after trailing
+// white space) is a soft break; with bUnderscoreIsSpace a literal '_'
+// becomes a space (the Q form of encoded words).
 int32_t MimeQpEncodedLength(const uint8_t* pSrc, int32_t nLen);
 int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);
 int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
                      bool bUnderscoreIsSpace = false);
 
 // Base64 (RFC 2045 alphabet). With bLineBreaks, CR LF follows every 76
-// characters and ends every non-empty output. Decoding skips CR and LF and
-// stops at the first other byte outside the alphabet ('=' padding, a space).
+// characters and ends every non-empty output. Decoding skips every byte
+// outside the alphabet and stops at padding that completes a quantum; a
+// last quantum without padding still gives its bytes.
 int32_t MimeBase64EncodedLength(int32_t nLen, bool bLineBreaks);
 int32_t MimeBase64Encode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,
                          bool bLineBreaks);

@@ -15,6 +15,14 @@ inline uint8_t ByteAt(const char* p, int32_t nSize, int32_t i)
     return i < nSize ? uint8_t(p[i]) : 0;
 }
 
+std::string TrimLeft(const std::string& s)
+{
+    size_t i = 0;
+    while (i < s.size() && MimeIsSpace(uint8_t(s[i])))
+        ++i;
+    return s.substr(i);
+}
+
 bool StartsWithNoCase(const std::string& s, const char* pszPrefix)
 {
     const size_t n = std::strlen(pszPrefix);
@@ -29,15 +37,16 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
     m_strValue.clear();
     m_strCharset.clear();
     m_listSegments.clear();
+    m_strSource.clear();
 
-    int32_t i = 0;
+    int32_t i = 0, nEolLen = 0;
     while (i < nSize && MimeIsSpace(uint8_t(pData[i]))) {
-        if (pData[i] == '\r')
+        if (pData[i] == '\r' || pData[i] == '\n')
             return 0;
-        const int32_t nEol = MimeFindCrLf(pData, nSize, i);
+        const int32_t nEol = MimeFindLineEnd(pData, nSize, i, &nEolLen);
         if (nEol < 0)
             return 0;
-        i = nEol + 2;
+        i = nEol + nEolLen;
     }
 
     int32_t nNameEnd = i;
@@ -57,27 +66,45 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
 
     int32_t nEnd = nValue;
     for (;;) {
-        nEnd = MimeFindCrLf(pData, nSize, nEnd);
+        nEnd = MimeFindLineEnd(pData, nSize, nEnd, &nEolLen);
         if (nEnd < 0)
             return 0;
-        const uint8_t cNext = ByteAt(pData, nSize, nEnd + 2);
+        const uint8_t cNext = ByteAt(pData, nSize, nEnd + nEolLen);
         if (cNext != ' ' && cNext != '\t')
             break;
-        nEnd += 2;
+        nEnd += nEolLen;
     }
 
-    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(m_strName);
+    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(GetTrimmedName());
     pCodec->SetSource(reinterpret_cast<const uint8_t*>(pData + nValue), nEnd - nValue, false);
     m_strValue.resize(size_t(pCodec->MaxOutputSize()));
     const int32_t n = pCodec->ConvertInto(reinterpret_cast<uint8_t*>(&m_strValue[0]), int32_t(m_strValue.size()));
     m_strValue.resize(size_t(n));
     m_strCharset = pCodec->m_strCharset;
     m_listSegments = std::move(pCodec->m_listSegments);
-    return nEnd + 2;
+
+    const int32_t nConsumed = nEnd + nEolLen;
+    m_strSource.assign(pData, size_t(nConsumed));
+    m_strSourceName = m_strName;
+    m_strSourceValue = m_strValue;
+    m_strSourceCharset = m_strCharset;
+    m_nSourceValue = nValue;
+    m_nSourceValueLen = nEnd - nValue;
+    return nConsumed;
+}
+
+bool CMimeHeaderField::IsAsRead() const
+{
+    return !m_strSource.empty() && m_strName == m_strSourceName && m_strValue == m_strSourceValue &&
+           m_strCharset == m_strSourceCharset;
 }
 
 int32_t CMimeHeaderField::Serialize(char* pOut, int32_t nCap) const
 {
+    if (IsAsRead() && int64_t(nCap) >= int64_t(m_strSource.size())) {
+        std::memcpy(pOut, m_strSource.data(), m_strSource.size());
+        return int32_t(m_strSource.size());
+    }
     const int64_t nName = int64_t(m_strName.size());
     if (int64_t(nCap) < nName + 4)
         return 0;
@@ -85,7 +112,7 @@ int32_t CMimeHeaderField::Serialize(char* pOut, int32_t nCap) const
     int32_t nPos = int32_t(nName);
     pOut[nPos++] = ':';
     pOut[nPos++] = ' ';
-    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(m_strName);
+    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(GetTrimmedName());
     pCodec->m_strCharset = m_strCharset;
     pCodec->SetSource(reinterpret_cast<const uint8_t*>(m_strValue.data()), int32_t(m_strValue.size()), true);
     nPos += pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nCap - int32_t(nName) - 4);
@@ -96,67 +123,286 @@ int32_t CMimeHeaderField::Serialize(char* pOut, int32_t nCap) const
 
 int32_t CMimeHeaderField::SerializedLength() const
 {
-    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(m_strName);
+    if (IsAsRead())
+        return MimeSaturate(int64_t(m_strSource.size()));
+    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(GetTrimmedName());
     pCodec->m_strCharset = m_strCharset;
     pCodec->SetSource(reinterpret_cast<const uint8_t*>(m_strValue.data()), int32_t(m_strValue.size()), true);
     return MimeSaturate(int64_t(m_strName.size()) + 4 + pCodec->MaxOutputSize());
 }
 
-bool CMimeHeaderField::FindParameter(const char* pszName, std::string& strValue) const
+std::string CMimeHeaderField::GetTrimmedName() const
 {
-    strValue.clear();
-    const std::string& v = m_strValue;
-    const size_t nLen = v.size();
-    const size_t nName = std::strlen(pszName);
-    size_t i = v.find(';');
-    if (i == std::string::npos)
-        return false;
-    ++i;
-    while (i < nLen) {
-        while (i < nLen && (MimeIsSpace(uint8_t(v[i])) || v[i] == ';'))
-            ++i;
-        if (i >= nLen)
-            return false;
-        const size_t nStart = i;
-        const size_t nEq = v.find('=', nStart);
-        if (nEq == std::string::npos)
-            return false;
+    size_t n = m_strName.size();
+    while (n > 0 && (m_strName[n - 1] == ' ' || m_strName[n - 1] == '\t'))
+        --n;
+    return m_strName.substr(0, n);
+}
 
-        size_t nValue = nEq + 1, nValueEnd = nValue;
-        bool bUnclosed = false;
-        if (nValue < nLen && v[nValue] == '"') {
-            const size_t nClose = v.find('"', nValue + 1);
-            if (nClose != std::string::npos) {
-                nValueEnd = nClose + 1;
-            } else {
-                bUnclosed = true;
-            }
+std::string CMimeHeaderField::ParameterText(bool* pbRaw) const
+{
+    *pbRaw = IsAsRead();
+    if (!*pbRaw)
+        return m_strValue;
+    std::string s;
+    s.reserve(size_t(m_nSourceValueLen));
+    const char* p = m_strSource.data() + m_nSourceValue;
+    const int32_t n = m_nSourceValueLen;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t nEol = MimeLineEndAt(p, n, i);
+        if (nEol > 0 && i + nEol < n && (p[i + nEol] == ' ' || p[i + nEol] == '\t')) {
+            i += nEol - 1;
+            continue;
         }
-        if (nValueEnd == nValue) {
-            while (nValueEnd < nLen) {
-                const uint8_t c = uint8_t(v[nValueEnd]);
-                if (c < 0x80 && (c <= 32 || MimeIsTSpecial(c)))
-                    break;
-                ++nValueEnd;
-            }
-        }
+        s += p[i];
+    }
+    return s;
+}
 
-        const bool bMatch = nStart + nName <= nLen &&
-                            MimeEqualNoCase(v.data() + nStart, nName, pszName, nName) &&
-                            nStart + nName < nLen &&
-                            (MimeIsSpace(uint8_t(v[nStart + nName])) || v[nStart + nName] == '=');
-        if (bMatch) {
-            if (bUnclosed)
-                strValue = "<unknown>";
-            else if (nValueEnd - nValue >= 2 && v[nValue] == '"')
-                strValue.assign(v, nValue + 1, nValueEnd - nValue - 2);
-            else
-                strValue.assign(v, nValue, nValueEnd - nValue);
+namespace {
+
+struct CParameter {
+    std::string strName;   // as written, without its RFC 2231 suffix
+    int nSection = -1;     // the N of name*N, -1 for none
+    bool bExtended = false;  // name* or name*N*: charset'language'%XX
+    bool bUnclosed = false;
+    std::string strValue;  // quotes and escapes removed
+};
+
+void SkipSpace(const std::string& v, size_t& i)
+{
+    while (i < v.size() && MimeIsSpace(uint8_t(v[i])))
+        ++i;
+}
+
+bool HasHighByte(const std::string& s)
+{
+    for (char c : s) {
+        if (uint8_t(c) >= 0x80)
             return true;
-        }
-        i = nValueEnd;
     }
     return false;
+}
+
+// Past the next ';' that is outside a quoted string, or to the end.
+void SkipToSemicolon(const std::string& v, size_t& i)
+{
+    bool bQuoted = false;
+    for (; i < v.size(); ++i) {
+        if (bQuoted && v[i] == '\\') {
+            ++i;
+        } else if (v[i] == '"') {
+            bQuoted = !bQuoted;
+        } else if (v[i] == ';' && !bQuoted) {
+            ++i;
+            return;
+        }
+    }
+}
+
+std::vector<CParameter> ReadParameters(const std::string& v)
+{
+    std::vector<CParameter> list;
+    size_t i = v.find(';');
+    if (i == std::string::npos)
+        return list;
+    ++i;
+    while (i < v.size()) {
+        SkipSpace(v, i);
+        if (i < v.size() && v[i] == ';') {
+            ++i;
+            continue;
+        }
+        if (i >= v.size())
+            break;
+        CParameter prm;
+        const size_t nName = i;
+        while (i < v.size() && v[i] != '=' && v[i] != ';' && !MimeIsSpace(uint8_t(v[i])))
+            ++i;
+        std::string strName = v.substr(nName, i - nName);
+        SkipSpace(v, i);
+        if (i >= v.size() || v[i] != '=') {
+            SkipToSemicolon(v, i);  // a parameter without a value is no parameter
+            continue;
+        }
+        ++i;
+        SkipSpace(v, i);
+        if (i < v.size() && v[i] == '"') {
+            ++i;
+            bool bClosed = false;
+            for (; i < v.size(); ++i) {
+                if (v[i] == '\\' && i + 1 < v.size()) {
+                    prm.strValue += v[++i];
+                } else if (v[i] == '"') {
+                    ++i;
+                    bClosed = true;
+                    break;
+                } else {
+                    prm.strValue += v[i];
+                }
+            }
+            prm.bUnclosed = !bClosed;
+        } else {
+            // Unquoted: to the end of the parameter, so that an unquoted
+            // boundary holding "=" (old mailers' "----=_NextPart_...") is
+            // whole. White space and a comment end it.
+            const size_t nValue = i;
+            while (i < v.size() && v[i] != ';' && v[i] != '(' && !MimeIsSpace(uint8_t(v[i])))
+                ++i;
+            prm.strValue = v.substr(nValue, i - nValue);
+        }
+        SkipToSemicolon(v, i);
+
+        // RFC 2231: name*, name*N, name*N*.
+        const size_t nStar = strName.find('*');
+        if (nStar != std::string::npos) {
+            std::string strSuffix = strName.substr(nStar + 1);
+            strName.resize(nStar);
+            if (!strSuffix.empty() && strSuffix.back() == '*') {
+                prm.bExtended = true;
+                strSuffix.pop_back();
+            } else if (strSuffix.empty()) {
+                prm.bExtended = true;
+            }
+            if (!strSuffix.empty()) {
+                int n = 0;
+                bool bDigits = strSuffix.size() <= 4;
+                for (char c : strSuffix) {
+                    bDigits = bDigits && c >= '0' && c <= '9';
+                    n = n * 10 + (c - '0');
+                }
+                if (!bDigits)
+                    continue;  // not a form this reader knows
+                prm.nSection = n;
+            }
+        }
+        prm.strName = std::move(strName);
+        list.push_back(std::move(prm));
+    }
+    return list;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string PercentDecode(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+            out += char(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// charset'language'text: the charset, and the text percent-decoded. Without
+// the two quotes the whole value is text.
+std::string DecodeExtended(const std::string& s, std::string* pstrCharset)
+{
+    const size_t q1 = s.find('\'');
+    const size_t q2 = q1 == std::string::npos ? std::string::npos : s.find('\'', q1 + 1);
+    if (q2 == std::string::npos)
+        return PercentDecode(s);
+    if (pstrCharset)
+        *pstrCharset = s.substr(0, q1);
+    return PercentDecode(s.substr(q2 + 1));
+}
+
+}  // namespace
+
+bool CMimeHeaderField::FindParameter(const char* pszName, std::string& strValue) const
+{
+    return FindParameter(pszName, strValue, nullptr);
+}
+
+bool CMimeHeaderField::FindParameter(const char* pszName, std::string& strValue, std::string* pstrCharset) const
+{
+    strValue.clear();
+    if (pstrCharset)
+        pstrCharset->clear();
+    bool bRaw = false;
+    const std::vector<CParameter> list = ReadParameters(ParameterText(&bRaw));
+    const size_t nName = std::strlen(pszName);
+    const CParameter* pPlain = nullptr;
+    const CParameter* pExtended = nullptr;
+    std::vector<const CParameter*> sections;
+    for (const CParameter& prm : list) {
+        if (!MimeEqualNoCase(prm.strName.data(), prm.strName.size(), pszName, nName))
+            continue;
+        if (prm.nSection >= 0) {
+            if (size_t(prm.nSection) >= sections.size())
+                sections.resize(size_t(prm.nSection) + 1, nullptr);
+            if (!sections[size_t(prm.nSection)])
+                sections[size_t(prm.nSection)] = &prm;
+        } else if (prm.bExtended) {
+            if (!pExtended)
+                pExtended = &prm;
+        } else if (!pPlain) {
+            pPlain = &prm;
+        }
+    }
+
+    if (pExtended) {
+        strValue = pExtended->bUnclosed ? std::string("<unknown>") : DecodeExtended(pExtended->strValue, pstrCharset);
+        return true;
+    }
+    if (!sections.empty() && sections[0]) {
+        // Sections in order from 0; the first missing one ends the value.
+        // Only an extended first section names the charset.
+        for (size_t k = 0; k < sections.size() && sections[k]; ++k) {
+            const CParameter& sec = *sections[k];
+            if (sec.bUnclosed) {
+                strValue = "<unknown>";
+                return true;
+            }
+            if (!sec.bExtended)
+                strValue += sec.strValue;
+            else if (k == 0)
+                strValue += DecodeExtended(sec.strValue, pstrCharset);
+            else
+                strValue += PercentDecode(sec.strValue);
+        }
+        return true;
+    }
+    if (!pPlain)
+        return false;
+    if (pPlain->bUnclosed) {
+        strValue = "<unknown>";
+        return true;
+    }
+    if (!bRaw) {
+        strValue = pPlain->strValue;
+        if (pstrCharset && !m_strCharset.empty() && HasHighByte(strValue))
+            *pstrCharset = m_strCharset;
+        return true;
+    }
+    // Read from the raw value: its encoded words (a filename as many
+    // mailers write it) are decoded here.
+    const std::string& raw = pPlain->strValue;
+    strValue.resize(raw.size());
+    const uint8_t* pCharset = nullptr;
+    int32_t nCharsetLen = 0;
+    int nLetter = 0;
+    const int32_t n = MimeEncodedWordDecode(reinterpret_cast<const uint8_t*>(raw.data()), int32_t(raw.size()),
+                                            reinterpret_cast<uint8_t*>(&strValue[0]), int32_t(raw.size()), &pCharset,
+                                            &nCharsetLen, &nLetter);
+    strValue.resize(size_t(n));
+    if (pstrCharset && pCharset)
+        pstrCharset->assign(reinterpret_cast<const char*>(pCharset), size_t(nCharsetLen));
+    return true;
 }
 
 void CMimeHeaderField::GetBareValue(std::string& strValue) const
@@ -164,18 +410,25 @@ void CMimeHeaderField::GetBareValue(std::string& strValue) const
     size_t n = m_strValue.find(';');
     if (n == std::string::npos)
         n = m_strValue.size();
-    while (n > 0 && MimeIsSpace(uint8_t(m_strValue[n - 1])))
+    size_t b = 0;
+    while (b < n && MimeIsSpace(uint8_t(m_strValue[b])))
+        ++b;
+    while (n > b && MimeIsSpace(uint8_t(m_strValue[n - 1])))
         --n;
-    strValue.assign(m_strValue, 0, n);
+    strValue.assign(m_strValue, b, n - b);
 }
 
 // ---------------------------------------------------------------------------
 
-void CMimeHeader::Reset() { m_listFields.clear(); }
+void CMimeHeader::Reset()
+{
+    m_listFields.clear();
+    m_strBlankLine = "\r\n";
+}
 
 int32_t CMimeHeader::SerializedLength() const
 {
-    int64_t n = 2;
+    int64_t n = int64_t(m_strBlankLine.size());
     for (const CMimeHeaderField& f : m_listFields)
         n += f.SerializedLength();
     return MimeSaturate(n);
@@ -190,9 +443,9 @@ int32_t CMimeHeader::Serialize(char* pOut, int32_t nCap) const
             return n;
         nPos += n;
     }
-    if (nCap - nPos >= 2) {
-        pOut[nPos++] = '\r';
-        pOut[nPos++] = '\n';
+    if (nCap - nPos >= int32_t(m_strBlankLine.size())) {
+        std::memcpy(pOut + nPos, m_strBlankLine.data(), m_strBlankLine.size());
+        nPos += int32_t(m_strBlankLine.size());
     }
     return nPos;
 }
@@ -202,9 +455,18 @@ int32_t CMimeHeader::Parse(const char* pData, int32_t nSize)
     if (ByteAt(pData, nSize, 0) == 0)
         return 2;
     int32_t nPos = 0;
+    m_strBlankLine = "\r\n";
     for (;;) {
-        if (ByteAt(pData, nSize, nPos) == '\r')
-            return nPos + 2;
+        const uint8_t c = ByteAt(pData, nSize, nPos);
+        if (c == '\r' || c == '\n') {
+            // CR LF, LF, or a CR alone: the blank line is as long as it is,
+            // so no byte of the body is taken for it.
+            int32_t nBlank = MimeLineEndAt(pData, nSize, nPos);
+            if (nBlank == 0)
+                nBlank = 1;
+            m_strBlankLine.assign(pData + nPos, size_t(nBlank));
+            return nPos + nBlank;
+        }
         CMimeHeaderField field;
         const int32_t n = field.Parse(pData + nPos, nSize - nPos);
         if (n <= 0)
@@ -220,7 +482,10 @@ CMimeHeaderField* CMimeHeader::LookupField(const char* pszName)
 {
     const size_t n = std::strlen(pszName);
     for (CMimeHeaderField& f : m_listFields) {
-        if (MimeEqualNoCase(f.m_strName.data(), f.m_strName.size(), pszName, n))
+        size_t nName = f.m_strName.size();
+        while (nName > 0 && (f.m_strName[nName - 1] == ' ' || f.m_strName[nName - 1] == '\t'))
+            --nName;
+        if (MimeEqualNoCase(f.m_strName.data(), nName, pszName, n))
             return &f;
     }
     return nullptr;
@@ -251,22 +516,38 @@ void CMimeHeader::PutFieldValue(const char* pszName, const std::string& strValue
 
 std::string CMimeHeader::GetFieldParameter(const char* pszField, const char* pszParameter) const
 {
+    return GetFieldParameter(pszField, pszParameter, nullptr);
+}
+
+std::string CMimeHeader::GetFieldParameter(const char* pszField, const char* pszParameter,
+                                           std::string* pstrCharset) const
+{
     std::string s;
+    if (pstrCharset)
+        pstrCharset->clear();
     if (const CMimeHeaderField* p = LookupField(pszField))
-        p->FindParameter(pszParameter, s);
+        p->FindParameter(pszParameter, s, pstrCharset);
     return s;
 }
 
 std::string CMimeHeader::GetContentCharset() const { return GetFieldParameter("Content-Type", "charset"); }
 std::string CMimeHeader::GetContentName() const { return GetFieldParameter("Content-Type", "name"); }
+std::string CMimeHeader::GetContentName(std::string* pstrCharset) const
+{
+    return GetFieldParameter("Content-Type", "name", pstrCharset);
+}
 std::string CMimeHeader::GetDispositionFilename() const { return GetFieldParameter("Content-Disposition", "filename"); }
+std::string CMimeHeader::GetDispositionFilename(std::string* pstrCharset) const
+{
+    return GetFieldParameter("Content-Disposition", "filename", pstrCharset);
+}
 std::string CMimeHeader::GetBoundaryParameter() const { return GetFieldParameter("Content-Type", "boundary"); }
 
 int CMimeHeader::GetMediaTypeIndex() const
 {
     static const char* const s_names[] = {"text", "image", "audio", "video", "application", "multipart", "message"};
     const CMimeHeaderField* p = LookupField("Content-Type");
-    const std::string v = p ? p->m_strValue : std::string("text");
+    const std::string v = p ? TrimLeft(p->m_strValue) : std::string("text");
     if (v.empty())
         return MIME_TYPE_OTHER;
     for (int i = 0; i < MIME_TYPE_OTHER; ++i) {
@@ -281,7 +562,8 @@ std::string CMimeHeader::GetMediaTypeName() const
     const CMimeHeaderField* p = LookupField("Content-Type");
     if (!p)
         return "text";
-    return p->m_strValue.substr(0, p->m_strValue.find('/'));
+    const std::string v = TrimLeft(p->m_strValue);
+    return v.substr(0, v.find('/'));
 }
 
 std::string CMimeHeader::GetMediaSubtype() const

@@ -2,7 +2,9 @@
 //
 // Parsing reads only the bytes [pData, pData + nSize); the end of the data
 // counts as a NUL byte. Values are stored decoded, with the charset of their
-// first encoded word, and encoded again by the field's codec when written.
+// first encoded word (and in runs, each with its own charset). A field is
+// written back as it was read while its name, value and charset are
+// unchanged; otherwise its value is encoded again by the field's codec.
 #pragma once
 
 #include <cstdint>
@@ -25,19 +27,32 @@ enum MIME_TYPE_INDEX {
 
 class CMimeHeaderField {
 public:
-    // Bytes consumed up to and including the field's terminating CR LF, or 0
-    // when no complete field is there (no terminating CR LF within the data,
-    // or only whitespace-led lines before the blank line).
+    // Bytes consumed up to and including the field's line end (CR LF or LF
+    // alone; a line end before a space or tab is a fold), or 0 when no
+    // complete field is there (no line end within the data, or only
+    // whitespace-led lines before the blank line).
     int32_t Parse(const char* pData, int32_t nSize);
     // Bytes written; 0 when the name and its frame (": ", CR LF) do not fit.
     int32_t Serialize(char* pOut, int32_t nCap) const;
     int32_t SerializedLength() const;
 
-    // Looks up a parameter (after the first ';'). A quoted value loses its
-    // quotes; one whose quote never closes gives "<unknown>".
+    // Looks up a parameter (after the first ';'), as mail programs read
+    // them: white space around "=", a quoted value (its quotes and backslash
+    // escapes removed; one whose quote never closes gives "<unknown>"), an
+    // unquoted value up to the next ';' or white space, encoded words in the
+    // value decoded, and the RFC 2231 forms (name*=charset'lang'%XX, the
+    // continuations name*0, name*1*, ...), which win over a plain name=.
+    // The first of several equal parameters counts.
     bool FindParameter(const char* pszName, std::string& strValue) const;
-    // The value before its first ';', trailing whitespace removed.
+    // The same, and the charset of the value: the RFC 2231 charset, else the
+    // charset of an encoded word in it, else empty.
+    bool FindParameter(const char* pszName, std::string& strValue, std::string* pstrCharset) const;
+    // The value before its first ';', leading and trailing white space
+    // (folds included) removed.
     void GetBareValue(std::string& strValue) const;
+    // The name without white space before its colon ("Content-Type :"):
+    // lookups compare with it.
+    std::string GetTrimmedName() const;
 
     std::string m_strName;     // as written before the colon; empty for a line without one
     std::string m_strValue;    // decoded
@@ -46,6 +61,25 @@ public:
     // m_strValue. Filled by Parse; empty for a field a caller built (its
     // value is then one run in m_strCharset).
     std::vector<MimeTextSegment> m_listSegments;
+
+private:
+    bool IsAsRead() const;
+    // The value for parameter lookups: as read, unfolded as RFC 5322 does
+    // (CR LF before white space removed), while the field is as read;
+    // otherwise the decoded value.
+    std::string ParameterText(bool* pbRaw) const;
+
+public:
+    // The bytes Parse consumed (line end included) and what they gave:
+    // while name, value and charset are unchanged, Serialize writes these
+    // bytes again, so an unchanged field is delivered as it was read.
+    // Public only so that the field stays an aggregate; set by Parse alone.
+    std::string m_strSource;
+    std::string m_strSourceName;
+    std::string m_strSourceValue;
+    std::string m_strSourceCharset;
+    int32_t m_nSourceValue = 0;     // offset of the raw value in m_strSource
+    int32_t m_nSourceValueLen = 0;  // its length, line end excluded
 };
 
 class CMimeHeader {
@@ -58,28 +92,37 @@ public:
     virtual void Reset();
     virtual int32_t SerializedLength() const;
     virtual int32_t Serialize(char* pOut, int32_t nCap) const;
-    // Bytes consumed including the blank line that ends the header; 0 or
-    // negative on failure. Fields read before a failure are kept. The count
-    // assumes a CR LF blank line, so a header that ends with the data may
-    // report up to two bytes more than nSize.
+    // Bytes consumed including the blank line that ends the header (CR LF,
+    // LF, or a lone CR); 0 or negative on failure. Fields read before a
+    // failure are kept. A header that ends with the data reports a CR LF
+    // blank line it does not hold: up to two bytes more than nSize.
     virtual int32_t Parse(const char* pData, int32_t nSize);
 
-    // The first field of that name (ASCII case ignored), or null. The pointer
-    // is valid until the field list changes.
+    // The first field of that name (ASCII case ignored, white space before
+    // the colon ignored), or null. The pointer is valid until the field list
+    // changes. With several Content-Type fields the first one counts, as in
+    // the mail programs whose reading was compared (and RFC 2045 allows one).
     CMimeHeaderField* LookupField(const char* pszName);
     const CMimeHeaderField* LookupField(const char* pszName) const;
     // Replaces the first field of that name, or appends the field.
     void PutField(const CMimeHeaderField& field);
     void PutFieldValue(const char* pszName, const std::string& strValue, const char* pszCharset = nullptr);
     std::string GetFieldParameter(const char* pszField, const char* pszParameter) const;
+    // The same, with the parameter's charset (see FindParameter).
+    std::string GetFieldParameter(const char* pszField, const char* pszParameter, std::string* pstrCharset) const;
 
     std::string GetContentCharset() const;
     std::string GetContentName() const;
+    std::string GetContentName(std::string* pstrCharset) const;
     std::string GetDispositionFilename() const;
+    std::string GetDispositionFilename(std::string* pstrCharset) const;
     std::string GetBoundaryParameter() const;
     int GetMediaTypeIndex() const;
     std::string GetMediaTypeName() const;
     std::string GetMediaSubtype() const;
 
     std::vector<CMimeHeaderField> m_listFields;
+    // The blank line that ended the header as read: CR LF, LF, or a lone CR;
+    // written back as it was.
+    std::string m_strBlankLine = "\r\n";
 };

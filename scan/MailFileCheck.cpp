@@ -153,6 +153,22 @@ void LeaveIfHeldHere(qlmail::CCriticalSection& lock) {
 
 void ResetGuarded(void* check) { static_cast<CMailFileCheck*>(check)->ResetCheck(); }
 
+struct HalfConnection {
+    IScanService* service;
+    IScanContext* context;
+    uint32_t cookie;
+    std::wstring name;
+};
+
+void DropGuarded(void* p) {
+    auto* c = static_cast<HalfConnection*>(p);
+    if (c->context) {
+        if (c->cookie) c->context->Unadvise(c->cookie);
+        c->service->ReleaseScanContext(c->name.c_str());
+    }
+    c->service->Release();
+}
+
 }  // namespace
 
 void CMailFileCheck::RecoverAfterFault() {
@@ -163,6 +179,21 @@ void CMailFileCheck::RecoverAfterFault() {
     // A command abandoned inside the service never came back to mark the
     // scanner idle; StopScanner would wait for it for ever.
     if (m_hIdleEvent) SetEvent(m_hIdleEvent);
+    // A start abandoned half way would leave a connection that every later
+    // command fails on: it is given back, so the next mail starts afresh.
+    // Under m_csScan, so that a StopScanner already under way (which has set
+    // m_bStopping there first) is the only one to give it back.
+    HalfConnection half = {};
+    {
+        qlmail::CAutoLock lock(m_csScan);
+        if (!m_bStopping && m_pScanService && (!m_hIdleEvent || !m_dwCookie)) {
+            half = {m_pScanService, m_pScanContext, m_dwCookie, m_strClientName};
+            m_pScanService = nullptr;
+            m_pScanContext = nullptr;
+            m_dwCookie = 0;
+        }
+    }
+    if (half.service) RunGuarded(&DropGuarded, &half);
     // The record may be half built by the abandoned check: if destroying
     // it faults too, it is given up rather than taking the worker down.
     if (RunGuarded(&ResetGuarded, this) != 0) {
@@ -181,12 +212,3 @@ void CMailFileCheck::ResetCheck() {
     for (auto& flag : m_dwEventFlags) flag = 0;
 }
 
-uint32_t CMailFileCheck::FilterMail(uint32_t act) {
-    // Reached only for a loaded mail; see LoadMailInfo.
-    return m_pScanInfo ? m_pScanInfo->GetStatus() : 1;
-}
-
-void CMailFileCheck::SetAuditPolicy(const AuditPolicyBuffer* policies) {
-    // Audit policies take effect with the filtering pass, which is not in
-    // this build yet; until then no mail is held by a policy.
-}

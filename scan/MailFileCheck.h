@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "scan/MailFiltrate.h"
 #include "scan/MailScanInfo.h"
 #include "base/QlCom.h"
 #include "base/Win32Handle.h"
@@ -86,6 +87,16 @@ public:
     HRESULT SubmitScanCommand(qlScan::ScanCommand* command);
     void SetPolicyService(qldk::qlcom::IPolicyService* policy) { m_pPolicyService = policy; }
     ScanSettings GetSettings();
+
+    // The filtering pass and the rules (MailFiltrate.cpp).
+    void SetKeywordRules(const qldk::qlcom::KeywordRuleStore* rules);
+    void SetKeywordOptions(const qldk::qlcom::KeywordOptions* options);
+    uint32_t CheckAuditPolicies(IMailScanInfo* record);
+    uint32_t KeywordCheck();
+    void SyncMatcher();
+    int RewriteAsNotice(const wchar_t* path);
+    void ApplyMasks();
+    CMailFilterState m_Filter;
 
     wchar_t m_szMailPath[261] = {};
     qlmail::CCriticalSection m_csFilter;

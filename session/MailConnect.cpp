@@ -36,7 +36,7 @@ void CLocalSocket::OnClose(int error) { m_pOwner->OnCloseConnect(error); }
 void CRemoteSocket::OnReceive(int error) { m_pOwner->OnRemoteRecv(error); }
 void CRemoteSocket::OnSend(int error) { m_pOwner->OnRemoteSend(error); }
 void CRemoteSocket::OnConnect(int error) { m_pOwner->OnRemoteConnect(error); }
-void CRemoteSocket::OnClose(int error) { m_pOwner->OnCloseConnect(error); }
+void CRemoteSocket::OnClose(int error) { m_pOwner->OnRemoteClose(error); }
 
 // ---- life ------------------------------------------------------------------
 
@@ -218,6 +218,13 @@ BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyn
             // since the cut may fall between its CR and LF.
             len = stream.m_nLineRest;
             if (len > stream.Unread()) break;
+        } else if (stream.m_nOwnLen > 0) {
+            // The proxy's own text: sent as it stands, never judged as a line.
+            len = stream.m_nOwnLen;
+            stream.m_nOwnLen = 0;
+            stream.m_bMidLine = TRUE;
+            stream.m_nLineRest = len;
+            stream.m_nLineTag = stream.m_nOwnTag;
         } else {
             if (stream.Unread() < 2) break;
             len = stream.FindLineEnd();
@@ -271,6 +278,8 @@ BOOL CMailConnect::ReceiveMailData(CAsyncSocketEx& source) {
         CloseConnect();
         return FALSE;
     }
+    // The end of the stream: FD_CLOSE follows and ends the session.
+    if (got == 0) return TRUE;
     if (!SaveMailData(got)) {
         CloseConnect();
         return FALSE;
@@ -291,37 +300,62 @@ BOOL CMailConnect::SaveStreamData(CMailStream& stream) {
             CloseConnect();
             return FALSE;
         }
-    } while (stream.Unread() > 0 && m_TempFile.IsOpen());
+    } while (stream.Unread() > 0 && m_bCapturing);
     return TRUE;
 }
 
 int CMailConnect::FindMailEnd(int n) { return FindMailEndIn(m_Tail, &m_nTailSkip, MailBuffer(), n); }
 
-BOOL CMailConnect::SaveMailData(int n) {
-    if (!m_TempFile.IsOpen()) {
-        if (!m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()))) {
-            Log(QLMAIL_ACTION, "CreateTempFile Err handle=%d", static_cast<int>(ClientHandle()));
-            return FALSE;
-        }
-        m_dwFileBytes = 0;
-        // A capture starts right after the CR LF of the line that opened it,
-        // so an empty mail (just ".") still shows its end marker.
-        memcpy(m_Tail, "\0\0\0\r\n", 5);
-        m_nTailSkip = 3;
-        OnRecvFileBegin();
+BOOL CMailConnect::BeginCapture() {
+    m_bCapturing = TRUE;
+    m_bCaptureFailed = FALSE;
+    m_dwFileBytes = 0;
+    // A capture starts right after the CR LF of the line that opened it,
+    // so an empty mail (just ".") still shows its end marker.
+    memcpy(m_Tail, "\0\0\0\r\n", 5);
+    m_nTailSkip = 3;
+    if (!m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()))) {
+        Log(QLMAIL_ACTION, "CreateTempFile Err handle=%d", static_cast<int>(ClientHandle()));
+        m_bCaptureFailed = TRUE;
+        return FALSE;
     }
+    OnRecvFileBegin();
+    return TRUE;
+}
+
+void CMailConnect::DiscardMailFile() {
+    m_TempFile.CloseHandleOnly();
+    wchar_t path[MAX_PATH];
+    m_TempFile.GetFilePath(path);
+    DeleteFileW(path);
+}
+
+BOOL CMailConnect::SaveMailData(int n) {
+    if (!m_bCapturing && !BeginCapture() && !OnCaptureFailed()) return FALSE;
     if (n <= 0) return TRUE;
     const int end = FindMailEnd(n);
     const int count = end ? end : n;
-    if (!m_TempFile.WriteData(MailBuffer(), count)) return FALSE;
-    m_dwFileBytes += count;
-    OnRecvFileData(count);
+    if (!m_bCaptureFailed) {
+        if (m_TempFile.WriteData(MailBuffer(), count)) {
+            m_dwFileBytes += count;
+            OnRecvFileData(count);
+        } else {
+            Log(QLMAIL_ACTION, "WriteTempFile Err handle=%d", static_cast<int>(ClientHandle()));
+            m_bCaptureFailed = TRUE;
+            DiscardMailFile();
+            if (!OnCaptureFailed()) return FALSE;
+        }
+    }
     if (end) {
+        m_bCapturing = FALSE;
         m_TempFile.CloseHandleOnly();
         // What followed the end of the mail (the next command, or replies)
         // is handled in order once the mail has been delivered.
         if (count < n && !m_RemoteStream.Prepend(MailBuffer() + count, n - count)) return FALSE;
-        OnRecvFileEnd();
+        if (m_bCaptureFailed)
+            OnRecvFileFailed();
+        else
+            OnRecvFileEnd();
     }
     return TRUE;
 }
@@ -335,29 +369,33 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
         m_dwFileBytes = 0;
         OnSendFileBegin();
     }
-    DWORD got = 0;
-    if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, nullptr)) return FALSE;
-    if (got > 0) {
-        int sent = dest.Send(MailBuffer(), static_cast<int>(got));
-        if (sent == SOCKET_ERROR) {
-            if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
-            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got), nullptr, FILE_CURRENT);
+    // Whole blocks of the shared buffer, several per turn: the socket's own
+    // buffer decides how much goes now, and WSAEWOULDBLOCK brings FD_WRITE
+    // once it has room again. The turn's budget keeps one large mail from
+    // holding up the other sessions of the socket thread.
+    for (int spent = 0; m_dwFileBytes < m_dwFileSize; spent += FILE_BLOCK_SIZE) {
+        if (spent >= FILE_TURN_BUDGET) {
+            // Back on a later turn of the message loop, behind what waits.
+            dest.PostEvent(FD_WRITE);
             return TRUE;
         }
-        if (static_cast<DWORD>(sent) < got)
-            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - sent), nullptr, FILE_CURRENT);
+        // Read at the offset sent so far, so what a short send left over is
+        // read again without moving the file position back.
+        OVERLAPPED at = {};
+        at.Offset = m_dwFileBytes;
+        DWORD got = 0;
+        if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, &at) &&
+            GetLastError() != ERROR_HANDLE_EOF)
+            return FALSE;
+        // The file is shorter than it was when opened: it would never finish.
+        if (got == 0) return FALSE;
+        const int sent = dest.Send(MailBuffer(), static_cast<int>(got));
+        if (sent == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK;
         m_dwFileBytes += sent;
         OnSendFileData(sent);
-    } else if (m_dwFileBytes != m_dwFileSize) {
-        // The file is shorter than it was when opened: it would never finish.
-        return FALSE;
     }
-    if (m_dwFileBytes == m_dwFileSize) {
-        // Closing the handle deletes the file.
-        m_TempFile.CloseHandleOnly();
-        OnSendFileEnd();
-        return TRUE;
-    }
-    dest.PostEvent(FD_WRITE);
+    // Closing the handle deletes the file.
+    m_TempFile.CloseHandleOnly();
+    OnSendFileEnd();
     return TRUE;
 }

@@ -60,6 +60,15 @@ public:
     // since those bytes have already been read from the socket. 0 when no
     // memory is left.
     int Prepend(const char* data, int n);
+    // Puts bytes among the unread ones, `at` bytes from their front; grows
+    // past MAIL_STREAM_MAX as Prepend does. 0 when no memory is left.
+    int Insert(int at, const char* data, int n);
+    // Queues one of the proxy's own texts for the stream's destination: it
+    // goes behind the rest of a partly sent line (never into it) and behind
+    // own text already waiting, in front of every line not yet looked at.
+    // The relay sends it as it stands and hands tag to OnLineSent once all
+    // of it is out; where texts join, the last tag counts. 0 without memory.
+    int QueueOwn(const char* text, int n, int tag);
     const char* Data() const { return m_pBuffer + m_nReadPos; }
     int Unread() const { return m_nLength - m_nReadPos; }
     // The offset just past the first CR LF among the unread bytes, or 0.
@@ -74,6 +83,10 @@ public:
     BOOL m_bMidLine = FALSE;
     int m_nLineRest = 0;
     int m_nLineTag = 0;
+    // Bytes of own text waiting at the front (behind the rest of a partly
+    // sent line), and the tag they carry.
+    int m_nOwnLen = 0;
+    int m_nOwnTag = 0;
     // The source socket was left unread because the stream was full; the
     // relay asks it again once it has taken bytes.
     BOOL m_bReadHeld = FALSE;
@@ -88,13 +101,15 @@ public:
 // carry (tailSkip becomes 5 when the marker was found).
 int FindMailEndIn(char* tail, DWORD* tailSkip, char* data, int n);
 
-// Replies read by their first bytes.
-// SMTP reply code: the leading digits, if the line's first space comes after
-// 1 to 16 bytes; otherwise 0.
-int SmtpReplyCode(const char* line, int len);
-// An SMTP reply line that ends its reply ("250 ok", "354\r\n"), as against a
-// continuation line ("250-SIZE").
-BOOL IsSmtpFinalReply(const char* line, int len);
+// SMTP replies: a reply is its continuation lines ("250-SIZE") and the line
+// that ends it, which alone is judged.
+BOOL IsSmtpContinuation(const char* line, int len);
+// The code of a reply's final line: three digits followed by a space or the
+// line end; 0 for a line of any other shape.
+int SmtpFinalCode(const char* line, int len);
+// The bytes of the first complete reply in data (through its final line's
+// CR LF), with the offset of that final line; 0 while it is incomplete.
+int SmtpReplyLength(const char* data, int n, int* finalAt);
 
 // The links of the process-wide session list; its fixed head is one of these.
 struct CSessionLink {
@@ -126,6 +141,14 @@ public:
     virtual void OnSendFileBegin() {}
     virtual void OnSendFileData(DWORD count) {}
     virtual void OnSendFileEnd() {}
+    // The server's side closed; unless a protocol has something still to
+    // say to the client, the session ends as on any close.
+    virtual void OnRemoteClose(int error) { OnCloseConnect(error); }
+    // The capture's file could not be made or written (one log line has
+    // gone out). TRUE: the capture goes on to the end of the mail, writing
+    // nothing, and ends in OnRecvFileFailed; FALSE: the session ends.
+    virtual BOOL OnCaptureFailed() { return FALSE; }
+    virtual void OnRecvFileFailed() {}
 
     BOOL Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen = sizeof(sockaddr_in)) {
         return ConnectRemote(clientSocket, serverAddr, addrLen);
@@ -146,7 +169,10 @@ public:
     // The block of the process-wide receive buffer (5 bytes of room precede it).
     static char* MailBuffer();
     static const int MAIL_BUFFER_SIZE = 32768;
-    static const int FILE_BLOCK_SIZE = 4096;
+    // Delivery reads the file in blocks of the whole buffer and sends at most
+    // FILE_TURN_BUDGET bytes per turn of the message loop.
+    static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
+    static const int FILE_TURN_BUDGET = 4 * FILE_BLOCK_SIZE;
 
     // Read by the worker between hand-over and verdict; fixed once connected.
     DWORD m_dwProcessId = 0;
@@ -166,6 +192,10 @@ public:
     IMailWorkerLink* m_pMonitor = nullptr;
     DWORD m_dwMailType = 0;
     wchar_t m_szProcessPath[MAX_PATH] = {};
+    // A capture runs (from its first byte to its end marker), and whether
+    // its file failed on the way.
+    BOOL m_bCapturing = FALSE;
+    BOOL m_bCaptureFailed = FALSE;
 
 protected:
     // What a protocol does with the line at the front of a stream.
@@ -196,6 +226,11 @@ protected:
     // Captures the unread bytes of the stream. FALSE when the session has ended.
     BOOL SaveStreamData(CMailStream& stream);
     BOOL SaveMailData(int n);
+    // Starts a capture: makes the file (FALSE, with its log line, when it
+    // cannot be made; the capture then writes nothing).
+    BOOL BeginCapture();
+    // Closes and deletes the temporary file of a mail that goes no further.
+    void DiscardMailFile();
     int FindMailEnd(int n);
     BOOL SendMailFile(CAsyncSocketEx& dest);
     // Takes the worker's reference and posts the session; without a worker

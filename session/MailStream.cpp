@@ -39,11 +39,15 @@ int CMailStream::Consume(int n) {
     return n;
 }
 
-int CMailStream::Prepend(const char* data, int n) {
+int CMailStream::Prepend(const char* data, int n) { return Insert(0, data, n); }
+
+int CMailStream::Insert(int at, const char* data, int n) {
     if (n <= 0) return 1;
     if (m_nReadPos >= n) {
+        // Room in front: the first `at` unread bytes move forward by n.
+        memmove(m_pBuffer + m_nReadPos - n, m_pBuffer + m_nReadPos, at);
         m_nReadPos -= n;
-        memcpy(m_pBuffer + m_nReadPos, data, n);
+        memcpy(m_pBuffer + m_nReadPos + at, data, n);
         return 1;
     }
     const int unread = Unread();
@@ -52,16 +56,26 @@ int CMailStream::Prepend(const char* data, int n) {
     if (capacity != m_nCapacity) {
         char* grown = static_cast<char*>(malloc(capacity));
         if (!grown) return 0;
-        memcpy(grown + n, Data(), unread);
+        memcpy(grown, Data(), at);
+        memcpy(grown + at + n, Data() + at, unread - at);
         free(m_pBuffer);
         m_pBuffer = grown;
         m_nCapacity = capacity;
     } else {
-        memmove(m_pBuffer + n, Data(), unread);
+        memmove(m_pBuffer, Data(), at);
+        memmove(m_pBuffer + at + n, Data() + at, unread - at);
     }
-    memcpy(m_pBuffer, data, n);
+    memcpy(m_pBuffer + at, data, n);
     m_nReadPos = 0;
     m_nLength = unread + n;
+    return 1;
+}
+
+int CMailStream::QueueOwn(const char* text, int n, int tag) {
+    const int at = (m_bMidLine ? m_nLineRest : 0) + m_nOwnLen;
+    if (!Insert(at, text, n)) return 0;
+    m_nOwnLen += n;
+    m_nOwnTag = tag;
     return 1;
 }
 
@@ -114,19 +128,36 @@ int FindMailEndIn(char* tail, DWORD* tailSkip, char* data, int n) {
     return 0;
 }
 
-int SmtpReplyCode(const char* line, int len) {
-    const char* space = static_cast<const char*>(memchr(line, ' ', len));
-    if (!space) return 0;
-    const int at = static_cast<int>(space - line);
-    if (at < 1 || at > 16) return 0;
-    int code = 0;
-    for (int i = 0; i < at && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-    return code;
-}
-
-BOOL IsSmtpFinalReply(const char* line, int len) {
-    if (len < 3) return FALSE;
+BOOL IsSmtpContinuation(const char* line, int len) {
+    if (len < 4) return FALSE;
     for (int i = 0; i < 3; ++i)
         if (line[i] < '0' || line[i] > '9') return FALSE;
-    return len == 3 || line[3] == ' ' || line[3] == '\r';
+    return line[3] == '-';
+}
+
+int SmtpFinalCode(const char* line, int len) {
+    if (len < 3) return 0;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9') return 0;
+    if (len > 3 && line[3] != ' ' && line[3] != '\r') return 0;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+int SmtpReplyLength(const char* data, int n, int* finalAt) {
+    for (int at = 0; at < n;) {
+        const char* cr = nullptr;
+        for (int i = at; i + 1 < n; ++i)
+            if (data[i] == '\r' && data[i + 1] == '\n') {
+                cr = data + i;
+                break;
+            }
+        if (!cr) return 0;
+        const int end = static_cast<int>(cr - data) + 2;
+        if (!IsSmtpContinuation(data + at, end - at)) {
+            *finalAt = at;
+            return end;
+        }
+        at = end;
+    }
+    return 0;
 }

@@ -26,23 +26,34 @@ bool StartsNoCase(const char* line, int len, const char* word) {
     return len >= n && _strnicmp(line, word, n) == 0;
 }
 
-// Which reply a command draws: the status line alone, or a status line and,
-// if positive, lines up to ".".
+bool IsStatusLine(const char* line, int len) { return StartsNoCase(line, len, "+ok") || StartsNoCase(line, len, "-err"); }
+
+// Which reply a command draws, by its keyword and whether it has arguments.
 unsigned char CommandKind(const char* line, int len) {
+    // Any line that begins with "retr" counts as a retrieval: a message that
+    // follows it is captured, never let through.
     if (StartsNoCase(line, len, "retr")) return CPOP3Connect::REPLY_RETR;
     int word = 0;
     while (word < len && line[word] != ' ' && line[word] != '\r') ++word;
+    bool argument = false;
+    for (int i = word; i < len && line[i] != '\r' && line[i] != '\n'; ++i)
+        if (line[i] != ' ') argument = true;
     auto is = [&](const char* name) { return word == static_cast<int>(strlen(name)) && StartsNoCase(line, len, name); };
     if (is("top") || is("capa")) return CPOP3Connect::REPLY_MULTI;
-    // Without an argument these list one line per message (AUTH: per
-    // mechanism, where the server supports that form).
-    if (is("list") || is("uidl") || is("auth")) {
-        for (int i = word; i < len && line[i] != '\r'; ++i)
-            if (line[i] != ' ') return CPOP3Connect::REPLY_SINGLE;
-        return CPOP3Connect::REPLY_MULTI;
-    }
-    return CPOP3Connect::REPLY_SINGLE;
+    // Without an argument these list one line per message (LANG: per
+    // language; AUTH: per mechanism, where the server supports that form).
+    if (is("list") || is("uidl") || is("lang")) return argument ? CPOP3Connect::REPLY_SINGLE : CPOP3Connect::REPLY_MULTI;
+    if (is("auth")) return argument ? CPOP3Connect::REPLY_AUTH : CPOP3Connect::REPLY_MULTI;
+    static const char* const kSingle[] = {"user", "pass", "apop", "stat", "dele", "noop", "rset", "quit", "stls", "utf8"};
+    for (const char* name : kSingle)
+        if (is(name)) return CPOP3Connect::REPLY_SINGLE;
+    return CPOP3Connect::REPLY_UNKNOWN;
 }
+
+const char kProbe[] = "NOOP\r\n";
+// In place of the server's +OK when the message could not be stored for its
+// check: it stays on the server, and the client may ask again.
+const char kRetrNotStored[] = "-ERR [SYS/TEMP] The message cannot be checked now; it stays on the server\r\n";
 
 }  // namespace
 
@@ -73,10 +84,33 @@ int CPOP3Connect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         // From a RETR on until its message has been delivered, no command
         // reaches the server: its replies would mix with the message.
         if (m_nStep != MAIL_STEP_NULL) return LINE_HOLD;
+        if (m_bSaslResponseDue) {
+            // The answer to the server's challenge, whatever its bytes say
+            // (they are credentials: none of them goes to the log).
+            m_bSaslResponseDue = FALSE;
+            Log(QLMAIL_ACTION, "SendPOP3Remote m_sktLocal =%d >:SASL\n", h);
+            return LINE_RELAY;
+        }
+        // Behind an AUTH whose exchange is not over, a line may be an answer
+        // to a challenge or a command: only the server's next line tells.
+        for (unsigned char pending : m_Pending)
+            if (pending == REPLY_AUTH) return LINE_HOLD;
         const unsigned char kind = CommandKind(line, len);
-        // A RETR waits until every earlier reply is in, so that the next
-        // status line is its own.
-        if (kind == REPLY_RETR && !m_Pending.empty()) return LINE_HOLD;
+        // A RETR waits until every earlier reply is known to be over, so
+        // that the next status line is its own.
+        if (kind == REPLY_RETR && (!m_Pending.empty() || m_bShapeOpen)) {
+            // A reply of unknown shape shows its end only by the line after
+            // it: with no command behind it, the proxy sends one of its own.
+            const bool unknownLast = m_Pending.empty() ? m_bShapeOpen : m_Pending.back() == REPLY_UNKNOWN;
+            if (!unknownLast) return LINE_HOLD;
+            if (!stream.QueueOwn(kProbe, sizeof(kProbe) - 1, TAG_NONE)) {
+                CloseConnect();
+                return LINE_ENDED;
+            }
+            Log(QLMAIL_ACTION, "SendPOP3Remote m_sktLocal =%d >:NOOP (after an unknown command)\n", h);
+            m_Pending.push_back(REPLY_PROBE);
+            return LINE_HANDLED;
+        }
         Log(QLMAIL_ACTION, "SendPOP3Remote m_sktLocal =%d >:%.*s\n", h, len < 4 ? len : 4, line);
         m_Pending.push_back(kind);
         *tag = kind == REPLY_RETR ? TAG_RETR : TAG_NONE;
@@ -84,30 +118,70 @@ int CPOP3Connect::OnLine(CMailStream& stream, const char* line, int len, int* ta
     }
 
     if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND) return LINE_HOLD;
+    if (m_bShapeOpen) {
+        // The line after an unknown command's positive status: a status line
+        // is the next reply (that one had no lines of its own); anything else
+        // is its first line of a list that ends with ".". A list whose first
+        // line itself begins like a status line is read wrong here; then an
+        // RETR's message arrives when nothing is owed, and ends the session.
+        m_bShapeOpen = FALSE;
+        if (!IsStatusLine(line, len)) m_bInBody = TRUE;
+    }
     if (m_bInBody) {
         *tag = (len == 3 && line[0] == '.') ? TAG_BODY_END : TAG_NONE;
         Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
         return LINE_RELAY;
     }
     const int kind = m_Pending.empty() ? -1 : m_Pending.front();
-    if (kind == REPLY_NOOP) {
-        // The answer to the proxy's own NOOP.
+    if (kind == REPLY_NOOP || kind == REPLY_PROBE) {
+        // The answer to one of the proxy's own NOOPs.
         m_Pending.pop_front();
         return LINE_DROP;
     }
     // Anything else for the client waits until its message has gone out.
     if (m_nStep == MAIL_STEP_CATCH_DATA_END || m_nStep == MAIL_STEP_FILE_KILL_END) return LINE_HOLD;
-    if (kind >= 0) m_Pending.pop_front();
+    if (kind < 0) {
+        // Nothing is owed, so this answers nothing. A parting "-ERR" goes on
+        // to the client; a positive line may begin a message that no RETR of
+        // this session announced, and is never passed on.
+        if (line[0] == '+') {
+            Log(QLMAIL_ACTION, "Local socket is %d, server line with nothing owed >:%.*s", h, Shown(len), line);
+            CloseConnect();
+            return LINE_ENDED;
+        }
+        Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
+        return LINE_RELAY;
+    }
     const bool positive = StartsNoCase(line, len, "+ok");
+    if (kind == REPLY_AUTH && line[0] == '+' && !positive) {
+        // A SASL challenge: the exchange goes on.
+        m_bSaslResponseDue = TRUE;
+        Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
+        return LINE_RELAY;
+    }
+    m_Pending.pop_front();
+    m_bSaslResponseDue = FALSE;
     if (kind == REPLY_RETR) {
         if (positive) {
             SetStep(MAIL_STEP_POP3_LOCAL_RETR_N_SEND);
+            // The file is decided before the status line goes out: a message
+            // that cannot be stored is refused to the client, not cut off.
+            if (!BeginCapture()) {
+                stream.Consume(len);
+                if (!stream.QueueOwn(kRetrNotStored, sizeof(kRetrNotStored) - 1, TAG_CAPTURE)) {
+                    CloseConnect();
+                    return LINE_ENDED;
+                }
+                return LINE_HANDLED;
+            }
             *tag = TAG_CAPTURE;
         } else {
             *tag = TAG_RETR_REFUSED;
         }
-    } else if (kind == REPLY_MULTI && positive) {
+    } else if ((kind == REPLY_MULTI) && positive) {
         m_bInBody = TRUE;
+    } else if (kind == REPLY_UNKNOWN && positive) {
+        m_bShapeOpen = TRUE;
     }
     Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
     return LINE_RELAY;
@@ -186,8 +260,10 @@ void CPOP3Connect::OnTimer() {
     if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND || m_nStep == MAIL_STEP_CATCH_DATA_END) {
         if (++m_nKeepAliveTicks > 40) {
             Log(QLMAIL_ACTION, "OnTimer m_sktLocal = %d <:Send POP3_RECEIVE", h);
-            // Never into the middle of the reply line still going out.
-            if (!m_RemoteStream.m_bMidLine) SendText(m_sktLocal, kReceived, sizeof(kReceived) - 1);
+            // Never into the middle of the reply line still going out, and
+            // never after a refusal of a message that could not be stored.
+            if (!m_RemoteStream.m_bMidLine && m_RemoteStream.m_nOwnLen == 0 && !m_bCaptureFailed)
+                SendText(m_sktLocal, kReceived, sizeof(kReceived) - 1);
             m_nKeepAliveTicks = 0;
         }
     }
@@ -201,6 +277,12 @@ void CPOP3Connect::OnRecvFileEnd() {
     Log(QLMAIL_ACTION, "m_sktLocal =%d,OnRecvFileEnd!", static_cast<int>(ClientHandle()));
     SetStep(MAIL_STEP_CATCH_DATA_END);
     PostToWorker();
+}
+
+void CPOP3Connect::OnRecvFileFailed() {
+    // The client was told "-ERR"; the message's bytes have been read and
+    // dropped, and the session goes on.
+    SetStep(MAIL_STEP_NULL);
 }
 
 void CPOP3Connect::OnSendFileBegin() { SetStep(MAIL_STEP_FILE_KILL_END); }

@@ -5,6 +5,13 @@
 // once every earlier reply is in, and nothing follows it until its message
 // has been delivered. The server's PIPELINING capability is therefore passed
 // on to the client unchanged.
+//
+// Every reply is read by the shape its command gives it (RFC 1939, 2449,
+// 2595, 5034, 6856): a status line alone, or a status line and, if positive,
+// lines up to "."; AUTH's SASL exchange ("+ " challenges, each answered by
+// one client line that is no command) up to its final status. What the
+// server sends when nothing is owed is no reply: a positive line then ends
+// the session rather than pass on what may be an uncaptured message.
 #pragma once
 
 #include <deque>
@@ -34,17 +41,32 @@ public:
     void OnRecvFileEnd() override;
     void OnSendFileBegin() override;
     void OnSendFileEnd() override;
+    void OnRecvFileFailed() override;
 
     DWORD m_nKeepAliveTicks = 0;
     DWORD m_nNoopTicks = 0;
     DWORD m_nStep = 0;
 
-    // What the server still owes, oldest first: one status line for each
-    // command sent, the proxy's own NOOPs included.
-    enum ReplyKind : unsigned char { REPLY_SINGLE, REPLY_MULTI, REPLY_RETR, REPLY_NOOP };
-    std::deque<unsigned char> m_Pending;
+    // What the server still owes, oldest first: one reply for each command
+    // sent, the greeting and the proxy's own NOOPs included.
+    enum ReplyKind : unsigned char {
+        REPLY_SINGLE,
+        REPLY_MULTI,    // lines up to "." after a positive status
+        REPLY_RETR,
+        REPLY_AUTH,     // a SASL exchange
+        REPLY_UNKNOWN,  // a command of no known shape
+        REPLY_NOOP,     // the proxy's keep-alive: its answer is the proxy's
+        REPLY_PROBE,    // the proxy's NOOP that shows where an unknown reply ends
+    };
+    std::deque<unsigned char> m_Pending = {REPLY_SINGLE};
     // Inside the lines of a multi-line reply that is being relayed.
     BOOL m_bInBody = FALSE;
+    // An unknown command was answered positively: the next server line
+    // shows whether lines of its own follow (see OnLine).
+    BOOL m_bShapeOpen = FALSE;
+    // The server sent a SASL challenge: the client's next line answers it.
+    BOOL m_bSaslResponseDue = FALSE;
+
 
 protected:
     int OnLine(CMailStream& stream, const char* line, int len, int* tag) override;

@@ -7,13 +7,20 @@
 namespace {
 
 const char kData354[] = "354 Send from Quillon mail proxy\r\n";
-const char kPending250[] = "250 ";
-const char kFiller[] = "F";
-const char kLineEnd[] = "\r\n";
 const char kData[] = "DATA\r\n";
-const char kAborted451[] = "\r\n451 The action has been aborted!\r\n";
-const char kClose421[] = "\r\n421 Remote Close!\r\n";
 const char kQuit[] = "QUIT\r\n";
+// A blocked mail: the reply to the end of data, then the end of the session.
+const char kBlocked[] = "451 The action has been aborted!\r\n421 Remote Close!\r\n";
+const char kLocalError451[] = "451 Requested action aborted: local error in processing\r\n";
+const char kServerLost451[] = "451 Requested action aborted: the mail server closed the connection\r\n";
+const char kNoReply451[] = "451 Requested action aborted: no reply from the mail server in time\r\n";
+const char kBadReply451[] = "451 Requested action aborted: the mail server's reply was not understood\r\n";
+
+// RFC 5321 (4.5.3.2.6) gives a client 10 minutes for the reply to its end of
+// data; the proxy's own answer must come before the client gives up.
+const DWORD kReplyTicks = 600;
+
+enum LineTag { TAG_NONE, TAG_REPLY_END, TAG_END };
 
 const char* StepName(DWORD step) {
     switch (step) {
@@ -69,11 +76,28 @@ void CSMTPConnect::SetStep(DWORD step) {
 }
 
 void CSMTPConnect::Abandon() {
+    if (m_bClosed) return;
     SendText(m_RemoteSocket, kQuit, sizeof(kQuit) - 1);
+    // Both peers learn of the end now, even while the worker still holds the
+    // session (its handles stay until it is destroyed: the worker reads one,
+    // and the client's names the mail file).
+    shutdown(m_sktLocal.m_hSocket, SD_SEND);
+    shutdown(m_RemoteSocket.m_hSocket, SD_SEND);
     CloseConnect();
 }
 
-BOOL CSMTPConnect::SendSMTPRemote() { return RelayLines(m_RemoteStream, m_sktLocal, m_RemoteSocket); }
+void CSMTPConnect::QueueEnd(const char* text, int len) {
+    m_bEnding = TRUE;
+    if (!m_LocalStream.QueueOwn(text, len, TAG_END)) Abandon();
+}
+
+BOOL CSMTPConnect::SendSMTPRemote() {
+    if (!RelayLines(m_RemoteStream, m_sktLocal, m_RemoteSocket)) return FALSE;
+    // The proxy's own replies that client lines led to (its 354, or the 451
+    // of a capture that could not be stored).
+    if (m_LocalStream.m_nOwnLen > 0) return SendSMTPLocal();
+    return TRUE;
+}
 
 BOOL CSMTPConnect::SendSMTPLocal() {
     if (!RelayLines(m_LocalStream, m_RemoteSocket, m_sktLocal)) return FALSE;
@@ -88,13 +112,16 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         // From the end of the data until the server has taken the mail, no
         // client line reaches it: a QUIT or the next transaction would
         // overtake the mail.
-        if (m_nStep != MAIL_STEP_NULL) return LINE_HOLD;
+        if (m_nStep != MAIL_STEP_NULL || m_bEnding) return LINE_HOLD;
         if (len >= 4 && _strnicmp(line, "data", 4) == 0) {
             // The proxy's 354 must come after the replies to the commands
             // before it, or a pipelining client reads it as one of them.
             if (m_nRepliesDue > 0) return LINE_HOLD;
             stream.Consume(len);
-            SendText(m_sktLocal, kData354, sizeof(kData354) - 1);
+            if (!m_LocalStream.QueueOwn(kData354, sizeof(kData354) - 1, TAG_NONE)) {
+                CloseConnect();
+                return LINE_ENDED;
+            }
             SetStep(MAIL_STEP_SMTP_LOCAL_DATA);
             if (stream.Unread() > 0 && !SaveStreamData(stream)) return LINE_ENDED;
             return LINE_HANDLED;
@@ -104,43 +131,127 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         return LINE_RELAY;
     }
 
-    const int code = SmtpReplyCode(line, len);
-    if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_SEND) {
-        if (code == 354 || code == 250) {
-            stream.Consume(len);
-            if (!SendMailFile(m_RemoteSocket)) {
-                CloseConnect();
-                return LINE_ENDED;
-            }
-            return LINE_STOP;
-        }
-        Abandon();
-        return LINE_ENDED;
+    if (m_bEnding) return LINE_HOLD;
+    if (m_bRelayingReply) {
+        *tag = IsSmtpContinuation(line, len) ? TAG_NONE : TAG_REPLY_END;
+        Log(QLMAIL_ACTION, "SendSMTPLocal socket is %d >:%.*s", h, Shown(len), line);
+        return LINE_RELAY;
     }
-    if (m_nStep == MAIL_STEP_SMTP_KILL_250) {
-        if (code == 354 || code == 250) {
-            stream.Consume(len);
-            SendText(m_sktLocal, kLineEnd, sizeof(kLineEnd) - 1);
-            SetStep(MAIL_STEP_NULL);
-            return LINE_HANDLED;
-        }
-        Abandon();
-        return LINE_ENDED;
-    }
-    if (m_nStep != MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE && m_nRepliesDue > 0 && IsSmtpFinalReply(line, len))
-        --m_nRepliesDue;
-    if ((m_nStep == MAIL_STEP_SMTP_LOCAL_DATA || m_nStep == MAIL_STEP_CATCH_DATA_END) && (code == 250 || code == 220))
+    switch (m_nStep) {
+    case MAIL_STEP_SMTP_LOCAL_DATA:
+    case MAIL_STEP_CATCH_DATA_END:
+        // The server owes nothing now, and the client waits for the reply to
+        // its end of data, which such a line must never pose as.
+        Log(QLMAIL_ACTION, "Local socket is %d, server line dropped >:%.*s", h, Shown(len), line);
         return LINE_DROP;
+    case MAIL_STEP_SMTP_REMOTE_DATA_SEND:
+    case MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE:
+    case MAIL_STEP_SMTP_KILL_250:
+        return OnDeliveryReply(stream, len, tag);
+    }
+    if (m_nRepliesDue > 0 && !IsSmtpContinuation(line, len)) --m_nRepliesDue;
     HideChunking(stream, line, len);
     Log(QLMAIL_ACTION, "SendSMTPLocal socket is %d >:%.*s", h, Shown(len), line);
     return LINE_RELAY;
 }
 
+int CSMTPConnect::OnDeliveryReply(CMailStream& stream, int len, int* tag) {
+    const int h = static_cast<int>(ClientHandle());
+    // A reply is judged by its final line: wait until all of it is in.
+    int finalAt = 0;
+    const int replyLen = SmtpReplyLength(stream.Data(), stream.Unread(), &finalAt);
+    if (!replyLen) {
+        if (stream.Unread() < MAIL_STREAM_MAX) return LINE_HOLD;
+        Log(QLMAIL_ACTION, "Local socket is %d, server reply too long", h);
+        QueueEnd(kBadReply451, sizeof(kBadReply451) - 1);
+        return LINE_HANDLED;
+    }
+    const int code = SmtpFinalCode(stream.Data() + finalAt, replyLen - finalAt);
+    const bool refused = code >= 400 && code < 600;
+    bool relay = false;
+    switch (m_nStep) {
+    case MAIL_STEP_SMTP_REMOTE_DATA_SEND:
+        if (code == 354 || code == 250) {
+            // The answer to the proxy's own DATA: the client never sees it.
+            stream.Consume(replyLen);
+            if (!SendMailFile(m_RemoteSocket)) {
+                Log(QLMAIL_ACTION, "Local socket is %d, the mail could not be sent to the server", h);
+                QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
+                return LINE_HANDLED;
+            }
+            // What follows is judged at once: an early refusal stops the
+            // delivery, or (the mail went out whole) it is the final reply.
+            return LINE_HANDLED;
+        }
+        relay = refused;
+        break;
+    case MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE:
+        // An answer before the end of the mail: the server took none of it
+        // and may not read the rest. The delivery stops here.
+        m_TempFile.CloseHandleOnly();
+        m_bEndAfterReply = TRUE;
+        relay = refused;
+        break;
+    case MAIL_STEP_SMTP_KILL_250:
+        relay = refused || (code >= 200 && code < 300);
+        break;
+    }
+    if (!relay) {
+        Log(QLMAIL_ACTION, "Local socket is %d, server reply not understood >:%.*s", h, Shown(len), stream.Data());
+        stream.Consume(replyLen);
+        QueueEnd(kBadReply451, sizeof(kBadReply451) - 1);
+        return LINE_HANDLED;
+    }
+    // The server's own reply, every line of it, is the reply to the client's
+    // end of data.
+    m_bRelayingReply = TRUE;
+    *tag = finalAt == 0 ? TAG_REPLY_END : TAG_NONE;
+    Log(QLMAIL_ACTION, "SendSMTPLocal socket is %d >:%.*s", h, Shown(len), stream.Data());
+    return LINE_RELAY;
+}
+
+BOOL CSMTPConnect::OnLineSent(CMailStream& stream, int tag) {
+    if (&stream != &m_LocalStream) return TRUE;
+    if (tag == TAG_END) {
+        Abandon();
+        return FALSE;
+    }
+    if (tag == TAG_REPLY_END) {
+        m_bRelayingReply = FALSE;
+        if (m_bEndAfterReply) {
+            Abandon();
+            return FALSE;
+        }
+        // A refused DATA leaves the captured file; after a delivery it is
+        // gone already.
+        DiscardMailFile();
+        SetStep(MAIL_STEP_NULL);
+    }
+    return TRUE;
+}
+
+BOOL CSMTPConnect::ReceiveFromServer() {
+    char* room = nullptr;
+    int size = 0;
+    if (!m_LocalStream.GetFreeSpace(&room, &size)) {
+        m_LocalStream.m_bReadHeld = TRUE;
+        return TRUE;
+    }
+    const int got = m_RemoteSocket.Receive(room, size);
+    if (got == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK;
+    m_LocalStream.Commit(got);
+    return TRUE;
+}
+
 void CSMTPConnect::OnLocalRecv(int error) {
     if (m_bClosed) return;
-    if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA) {
+    // Once the last reply is queued, what the client sends only waits.
+    if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA && !m_bEnding) {
         if (m_RemoteStream.Unread() > 0 && !SaveStreamData(m_RemoteStream)) return;
-        if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA) ReceiveMailData(m_sktLocal);
+        if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA && !m_bEnding && !ReceiveMailData(m_sktLocal)) return;
+        // The proxy's answer to a capture that could not be stored, and the
+        // client lines that followed the mail.
+        SendSMTPRemote();
         return;
     }
     if (!ReceiveIntoStream(m_RemoteStream, m_sktLocal)) return;
@@ -149,8 +260,12 @@ void CSMTPConnect::OnLocalRecv(int error) {
 
 void CSMTPConnect::OnRemoteSend(int error) {
     if (m_bClosed) return;
-    if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE) {
-        if (!SendMailFile(m_RemoteSocket)) CloseConnect();
+    if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE && m_TempFile.IsOpen()) {
+        if (SendMailFile(m_RemoteSocket)) return;
+        Log(QLMAIL_ACTION, "Local socket is %d, the mail could not be sent to the server",
+            static_cast<int>(ClientHandle()));
+        QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
+        SendSMTPLocal();
         return;
     }
     SendSMTPRemote();
@@ -158,7 +273,50 @@ void CSMTPConnect::OnRemoteSend(int error) {
 
 void CSMTPConnect::OnRemoteRecv(int error) {
     if (m_bClosed) return;
+    if (Delivering(m_nStep)) {
+        // While a reply to the end of data is due, a broken server connection
+        // is answered to the client, not just closed on it.
+        if (!ReceiveFromServer()) {
+            Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
+                static_cast<int>(ClientHandle()), WSAGetLastError());
+            if (!m_bRelayingReply && !m_bEnding) QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
+            else m_bEndAfterReply = TRUE;
+        }
+        SendSMTPLocal();
+        return;
+    }
     if (!ReceiveIntoStream(m_LocalStream, m_RemoteSocket)) return;
+    SendSMTPLocal();
+}
+
+void CSMTPConnect::OnRemoteClose(int error) {
+    if (m_bClosed) return;
+    if (m_nStep == MAIL_STEP_NULL) {
+        OnCloseConnect(error);
+        return;
+    }
+    Log(QLMAIL_ACTION, "Local socket is %d, the mail server closed in %s", static_cast<int>(ClientHandle()),
+        StepName(m_nStep));
+    // What the server said before it went is judged first.
+    ReceiveFromServer();
+    if (!SendSMTPLocal() || m_bClosed) return;
+    if (m_bEnding) return;
+    if (m_bRelayingReply) {
+        m_bEndAfterReply = TRUE;
+        return;
+    }
+    switch (m_nStep) {
+    case MAIL_STEP_NULL:
+        // Its reply went to the client in full; without a server the
+        // session has nothing more to do.
+        CloseConnect();
+        return;
+    case MAIL_STEP_SMTP_LOCAL_DATA:
+        // The client is still sending: it hears of it at its end of data.
+        m_bServerGone = TRUE;
+        return;
+    }
+    QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
     SendSMTPLocal();
 }
 
@@ -168,23 +326,46 @@ void CSMTPConnect::OnLocalSend(int error) {
 }
 
 void CSMTPConnect::OnTimer() {
-    if (m_bClosed || !Delivering(m_nStep)) return;
-    // Every 42nd tick extends the pending reply line by one character.
-    if (m_nKeepAliveTicks++ > 40) {
-        m_nKeepAliveTicks = 0;
-        if (m_nFillerCount++ < 50) {
-            SendText(m_sktLocal, kFiller, sizeof(kFiller) - 1);
-        } else {
-            Abandon();
-        }
+    if (m_bClosed) return;
+    if (m_bEnding) {
+        // The last reply could not all go out since the last tick.
+        Abandon();
+        return;
     }
+    if (!Delivering(m_nStep) || ++m_nKeepAliveTicks < kReplyTicks) return;
+    Log(QLMAIL_ACTION, "Local socket is %d, no outcome of the mail in time", static_cast<int>(ClientHandle()));
+    if (m_bRelayingReply) {
+        // Part of the server's reply is out: nothing may be put into it.
+        Abandon();
+        return;
+    }
+    QueueEnd(kNoReply451, sizeof(kNoReply451) - 1);
+    SendSMTPLocal();
 }
 
 void CSMTPConnect::OnRecvFileEnd() {
-    m_nFillerCount = 0;
-    SendText(m_sktLocal, kPending250, sizeof(kPending250) - 1);
+    m_nKeepAliveTicks = 0;
+    if (m_bServerGone) {
+        DiscardMailFile();
+        QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
+        return;
+    }
     SetStep(MAIL_STEP_CATCH_DATA_END);
     PostToWorker();
+}
+
+void CSMTPConnect::OnRecvFileFailed() {
+    // Nothing was stored and nothing goes to the server; the client may try
+    // again or go on with another mail.
+    if (m_bServerGone) {
+        QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
+        return;
+    }
+    if (!m_LocalStream.QueueOwn(kLocalError451, sizeof(kLocalError451) - 1, TAG_NONE)) {
+        QueueEnd(kLocalError451, sizeof(kLocalError451) - 1);
+        return;
+    }
+    SetStep(MAIL_STEP_NULL);
 }
 
 void CSMTPConnect::OnSendFileBegin() { SetStep(MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE); }
@@ -193,13 +374,19 @@ void CSMTPConnect::OnSendFileEnd() { SetStep(MAIL_STEP_SMTP_KILL_250); }
 
 void CSMTPConnect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
-    if (m_bClosed) return;
+    // A session that has given the client its answer already (it left, the
+    // server went, the time ran out) never delivers.
+    if (m_bClosed || m_bEnding || m_nStep != MAIL_STEP_CATCH_DATA_END) return;
     if (verdict) {
-        SendText(m_RemoteSocket, kData, sizeof(kData) - 1);
         SetStep(MAIL_STEP_SMTP_REMOTE_DATA_SEND);
+        if (!m_RemoteStream.QueueOwn(kData, sizeof(kData) - 1, TAG_NONE)) {
+            QueueEnd(kLocalError451, sizeof(kLocalError451) - 1);
+            SendSMTPLocal();
+            return;
+        }
+        SendSMTPRemote();
         return;
     }
-    SendText(m_sktLocal, kAborted451, sizeof(kAborted451) - 1);
-    SendText(m_sktLocal, kClose421, sizeof(kClose421) - 1);
-    Abandon();
+    QueueEnd(kBlocked, sizeof(kBlocked) - 1);
+    SendSMTPLocal();
 }

@@ -26,6 +26,29 @@ BOOL CreateFolderPath(const wchar_t* path) {
     return make(copy) ? TRUE : FALSE;
 }
 
+namespace {
+
+// <temp>OruTemp\MailMon, found and made once per process: the temporary
+// folder does not move while the plug-in runs, and asking for it and making
+// its folders again for every file cost a dozen file-system calls per mail.
+struct CMailFolder {
+    CMailFolder() {
+        DWORD n = GetTempPathW(MAX_PATH, szPath);
+        if (n >= MAX_PATH) n = 0;
+        szPath[n] = L'\0';
+        wcsncat(szPath, L"OruTemp\\MailMon", MAX_PATH - 1 - wcslen(szPath));
+        CreateFolderPath(szPath);
+    }
+    wchar_t szPath[MAX_PATH] = {};
+};
+
+const wchar_t* MailFolder() {
+    static CMailFolder folder;  // made on first use, by whichever thread comes first
+    return folder.szPath;
+}
+
+}  // namespace
+
 CTempMailFile::~CTempMailFile() {
     if (IsOpen()) CloseHandleOnly();
     wchar_t path[MAX_PATH];
@@ -34,13 +57,7 @@ CTempMailFile::~CTempMailFile() {
 }
 
 BOOL CTempMailFile::GetFilePath(wchar_t* path) {
-    wchar_t folder[MAX_PATH] = {};
-    DWORD n = GetTempPathW(MAX_PATH, folder);
-    if (n >= MAX_PATH) n = 0;
-    folder[n] = L'\0';
-    wcsncat(folder, L"OruTemp\\MailMon", MAX_PATH - 1 - wcslen(folder));
-    CreateFolderPath(folder);
-    _snwprintf(path, MAX_PATH, L"%s\\%d.eml", folder, m_nNumber);
+    _snwprintf(path, MAX_PATH, L"%s\\%d.eml", MailFolder(), m_nNumber);
     path[MAX_PATH - 1] = L'\0';
     return TRUE;
 }
@@ -50,7 +67,15 @@ BOOL CTempMailFile::CreateForWrite(int number) {
     m_nNumber = number;
     wchar_t path[MAX_PATH];
     GetFilePath(path);
-    m_hFile = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    auto create = [&] {
+        return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    };
+    m_hFile = create();
+    // The folders were made once; someone removed them since (a cleaner of
+    // the temporary folder): they are made again, and the file with them.
+    if (m_hFile == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && CreateFolderPath(MailFolder()))
+        m_hFile = create();
     if (m_hFile == INVALID_HANDLE_VALUE) {
         m_nNumber = 0;
         return FALSE;

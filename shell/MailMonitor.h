@@ -8,6 +8,7 @@
 
 #include <qlmailmon/qlmailmon.h>
 
+#include "interception/MailListenerHost.h"
 #include "interception/MailPortManager.h"
 #include "scan/MailFileCheck.h"
 #include "session/MailWorkerLink.h"
@@ -30,7 +31,8 @@ class CMailMonitor : public qldk::qlcom::IQlPlugin,
                      public qldk::qlcom::IMailMonHelp,
                      public CFwKeyWordRuleBase<2>,
                      public qldk::qlcom::CUnknownImp_Outer,
-                     public IMailWorkerLink {
+                     public IMailWorkerLink,
+                     public IMailListenerHost {
 public:
     CMailMonitor();
     ~CMailMonitor() override;
@@ -71,6 +73,14 @@ public:
 
     // IMailWorkerLink
     BOOL PostMailToWorker(CMailConnect* session) override;
+
+    // IMailListenerHost
+    SOCKET& ListenSocket() override { return m_hListenSocket; }
+    WORD& ListenPort() override { return m_wListenPort; }
+    BOOL IsStopping() override { return m_bStop != 0; }
+    void QueryNetFilter(u_short srcPort, MailConnInfo* info) override;
+    BOOL FindMailPort(WORD port, DWORD* mailType) override;
+    IMailWorkerLink* WorkerLink() override { return this; }
 
     // Worker thread body and the check of one captured mail.
     void WorkerThreadProc();

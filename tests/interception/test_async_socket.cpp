@@ -193,7 +193,8 @@ TEST_F(AsyncSocketTest, EachEventReachesItsHandler) {
         int CRecordingSocket::*handler;  // null: nothing is called
     };
     const Case cases[] = {
-        {"read, nothing waiting", FD_READ, 0, nullptr},
+        // The handler's own receive finds out whether anything came.
+        {"read, nothing waiting", FD_READ, 0, &CRecordingSocket::nReceive},
         {"read, nothing waiting, error", FD_READ, WSAECONNRESET, &CRecordingSocket::nReceive},
         {"forced read", FD_FORCEREAD, 0, &CRecordingSocket::nReceive},
         {"write", FD_WRITE, 0, &CRecordingSocket::nSend},
@@ -222,7 +223,7 @@ TEST_F(AsyncSocketTest, EachEventReachesItsHandler) {
     ASSERT_TRUE(s.PostEvent(FD_FORCEREAD));
     ASSERT_TRUE(s.PostEvent(FD_WRITE));
     itest::PumpFor(50);
-    EXPECT_EQ(s.nReceive, 1);
+    EXPECT_EQ(s.nReceive, 2);
     EXPECT_EQ(s.nSend, 1);
 
     // Bytes waiting: Winsock's own read notification reaches OnReceive.

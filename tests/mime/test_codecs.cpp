@@ -92,7 +92,9 @@ TEST(MimeCodec, QuotedPrintableEncode)
         {"a\t", "a=09"},
         {"x=y", "x=3Dy"},
         {"\r\n.\r\n", "\r\n=2E\r\n"},
-        {".\r\n", ".\r\n"},          // not preceded by CR LF
+        {".\r\n", "=2E\r\n"},        // the first line of the data is a line too
+        {"\n.\n", "\n=2E\n"},
+        {"a.\r\n", "a.\r\n"},
         {"a\r\n.b\r\n", "a\r\n.b\r\n"},
         {"\x80\xFF\x7F", "=80=FF=7F"},
         {"caf\xC3\xA9", "caf=C3=A9"},
@@ -103,6 +105,17 @@ TEST(MimeCodec, QuotedPrintableEncode)
          std::string(70, 'a') + " =\r\n" + std::string(10, 'b')},
         // An escape that would reach column 76 moves to the next line.
         {std::string(73, 'a') + "=", std::string(73, 'a') + "=\r\n=3D"},
+        // No line of the content may begin with "--": hard and soft breaks.
+        {"--b\r\n", "=2D-b\r\n"},
+        {"safe\r\n--b\r\n\r\nhidden", "safe\r\n=2D-b\r\n\r\nhidden"},
+        {"a\n--b", "a\n=2D-b"},
+        {"a-b --c", "a-b --c"},
+        {std::string(75, 'a') + "--b", std::string(75, 'a') + "=\r\n=2D-b"},
+        {std::string(40, 'a') + " --" + std::string(40, 'x'),
+         std::string(40, 'a') + " --" + std::string(32, 'x') + "=\r\n" + std::string(8, 'x')},
+        // A CR alone is escaped; CR LF and LF stay line breaks.
+        {"a\rb\r\nc\nd", "a=0Db\r\nc\nd"},
+        {"a \nb", "a=20\nb"},
     };
     for (const Case& c : cases) {
         CMimeCodeQP codec;
@@ -115,7 +128,9 @@ TEST(MimeCodec, QuotedPrintableDecode)
     const std::vector<Case> cases = {
         {"=3D", "="},
         {"a=\r\nb", "ab"},
-        {"=\nx", "\nx"},
+        {"=\nx", "x"},        // a soft break with LF alone
+        {"a= \t\r\nb", "ab"},  // white space a relay added before the line end
+        {"a= b", "a b"},
         {"=d3", "d3"},   // lower-case hex is not hex here
         {"abc=", "abc"},
         {"abc=4", "abc"},
@@ -155,13 +170,15 @@ TEST(MimeCodec, Base64Decode)
     const std::vector<Case> cases = {
         {"YWJj", "abc"},
         {"YW\r\nJj\r\n", "abc"},
-        {"YW Jj", "a"},      // stops at the space
-        {"YW\tJj", "a"},
+        {"YW Jj", "abc"},    // bytes outside the alphabet are skipped
+        {"YW\tJj", "abc"},
         {"YQ==", "a"},
         {"YWI=", "ab"},
         {"YWJjZ", "abc"},    // one trailing character gives nothing
-        {"YQ==YWJj", "a"},   // the padding ends decoding
-        {"!YWJj", ""},
+        {"YQ==YWJj", "a"},   // padding that completes a quantum ends decoding
+        {"YQ=YWJj", "a\x06\x16&"},  // one that cannot is skipped
+        {"=YWJj", "abc"},
+        {"!YWJj", "abc"},
     };
     for (const Case& c : cases) {
         CMimeCodeBase64 codec;
@@ -247,11 +264,12 @@ TEST(MimeCodec, BrokenRealWorldInput)
     };
     const std::vector<Broken> cases = {
         {"QP with lower-case hex from a webmail", 0, "caf=c3=a9", "cafc3a9"},
-        {"QP soft break with LF only", 0, "ab=\ncd", "ab\ncd"},
+        {"QP soft break with LF only", 0, "ab=\ncd", "abcd"},
         {"QP '=' at the very end of the part", 0, "end=", "end"},
-        {"base64 with a trailing space and text", 1, "YWJj ZGVm\r\n", "abc"},
+        {"base64 with a space inside", 1, "YWJj ZGVm\r\n", "abcdef"},
+        {"base64 with a line of other bytes", 1, "YWJj\r\n----- * -----\r\nZGVm\r\n", "abcdef"},
         {"base64 padding in the middle", 1, "YQ==\r\nYWJj\r\n", "a"},
-        {"base64 with an unencoded NUL", 1, std::string("YW\0Jj", 5), "a"},
+        {"base64 with an unencoded NUL", 1, std::string("YW\0Jj", 5), "abc"},
         {"encoded word with a space inside", 2, "=?utf-8?Q?a b?=", "a b"},
         {"encoded word with an empty charset", 2, "=??Q?x?=", "x"},
         {"encoded word missing its letter", 2, "=?utf-8??x?=", "=?utf-8??x?="},
@@ -331,20 +349,23 @@ TEST(MimeCodec, RoundTrips)
     std::mt19937 rng(777);
     for (int i = 0; i < 200; ++i) {
         std::string s(size_t(rng() % 500), ' ');
+        // Random bytes, and lines of dashes, spaces and breaks.
+        const std::string dashes = "-- \r\nab";
         for (char& c : s)
-            c = char(rng());
+            c = i % 2 ? char(rng()) : dashes[rng() % dashes.size()];
         CMimeCodeBase64 b64;
         const std::string enc = Convert(b64, s, true);
         EXPECT_EQ(Convert(b64, enc, false), s);
         CMimeCodeQP qp;
         const std::string qenc = Convert(qp, s, true);
-        if (s.find_first_of("\r\n") == std::string::npos) {
-            // Without line breaks in the source, every line is the soft-break kind.
-            for (size_t j = 0; j <= qenc.size();) {
-                const size_t e = std::min(qenc.find("\r\n", j), qenc.size());
-                EXPECT_LE(e - j, 76u);
-                j = e + 2;
-            }
+        // Every encoded line holds at most 76 characters, a soft break's "="
+        // included, and none begins with "--".
+        for (size_t j = 0; j <= qenc.size();) {
+            size_t e = std::min(qenc.find('\n', j), qenc.size());
+            const size_t nLine = e - j - (e > j && qenc[e - 1] == '\r' ? 1 : 0);
+            EXPECT_LE(nLine, 76u) << qenc.substr(j, nLine);
+            EXPECT_NE(qenc.compare(j, 2, "--"), 0) << qenc.substr(j, nLine);
+            j = e + 1;
         }
         EXPECT_EQ(Convert(qp, qenc, false), s);
     }

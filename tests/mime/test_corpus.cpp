@@ -2,6 +2,8 @@
 // every message parses, and what is written back parses to the same tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -25,17 +27,29 @@ TEST(MimeCorpus, FixturesArePresent)
     EXPECT_EQ(ListCorpus().size(), 79u) << FixturePath("corpus.txt");
 }
 
-TEST(MimeCorpus, LfOnlyMessagesAsStoredYieldNoFields)
+// As stored (LF line ends) a message reads as it does on the wire (CR LF),
+// and is written back with its LF lines where nothing changed.
+TEST(MimeCorpus, LfOnlyMessagesReadAsOnTheWire)
 {
+    // The contents differ by their CRs alone.
+    auto WithoutCr = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+        return std::regex_replace(s, std::regex("content [0-9]+:"), "content:");
+    };
     for (const std::string& name : ListCorpus()) {
         std::string data;
         ASSERT_TRUE(ReadFile(FixturePath("corpus/" + name), data)) << name;
-        if (data.find('\r') != std::string::npos)
+        if (data.find('\r') != std::string::npos || kHeaderStopsEarly.count(name))
             continue;
-        CMimeMessage m;
-        EXPECT_EQ(Parse(m, data), 0) << name;
-        EXPECT_TRUE(m.m_listFields.empty()) << name;
-        EXPECT_EQ(m.m_pContent, nullptr) << name;
+        CMimeMessage lf, wire;
+        EXPECT_GT(Parse(lf, data), 0) << name;
+        EXPECT_GT(Parse(wire, ToCrLf(data)), 0) << name;
+        EXPECT_EQ(WithoutCr(DescribeTree(lf)), WithoutCr(DescribeTree(wire))) << name;
+
+        const std::string written = SerializeTree(lf);
+        CMimeMessage again;
+        EXPECT_GT(Parse(again, written), 0) << name;
+        EXPECT_EQ(DescribeTree(again), DescribeTree(lf)) << name;
     }
 }
 

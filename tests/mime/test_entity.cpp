@@ -59,8 +59,10 @@ TEST(MimeHeaderField, Parse)
         {" stray fold\r\nSubject: x\r\n", 25, "Subject", "x", ""},
         {"Subject: =?utf-8?B?w6k=?=\r\n", 27, "Subject", "\xC3\xA9", "utf-8"},
         {"Subject:\r\n", 10, "Subject", "", ""},
-        // No complete field: LF-only line ends, no line end at all, a blank line.
-        {"Subject: hi\nX: y\n", 0, "", "", ""},
+        {"Subject: hi\nX: y\n", 12, "Subject", "hi", ""},
+        {"Subject: a\n b\nX: y\n", 14, "Subject", "a\n b", ""},
+        // No complete field: no line end at all, a blank line.
+        {"\nbody", 0, "", "", ""},
         {"Subject: hi", 0, "", "", ""},
         {"\r\nbody", 0, "", "", ""},
         {" only a fold\r\n", 0, "", "", ""},
@@ -161,10 +163,25 @@ TEST(MimeHeaderField, Parameters)
         {"text/plain; charset =koi8-r", "charset", true, "koi8-r"},
         {"application/x; name=\"a b; c.txt\"", "name", true, "a b; c.txt"},
         {"application/x; name=\xC4\xE3.doc", "name", true, "\xC4\xE3.doc"},
-        {"application/x; name=\"a\\\"b\"", "name", true, "a\\"},  // no backslash escapes
+        {"application/x; name=\"a\\\"b\"", "name", true, "a\"b"},  // a quoted pair
         {"multipart/mixed; boundary=\"----=_Part_0\"", "boundary", true, "----=_Part_0"},
-        {"multipart/mixed; boundary=----=_Part_0", "boundary", true, "----"},
+        {"multipart/mixed; boundary=----=_Part_0", "boundary", true, "----=_Part_0"},
+        {"multipart/mixed; boundary=----=_Part_0; x=y", "boundary", true, "----=_Part_0"},
+        {"multipart/mixed; boundary = \"b\"", "boundary", true, "b"},
+        {"multipart/mixed;\r\n\tboundary=\r\n \"b\"", "boundary", true, "b"},
         {"text/plain; charset", "charset", false, ""},
+        {"text/plain; charset; name=a", "name", true, "a"},
+        {"text/plain; xname=a", "name", false, ""},
+        {"text/plain; name=a; name=b", "name", true, "a"},
+        // RFC 2231: extended values, continuations, and their precedence.
+        {"multipart/mixed; boundary*=''b%20c", "boundary", true, "b c"},
+        {"multipart/mixed; boundary*0=\"ab\"; boundary*1=cd", "boundary", true, "abcd"},
+        {"multipart/mixed; boundary*1=cd; boundary*0=ab", "boundary", true, "abcd"},
+        {"a/b; name*0*=utf-8'en'%C3%A9t; name*1*=%C3%A9; name*2=\".txt\"", "name", true, "\xC3\xA9t\xC3\xA9.txt"},
+        {"a/b; name=plain.txt; name*=utf-8''real.exe", "name", true, "real.exe"},
+        {"a/b; name*=utf-8''real.exe; name=plain.txt", "name", true, "real.exe"},
+        {"a/b; name*2=c; name=plain", "name", true, "plain"},  // no section 0: the plain value
+        {"a/b; name*x=1", "name", false, ""},
     };
     for (const Case& c : cases) {
         CMimeHeaderField f;
@@ -175,10 +192,32 @@ TEST(MimeHeaderField, Parameters)
         EXPECT_EQ(s, c.result) << c.value;
     }
     CMimeHeaderField f;
-    f.m_strValue = "text/html  ; charset=x";
+    f.m_strValue = "\r\n text/html  ; charset=x";
     std::string bare;
     f.GetBareValue(bare);
     EXPECT_EQ(bare, "text/html");
+
+    // Read from the field as written: encoded words in a quoted filename are
+    // decoded there, and the charset comes with the value.
+    struct CharsetCase {
+        std::string raw;
+        std::string value;
+        std::string charset;
+    };
+    const std::vector<CharsetCase> charsetCases = {
+        {"Content-Disposition: attachment; filename*=iso-8859-1'fr'caf%E9.doc\r\n", "caf\xE9.doc", "iso-8859-1"},
+        {"Content-Disposition: attachment;\r\n filename=\"=?utf-8?B?w6kuZG9j?=\"\r\n", "\xC3\xA9.doc", "utf-8"},
+        {"Content-Disposition: attachment; filename=\"a\r\n\tb.doc\"\r\n", "a\tb.doc", ""},
+        {"Content-Disposition: attachment; filename=a.doc\r\n", "a.doc", ""},
+    };
+    for (const CharsetCase& c : charsetCases) {
+        CMimeHeader h;
+        ASSERT_GT(h.Parse(c.raw.data(), int32_t(c.raw.size())), 0) << c.raw;
+        std::string charset = "stale";
+        EXPECT_EQ(h.GetDispositionFilename(&charset), c.value) << c.raw;
+        EXPECT_EQ(charset, c.charset) << c.raw;
+        EXPECT_EQ(h.GetDispositionFilename(), c.value) << c.raw;
+    }
 }
 
 TEST(MimeHeader, ParseKeepsOrderAndStopsAtTheBlankLine)
@@ -207,8 +246,10 @@ TEST(MimeHeader, ParseResults)
         {"\r\nbody", 2, 0},
         {"A: b\r\n\r\nbody", 8, 1},
         {"A: b\r\n", 8, 1},  // ends with the data: the missing blank line is counted
-        {"From: a\nSubject: b\n\nbody\n", 0, 0},      // LF only: no fields
-        {"A: b\r\nC: d\nE: f", 0, 1},                  // fields before the failure stay
+        {"From: a\nSubject: b\n\nbody\n", 20, 2},     // LF alone ends lines
+        {"From: a\r\nSubject: b\n\r\nbody", 22, 2},  // mixed line ends
+        {"A: b\r\n\rbody", 7, 1},                     // a lone CR as the blank line is one byte
+        {"A: b\r\nC: d\nE: f", 0, 2},                  // fields before the failure stay
         {" x\r\n\r\nbody", 0, 0},                       // only a whitespace-led line before the blank line
         {"A: b\r\n \r\n\r\n", 11, 1},                  // a blank-looking fold belongs to the field
     };
@@ -425,9 +466,14 @@ TEST(MimeBody, ContentDecoding)
         std::string content;
     };
     const std::vector<Case> cases = {
-        {"base64", "YWJj ZGVm\r\n", "abc"},  // stops at the space
-        {"base64", "YWJj\r\n=\r\nZGVm\r\n", "abc"},
+        {"base64", "YWJj ZGVm\r\n", "abcdef"},  // the space is skipped
+        {"base64", "YWJj\r\n=\r\nZGVm\r\n", "abcdef"},
+        {"base64", "YWI=\r\nZGVm\r\n", "ab"},  // padding ends the data
         {"BASE64", "YWJj\r\n", "abc"},
+        // The encoding is the token: trailing white space, a comment, a fold.
+        {"base64 ", "YWJj\r\n", "abc"},
+        {"base64 (sent by x)", "YWJj\r\n", "abc"},
+        {"\r\n base64", "YWJj\r\n", "abc"},
         {"quoted-printable", "a=3Db=\r\nc\r\n", "a=bc\r\n"},
         {"x-uuencode", "begin 644 a\r\n", "begin 644 a\r\n"},
         {"", "raw =3D\r\n", "raw =3D\r\n"},
@@ -445,12 +491,6 @@ TEST(MimeBody, ContentDecoding)
 
 TEST(MimeBody, ParseFailures)
 {
-    CMimeMessage lf;
-    const std::string lfMail = "From: a\nSubject: b\n\nbody\n";
-    EXPECT_EQ(Parse(lf, lfMail), 0);
-    EXPECT_TRUE(lf.m_listFields.empty());
-    EXPECT_EQ(lf.m_pContent, nullptr);
-
     CMimeMessage partial;
     const std::string cut = "From: a\r\nSubject: never ends";
     EXPECT_EQ(Parse(partial, cut), 0);

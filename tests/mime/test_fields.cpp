@@ -161,10 +161,22 @@ TEST(MimeFieldCodec, EncodeWithFoldingOff)
         // No charset and folding off: copied unchanged.
         {"To", "", "a@x.org, b@y.org", "a@x.org, b@y.org"},
         {"Subject", "", "caf\xC3\xA9", "caf\xC3\xA9"},
-        // With a charset, an address list is one address per line.
-        {"To", "utf-8", "a@x.org, b@y.org", "a@x.org,\r\n\tb@y.org"},
-        {"Cc", "utf-8", "a@x.org,    b@y.org, c@z", "a@x.org,\r\n\tb@y.org,\r\n\tc@z"},
-        {"Content-Type", "utf-8", "text/plain; charset=gb2312", "text/plain;\r\n\tcharset=gb2312"},
+        // With a charset, an address list is one address per line: CR LF in
+        // front of the single space after the comma, so that unfolding gives
+        // the value back; other white space, or none, is not folded.
+        {"To", "utf-8", "a@x.org, b@y.org", "a@x.org,\r\n b@y.org"},
+        {"Cc", "utf-8", "a@x.org,    b@y.org, c@z", "a@x.org,    b@y.org,\r\n c@z"},
+        {"Cc", "utf-8", "a@x.org,b@y.org", "a@x.org,b@y.org"},
+        {"From", "utf-8", "x (at 10:08:28) <a@b>", "x (at 10:08:28) <a@b>"},
+        {"Content-Type", "utf-8", "text/plain; charset=gb2312", "text/plain;\r\n charset=gb2312"},
+        // Adjacent encoded words carry the white space between them inside.
+        {"From", "utf-8", "Caf\xC3\xA9 cr\xC3\xA8me <a@b>", "=?utf-8?B?Q2Fmw6kgY3LDqG1l?= <a@b>"},
+        // A 7-bit charset with escapes is still encoded; so is text that
+        // would read as an encoded word.
+        {"Subject", "iso-2022-jp", "\x1B$B$3\x1B(B", "=?iso-2022-jp?Q?=1B$B$3=1B(B?="},
+        {"Subject", "utf-8", "=?x?q?y?=", "=?utf-8?B?PT94P3E/eT89?="},
+        // A line break that is no fold cannot be written as it is.
+        {"To", "utf-8", "a\r\nBcc: b", "=?utf-8?Q?a=0D=0ABcc:=20b?="},
         // An unregistered field splits words but never folds.
         {"X-List", "utf-8", "a@x.org, b; c", "a@x.org, b; c"},
         // ASCII-only text is never encoded.

@@ -74,11 +74,15 @@ TEST_F(FoldingOn, FieldEncoding)
     };
     const std::vector<Case> cases = {
         // Without a charset the address list is still one address per line.
-        {"To", "", "a@x.org, b@y.org", "a@x.org,\r\n\tb@y.org"},
+        {"To", "", "a@x.org, b@y.org", "a@x.org,\r\n b@y.org"},
         {"X-Plain", "", "short value", "short value"},
-        // A long line is broken before its last whitespace at column 76; the
-        // whitespace moves behind the CR LF TAB.
-        {"Subject", "", words, words.substr(0, 74) + "\r\n\t" + words.substr(74)},
+        // A long line is broken before its last single space at column 76;
+        // the space moves behind the CR LF.
+        {"Subject", "", words, words.substr(0, 74) + "\r\n" + words.substr(74)},
+        // Never inside a quoted string, never at a run of white space.
+        {"Content-Type", "", "multipart/mixed; boundary=\"" + words + "\"",
+         "multipart/mixed;\r\n boundary=\"" + words + "\""},
+        {"Subject", "", Repeat("word  ", 20), Repeat("word  ", 20)},
         {"X-Long", "", std::string(100, 'x'), std::string(100, 'x')},
     };
     for (const Case& c : cases)
@@ -86,7 +90,7 @@ TEST_F(FoldingOn, FieldEncoding)
 
     // Encoded words are folded between words; every line stays short.
     const std::string enc = Field("Subject", Repeat("\xC4\xE3\xBA\xC3", 40), "gb2312", true);
-    EXPECT_NE(enc.find("?=\r\n\t =?gb2312?B?"), std::string::npos) << enc;
+    EXPECT_NE(enc.find("?=\r\n =?gb2312?B?"), std::string::npos) << enc;
     for (size_t p = 0; p < enc.size();) {
         const size_t e = std::min(enc.find("\r\n", p), enc.size());
         EXPECT_LE(e - p, 78u);
@@ -133,12 +137,20 @@ TEST_F(FoldingOn, MessageWrittenBackFoldedParsesToTheSameValues)
         "\r\n" + Repeat("body text that goes on ", 10) + "\r\n";
     CMimeMessage first;
     ASSERT_GT(first.Parse(mail.data(), int32_t(mail.size())), 0);
+    // Unchanged fields are written as they were read; fields set again are
+    // encoded and folded.
+    std::vector<char> asRead(size_t(first.SerializedLength()));
+    ASSERT_GT(first.Serialize(asRead.data(), int32_t(asRead.size())), 0);
+    const size_t nHeader = mail.find("\r\n\r\n") + 4;
+    EXPECT_EQ(std::string(asRead.data(), nHeader), mail.substr(0, nHeader));
+    for (const char* name : {"From", "Subject", "Content-Type"})
+        first.PutFieldValue(name, std::string(first.LookupField(name)->m_strValue));
     std::vector<char> buf(size_t(first.SerializedLength()));
     const int32_t n = first.Serialize(buf.data(), int32_t(buf.size()));
     ASSERT_GT(n, 0);
     const std::string out(buf.data(), size_t(n));
-    EXPECT_NE(out.find("<a@x.org>,\r\n\t\"B\""), std::string::npos) << out;
-    EXPECT_NE(out.find("us-ascii;\r\n\tformat=flowed"), std::string::npos) << out;
+    EXPECT_NE(out.find("<a@x.org>,\r\n \"B\""), std::string::npos) << out;
+    EXPECT_NE(out.find("us-ascii;\r\n format=flowed"), std::string::npos) << out;
 
     CMimeMessage second;
     ASSERT_GT(second.Parse(out.data(), n), 0);

@@ -31,6 +31,8 @@ void* Allocate(size_t n) {
 }
 }  // namespace
 
+// These replace the global operators, so new's memory is malloc's.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
     if (void* p = Allocate(n)) return p;
     throw std::bad_alloc();
@@ -228,4 +230,37 @@ TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
     monitor->m_SocketThread.m_hThread = nullptr;
     monitor->m_SocketThread.m_dwThreadId = 0;
     delete monitor;
+}
+
+TEST(ScanRecord, SettersReplaceOrKeepAsDocumented) {
+    CMailScanInfo r;
+    EXPECT_EQ(r.GetMailType(), 0xFFFFFFFFu);
+    EXPECT_EQ(r.GetStatus(), 0u);
+    EXPECT_STREQ(r.GetSubject(), L"");
+    EXPECT_TRUE(r.GetVirusList()->empty());
+    EXPECT_TRUE(r.GetAttachmentList()->empty());
+
+    r.SetSubject(L"kept");
+    r.SetSubject(nullptr);  // a null text leaves the field as it was...
+    EXPECT_STREQ(r.GetSubject(), L"kept");
+    r.SetProcessPath(L"C:\\a.exe");
+    r.SetProcessPath(nullptr);  // ...except the process path, which empties
+    EXPECT_STREQ(r.GetProcessPath(), L"");
+
+    r.SetStatus(0x80);
+    r.SetStatus(0x10);  // a whole value, not a bit added
+    EXPECT_EQ(r.GetStatus(), 0x10u);
+
+    std::vector<AttachmentEntry> two = {{L"a", L"d", 1}, {L"b", L"e", 2}}, none;
+    r.SetAttachmentList(&two);
+    two.clear();  // the record keeps its own copy
+    EXPECT_EQ(r.GetAttachmentList()->size(), 2u);
+    r.SetAttachmentList(&none);
+    EXPECT_TRUE(r.GetAttachmentList()->empty());
+
+    VirusEntry v;
+    v.m_strName = L"same";
+    r.AddVirus(&v);
+    r.AddVirus(&v);
+    EXPECT_EQ(r.GetVirusList()->size(), 2u);
 }

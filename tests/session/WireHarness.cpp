@@ -226,6 +226,51 @@ std::wstring TempFilePath(int number) {
     return path;
 }
 
+std::wstring MailFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + L"OruTemp\\MailMon";
+}
+
+// A file in the place of the mail folder: no mail file can be made there,
+// whatever the session tries (on Windows and under Wine alike).
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(bool on) : m_on(on) {
+        if (!m_on) return;
+        const std::wstring folder = MailFolder();
+        RemoveDirectoryW(folder.c_str());
+        HANDLE h = CreateFileW(folder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the mail folder could not be replaced: " << GetLastError();
+        CloseHandle(h);
+    }
+    ~UnwritableFolder() {
+        if (!m_on) return;
+        const std::wstring folder = MailFolder();
+        DeleteFileW(folder.c_str());
+        CreateDirectoryW(folder.c_str(), nullptr);
+    }
+private:
+    bool m_on;
+};
+
+void SetBuffers(SOCKET s, int size) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+}
+
+// Reads until the peer closes (bounded).
+std::string ReadToEof(SOCKET s) {
+    std::string got;
+    char block[65536];
+    while (Readable(s, kWaitMs)) {
+        int n = recv(s, block, sizeof(block), 0);
+        if (n <= 0) break;
+        got.append(block, n);
+    }
+    return got;
+}
+
 struct WinsockUp {
     WinsockUp() {
         WSADATA data;
@@ -243,6 +288,7 @@ std::string Repeat(const std::string& s, int n) {
 
 void Run(const Fixture& f) {
     static WinsockUp winsock;
+    UnwritableFolder unwritable(f.unwritableFolder);
     TestWorker worker(f.autoVerdict, f.rewrite, f.noWorker);
     SessionThread thread;
 
@@ -250,10 +296,12 @@ void Run(const Fixture& f) {
     SOCKET serverListener = Listen(&serverAddr);
     SOCKET front = Listen(&frontAddr);
     SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    if (f.clientBuffer) SetBuffers(client, f.clientBuffer);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&frontAddr), sizeof(frontAddr)), 0);
     SOCKET accepted = AcceptWithin(front, kWaitMs);
     closesocket(front);
     ASSERT_NE(accepted, INVALID_SOCKET);
+    if (f.clientBuffer) SetBuffers(accepted, f.clientBuffer);
     const int fileNumber = static_cast<int>(accepted);
 
     BOOL connected = FALSE;
@@ -290,6 +338,20 @@ void Run(const Fixture& f) {
             closesocket(server);
             server = INVALID_SOCKET;
             break;
+        case Op::ServerReset: {
+            linger hard = {1, 0};
+            setsockopt(server, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+            closesocket(server);
+            server = INVALID_SOCKET;
+            break;
+        }
+        case Op::ServerTail: {
+            const std::string got = ReadToEof(server);
+            EXPECT_GE(got.size(), step.data.size());
+            EXPECT_EQ(got.substr(got.size() < step.data.size() ? 0 : got.size() - step.data.size()), step.data);
+            EXPECT_EQ(got.find("\r\n.\r\n"), std::string::npos) << "the server got a whole mail";
+            break;
+        }
         case Op::ClientEof: EXPECT_TRUE(Closed(client)) << "client connection still open"; break;
         case Op::ServerEof: EXPECT_TRUE(Closed(server)) << "server connection still open"; break;
         case Op::Ticks:
@@ -326,7 +388,10 @@ void Run(const Fixture& f) {
     if (server != INVALID_SOCKET) closesocket(server);
     EXPECT_TRUE(Within(kWaitMs, [] { return CMailConnect::SessionCount() == 0; }))
         << f.name << ": sessions left " << CMailConnect::SessionCount();
-    EXPECT_EQ(GetFileAttributesW(TempFilePath(fileNumber).c_str()), INVALID_FILE_ATTRIBUTES)
+    // A session leaves the list before its members (the file among them)
+    // are destroyed.
+    const std::wstring file = TempFilePath(fileNumber);
+    EXPECT_TRUE(Within(kWaitMs, [&] { return GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; }))
         << f.name << ": the temporary file is left";
     EXPECT_EQ(worker.Captured(), f.captured) << f.name;
 }

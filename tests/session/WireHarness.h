@@ -29,8 +29,11 @@ enum class Op {
     ServerSilent,   // nothing reaches the server for a moment
     ClientClose,
     ServerClose,
+    ServerReset,    // the server drops its connection with a reset
     ClientEof,      // the proxy closed the client's connection
     ServerEof,      // the proxy closed the server's connection
+    ServerTail,     // the server reads up to the proxy's close: what it got
+                    // ends with data and holds no end of mail (CR LF . CR LF)
     Ticks,          // n timer ticks on the session thread
     Captured,       // n mails have been handed to the worker
     Answer,         // the oldest unanswered hand-over gets verdict n; its file
@@ -53,6 +56,8 @@ inline Step ClientSilent() { return {Op::ClientSilent, {}}; }
 inline Step ServerSilent() { return {Op::ServerSilent, {}}; }
 inline Step ClientClose() { return {Op::ClientClose, {}}; }
 inline Step ServerClose() { return {Op::ServerClose, {}}; }
+inline Step ServerReset() { return {Op::ServerReset, {}}; }
+inline Step ServerTail(std::string d) { return {Op::ServerTail, std::move(d)}; }
 inline Step ClientEof() { return {Op::ClientEof, {}}; }
 inline Step ServerEof() { return {Op::ServerEof, {}}; }
 inline Step Ticks(int n) { return {Op::Ticks, {}, n}; }
@@ -73,6 +78,11 @@ struct Fixture {
     std::string rewrite = {};
     // The worker thread is gone: every hand-over fails.
     bool noWorker = false;
+    // The temporary mail folder cannot take files while the fixture runs.
+    bool unwritableFolder = false;
+    // If set, the client's socket and the proxy's side of it buffer this
+    // little, so that the proxy's sends to a client that does not read are cut.
+    int clientBuffer = 0;
 };
 
 inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }

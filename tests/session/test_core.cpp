@@ -68,6 +68,23 @@ TEST(TempMailFile, DestructorDeletesWhatTheNumberNames) {
     EXPECT_FALSE(Exists(Expected(813)));  // a mail never delivered goes with its session
 }
 
+// The folders are made once per process; a cleaner that removes them between
+// two mails must not stop the next capture.
+TEST(TempMailFile, FoldersThatVanishAreMadeAgain) {
+    {
+        CTempMailFile first;
+        ASSERT_TRUE(first.CreateForWrite(814));
+    }
+    std::wstring folder = Expected(0);
+    folder.resize(folder.rfind(L'\\'));
+    ASSERT_TRUE(RemoveDirectoryW(folder.c_str())) << GetLastError();
+    CTempMailFile next;
+    ASSERT_TRUE(next.CreateForWrite(815));
+    ASSERT_TRUE(next.WriteData("y\r\n.\r\n", 6));
+    next.CloseHandleOnly();
+    EXPECT_EQ(Contents(Expected(815)), "y\r\n.\r\n");
+}
+
 TEST(SessionList, EndingKeepsOnlySessionsTheWorkerHolds) {
     ASSERT_EQ(CMailConnect::SessionCount(), 0);
     auto* pop3 = new CPOP3Connect(1, nullptr, L"C:\\a.exe");
@@ -98,23 +115,21 @@ TEST(SessionList, ConnectRefusesMissingAddressOrSocket) {
     EXPECT_EQ(s.m_hPendingLocal, INVALID_SOCKET);
 }
 
-// A session may end itself in its own tick (here: the filler limit of a mail
-// no worker took); every other session still gets its tick.
+// A session may end itself in its own tick (here: no outcome of its mail in
+// the time a client waits for it); every other session still gets its tick.
 TEST(SessionList, TickSurvivesSessionsEndingThemselves) {
     ASSERT_EQ(CMailConnect::SessionCount(), 0);
     CSMTPConnect* s[3];
     for (auto*& one : s) {
         one = new CSMTPConnect(1, nullptr, nullptr);
         one->m_nStep = CSMTPConnect::MAIL_STEP_CATCH_DATA_END;
-        one->m_nKeepAliveTicks = 41;
-        one->m_nFillerCount = 50;
+        one->m_nKeepAliveTicks = 599;
     }
-    s[1]->m_nFillerCount = 0;  // this one only sends a filler
+    s[1]->m_nKeepAliveTicks = 0;  // this one only counts the tick
     CMailConnect::TimerTickAll();
     EXPECT_EQ(CMailConnect::SessionCount(), 1);
     EXPECT_TRUE(CMailConnect::IsLiveSession(s[1]));
-    EXPECT_EQ(s[1]->m_nFillerCount, 1u);
-    EXPECT_EQ(s[1]->m_nKeepAliveTicks, 0u);
+    EXPECT_EQ(s[1]->m_nKeepAliveTicks, 1u);
     CMailConnect::DestroyAllSessions();
 }
 
@@ -159,7 +174,7 @@ TEST(LineRelay, ShortSendsKeepLinesWholeAndCheckedOnce) {
         EXPECT_TRUE(session.RelayLines(session.m_LocalStream, source, dest));
         EXPECT_EQ(dest.m_out, "USER a\r\n") << chunk;
         EXPECT_EQ(session.m_nStep, CPOP3Connect::MAIL_STEP_NULL) << chunk;
-        EXPECT_EQ(session.m_Pending.size(), 1u) << chunk;
+        EXPECT_EQ(session.m_Pending.size(), 2u) << chunk;  // the greeting's and USER's
         EXPECT_EQ(std::string(session.m_LocalStream.Data(), session.m_LocalStream.Unread()), "RETR 1\r\nQUIT\r\n")
             << chunk;
     }

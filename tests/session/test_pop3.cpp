@@ -82,6 +82,18 @@ std::vector<Fixture> Pop3Fixtures() {
                           Quit()),
                      {big}});
     }
+    // A mail larger than the sockets' buffers, to a client that reads only
+    // after a while: delivery stops where the client's socket is full and
+    // goes on when it has room, every byte in order.
+    {
+        const std::string huge = "Subject: huge\r\n\r\n" + Repeat(std::string(998, 'h') + "\r\n", 16000) + ".\r\n";
+        f.push_back({"message_beyond_the_socket_buffers_to_a_slow_client", Proto::POP3, 1,
+                     With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                           ServerSend("+OK\r\n" + huge), Captured(1), Pause(), Pause(),
+                                           ClientExpect("+OK\r\n" + huge)}),
+                          Quit()),
+                     {huge}});
+    }
     // Pipelined retrievals: the second RETR reaches the server only after the
     // first message went out, so each reply is captured on its own.
     f.push_back({"pipelined_retr_retr", Proto::POP3, 1,
@@ -157,6 +169,82 @@ std::vector<Fixture> Pop3Fixtures() {
                  With(Opening(), {ClientSend("STAT\r\n"), ServerExpect("STAT\r\n"), ServerSend(std::string(20480, 'x')),
                                   ClientEof(), ServerEof()}),
                  {}});
+    // A command of known shape before a pipelined RETR: the RETR goes only
+    // once that reply is over, however many lines it has.
+    struct Shape { const char* command; const char* reply; };
+    for (const Shape& c : {Shape{"LIST 1\r\n", "+OK 1 40\r\n"}, Shape{"UIDL\r\n", "+OK\r\n1 a\r\n2 b\r\n.\r\n"},
+                           Shape{"UIDL 1\r\n", "+OK 1 a\r\n"}, Shape{"CAPA\r\n", "+OK\r\nTOP\r\nSASL PLAIN\r\n.\r\n"},
+                           Shape{"TOP 1 0\r\n", "-ERR no such message\r\n"}, Shape{"LANG\r\n", "+OK\r\nen English\r\n.\r\n"},
+                           Shape{"STAT\r\n", "+OK 1 40\r\n"}}) {
+        f.push_back({"known_reply_shape_before_retr", Proto::POP3, 1,
+                     With(With(Opening(), {ClientSend(std::string(c.command) + "RETR 1\r\n"), ServerExpect(c.command),
+                                           ServerSilent(), ServerSend(c.reply), ClientExpect(c.reply),
+                                           ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                                           ClientExpect("+OK\r\n" + kMail1)}),
+                          Quit()),
+                     {kMail1}});
+    }
+    // Behind a command of unknown shape the proxy sends a NOOP of its own:
+    // its answer, never shown to the client, marks the end of that reply.
+    for (const char* reply : {"+OK list\r\na\r\n+OK b\r\n.\r\n", "+OK done\r\n", "-ERR unknown command\r\n"}) {
+        f.push_back({"unknown_command_before_retr", Proto::POP3, 1,
+                     With(With(Opening(), {ClientSend("XLST\r\nRETR 1\r\n"), ServerExpect("XLST\r\nNOOP\r\n"),
+                                           ServerSilent(), ServerSend(std::string(reply) + "+OK\r\n"),
+                                           ClientExpect(reply), ServerExpect("RETR 1\r\n"),
+                                           ServerSend("+OK\r\n" + kMail1), ClientExpect("+OK\r\n" + kMail1)}),
+                          Quit()),
+                     {kMail1}});
+    }
+    // The unknown reply came before the RETR: a status line alone leaves its
+    // end open, so the RETR still waits for the proxy's NOOP to be answered.
+    f.push_back({"retr_after_an_answered_unknown_command", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("XFOO\r\n"), ServerExpect("XFOO\r\n"), ServerSend("+OK done\r\n"),
+                                       ClientExpect("+OK done\r\n"), ClientSend("RETR 1\r\n"), ServerExpect("NOOP\r\n"),
+                                       ServerSend("+OK\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
+                                       ClientExpect("+OK\r\n" + kMail1)}),
+                      Quit()),
+                 {kMail1}});
+    // A SASL exchange: the client's answers are no commands, whatever their
+    // bytes ("retr..." starts no capture); its RETR after it works.
+    f.push_back({"auth_exchange_with_a_retr_like_answer", Proto::POP3, 1,
+                 With(With({ServerSend(kGreeting), ClientExpect(kGreeting), ClientSend("AUTH LOGIN\r\n"),
+                            ServerExpect("AUTH LOGIN\r\n"), ServerSend("+ VXNlcm5hbWU6\r\n"),
+                            ClientExpect("+ VXNlcm5hbWU6\r\n"), ClientSend("retrYWxpY2U=\r\n"),
+                            ServerExpect("retrYWxpY2U=\r\n"), ServerSend("+ UGFzc3dvcmQ6\r\n"),
+                            ClientExpect("+ UGFzc3dvcmQ6\r\n"), ClientSend("RETR\r\n"), ServerExpect("RETR\r\n"),
+                            ServerSend("+OK logged in\r\n"), ClientExpect("+OK logged in\r\n"), ClientSend("RETR 1\r\n"),
+                            ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1), ClientExpect("+OK\r\n" + kMail1)},
+                           {}),
+                      Quit()),
+                 {kMail1}});
+    // Lines behind an AUTH wait for its outcome: they may be answers.
+    f.push_back({"commands_behind_auth_wait_for_its_outcome", Proto::POP3, 1,
+                 With({ServerSend(kGreeting), ClientExpect(kGreeting), ClientSend("AUTH PLAIN AGE=\r\nRETR 1\r\n"),
+                       ServerExpect("AUTH PLAIN AGE=\r\n"), ServerSilent(), ServerSend("-ERR authentication failed\r\n"),
+                       ClientExpect("-ERR authentication failed\r\n"), ServerExpect("RETR 1\r\n"),
+                       ServerSend("-ERR not logged in\r\n"), ClientExpect("-ERR not logged in\r\n")},
+                      Quit()),
+                 {}});
+    // A positive line when nothing is owed may be a message no RETR of the
+    // session announced: it is not passed on, and the session ends.
+    f.push_back({"positive_line_with_nothing_owed_ends_the_session", Proto::POP3, 1,
+                 With(Opening(), {ServerSend("+OK\r\n" + kMail1), ClientEof(), ServerEof()}), {}});
+    // The message cannot be stored: the client gets -ERR in place of the
+    // server's +OK, the message's bytes are dropped, the session goes on.
+    {
+        Fixture unwritable{"unwritable_mail_folder", Proto::POP3, 1,
+                           With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                                 ServerSend("+OK 40 octets\r\nSubject: one\r\n"), Pause(),
+                                                 ServerSend("\r\nbody\r\n.\r\n"),
+                                                 ClientExpect("-ERR [SYS/TEMP] The message cannot be checked now; "
+                                                              "it stays on the server\r\n"),
+                                                 ClientSend("STAT\r\n"), ServerExpect("STAT\r\n"), ServerSend("+OK 1 40\r\n"),
+                                                 ClientExpect("+OK 1 40\r\n")}),
+                                Quit()),
+                           {}};
+        unwritable.unwritableFolder = true;
+        f.push_back(unwritable);
+    }
     f.push_back({"overlong_command_line_ends_the_session", Proto::POP3, 1,
                  With(Opening(), {ClientSend(std::string(20480, 'y')), ClientEof(), ServerEof()}),
                  {}});

@@ -11,7 +11,11 @@ namespace {
 const std::string k354 = "354 Send from Quillon mail proxy\r\n";
 const std::string kMail = "Subject: hi\r\n\r\nhello\r\n..dot\r\n.\r\n";
 const std::string kMail2 = "Subject: again\r\n\r\nmore\r\n.\r\n";
-const std::string kAbort = "\r\n451 The action has been aborted!\r\n\r\n421 Remote Close!\r\n";
+const std::string kBlocked = "451 The action has been aborted!\r\n421 Remote Close!\r\n";
+const std::string kLocalError = "451 Requested action aborted: local error in processing\r\n";
+const std::string kServerLost = "451 Requested action aborted: the mail server closed the connection\r\n";
+const std::string kNoReply = "451 Requested action aborted: no reply from the mail server in time\r\n";
+const std::string kBadReply = "451 Requested action aborted: the mail server's reply was not understood\r\n";
 
 std::vector<Step> With(std::vector<Step> head, const std::vector<Step>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -39,10 +43,11 @@ std::vector<Step> UpToData(const std::string& dataLine = "DATA\r\n") {
             ServerSilent()};
 }
 
-// After "250 " went to the client: the proxy submits the mail.
-std::vector<Step> Submit(const std::string& mail = kMail) {
-    return {ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"), ServerExpect(mail), ServerSend("250 queued\r\n"),
-            ClientExpect("\r\n")};
+// After the client's end of data: nothing reaches it until the server's
+// own reply to the mail, which it then gets whole.
+std::vector<Step> Submit(const std::string& mail = kMail, const std::string& reply = "250 queued\r\n") {
+    return {ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"), ServerExpect(mail), ClientSilent(),
+            ServerSend(reply), ClientExpect(reply)};
 }
 
 std::vector<Step> Quit() {
@@ -50,14 +55,35 @@ std::vector<Step> Quit() {
             ServerClose(), ClientEof()};
 }
 
+// The session goes on after a refusal: the client's next commands reach the
+// server and their replies come back.
+std::vector<Step> GoesOn() {
+    return With({ClientSend("RSET\r\n"), ServerExpect("RSET\r\n"), ServerSend("250 reset\r\n"),
+                 ClientExpect("250 reset\r\n")},
+                Quit());
+}
+
 std::vector<Fixture> SmtpFixtures() {
     std::vector<Fixture> f;
     // DATA in any letter case, and DATAX, is answered by the proxy.
     for (const char* data : {"DATA\r\n", "data\r\n", "Data\r\n", "DATAX\r\n"}) {
         f.push_back({"submission", Proto::SMTP, 1,
-                     With(With(With(UpToData(data), {ClientSend(kMail), ClientExpect("250 ")}), Submit()), Quit()),
-                     {kMail}});
+                     With(With(With(UpToData(data), {ClientSend(kMail)}), Submit()), Quit()), {kMail}});
     }
+    // The server's final reply to the mail is judged by its last line and
+    // relayed whole; the QUIT after it gets its own reply, not that line.
+    f.push_back({"multi_line_final_reply_then_quit", Proto::SMTP, 1,
+                 With(With(With(UpToData(), {ClientSend(kMail)}),
+                           Submit(kMail, "250-2.0.0 Queued as ABC\r\n250 2.0.0 Ok\r\n")),
+                      Quit()),
+                 {kMail}});
+    // A multi-line 354 answers the proxy's own DATA: none of it reaches the client.
+    f.push_back({"multi_line_354_is_the_proxys", Proto::SMTP, 1,
+                 With(With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"),
+                                        ServerSend("354-send\r\n354 end with .\r\n"), ServerExpect(kMail),
+                                        ClientSilent(), ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n")}),
+                      Quit()),
+                 {kMail}});
     // CHUNKING is hidden from the client, so its mail comes with DATA, which
     // the proxy captures, and never with BDAT, which it would not.
     f.push_back({"chunking_not_offered", Proto::SMTP, 0,
@@ -66,11 +92,11 @@ std::vector<Fixture> SmtpFixtures() {
                   ClientExpect("250-mx\r\n250-X-QLSKIP\r\n250-CHUNKINGX\r\n250 X-QLSKIP\r\n"), ServerClose(),
                   ClientEof()}});
     // The end of data and QUIT in one write: QUIT waits until the server has
-    // taken the mail, and its reply follows the completed 250 line.
+    // taken the mail, and its reply follows the server's acceptance.
     f.push_back({"pipelined_end_of_data_and_quit", Proto::SMTP, 1,
-                 With(With(UpToData(), {ClientSend(kMail + "QUIT\r\n"), ClientExpect("250 ")}),
+                 With(With(UpToData(), {ClientSend(kMail + "QUIT\r\n")}),
                       {ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"), ServerExpect(kMail),
-                       ServerSend("250 queued\r\n"), ClientExpect("\r\n"), ServerExpect("QUIT\r\n"),
+                       ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n"), ServerExpect("QUIT\r\n"),
                        ServerSend("221 bye\r\n"), ClientExpect("221 bye\r\n"), ServerClose(), ClientEof()}),
                  {kMail}});
     // A pipelined group that ends with DATA: the 354 comes after the replies
@@ -80,97 +106,164 @@ std::vector<Fixture> SmtpFixtures() {
                             ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"),
                             ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"), ClientSilent(),
                             ServerSend("250 ok\r\n250 ok\r\n"), ClientExpect("250 ok\r\n250 ok\r\n" + k354),
-                            ClientSend(kMail), ClientExpect("250 ")},
+                            ClientSend(kMail)},
                            Submit()),
                       Quit()),
                  {kMail}});
+    // A client that does not read while the reply before its DATA is cut in
+    // the middle: the proxy's 354 follows that line, never goes inside it.
+    {
+        const std::string longReply = "250 " + std::string(18000, 'r') + "\r\n";
+        Fixture slow{"slow_client_354_after_a_partly_sent_reply", Proto::SMTP, 1,
+                     With(With({ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"),
+                                ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"),
+                                ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"),
+                                ServerSend("250 ok\r\n" + longReply), Pause(),
+                                ClientExpect("250 ok\r\n" + longReply + k354), ClientSend(kMail)},
+                               Submit()),
+                          Quit()),
+                     {kMail}};
+        slow.clientBuffer = 2048;
+        f.push_back(slow);
+    }
     // Data that comes with the DATA command starts the capture; the mail is
     // submitted with the rewritten content.
     f.push_back({"data_with_the_command_and_rewritten_file", Proto::SMTP, 1,
                  With(With({ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("DATA\r\n" + kMail),
-                            ClientExpect(k354 + "250 ")},
+                            ClientExpect(k354)},
                            Submit("Subject: [x]\r\n\r\n.\r\n")),
                       Quit()),
                  {kMail},
                  "Subject: [x]\r\n\r\n.\r\n"});
     f.push_back({"empty_mail", Proto::SMTP, 1,
-                 With(With(With(UpToData(), {ClientSend(".\r\n"), ClientExpect("250 ")}), Submit(".\r\n")), Quit()),
-                 {".\r\n"}});
-    // Verdict 0: the pending line is closed by the 451 text, then 421; the
-    // server gets QUIT and both sides are closed.
+                 With(With(With(UpToData(), {ClientSend(".\r\n")}), Submit(".\r\n")), Quit()), {".\r\n"}});
+    // Verdict 0: two whole reply lines, the server gets QUIT, both sides close.
     f.push_back({"blocked_mail", Proto::SMTP, 0,
-                 With(UpToData(), {ClientSend(kMail + "QUIT\r\n"), ClientExpect("250 " + kAbort), ServerExpect("QUIT\r\n"),
+                 With(UpToData(), {ClientSend(kMail + "QUIT\r\n"), ClientExpect(kBlocked), ServerExpect("QUIT\r\n"),
                                    ServerEof(), ClientEof()}),
                  {kMail}});
-    // The server refuses the proxy's DATA: QUIT to it, the client's line is
-    // never completed and both sides are closed.
+    // The server refuses before the body (DATA) or after it (the mail): the
+    // client gets the server's reply, all of it, and the session goes on.
     f.push_back({"server_refuses_data", Proto::SMTP, 1,
-                 With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), ServerExpect("DATA\r\n"),
-                                   ServerSend("554 no valid recipients\r\n"), ServerExpect("QUIT\r\n"), ServerEof(),
-                                   ClientEof()}),
+                 With(With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ClientSilent(),
+                                        ServerSend("554-5.5.1 no valid\r\n554 5.5.1 recipients\r\n"),
+                                        ClientExpect("554-5.5.1 no valid\r\n554 5.5.1 recipients\r\n"),
+                                        ServerSilent()}),
+                      GoesOn()),
                  {kMail}});
     f.push_back({"server_refuses_the_mail", Proto::SMTP, 1,
-                 With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), ServerExpect("DATA\r\n"),
-                                   ServerSend("354 go\r\n"), ServerExpect(kMail), ServerSend("552 too big\r\n"),
-                                   ServerExpect("QUIT\r\n"), ServerEof(), ClientEof()}),
+                 With(With(With(UpToData(), {ClientSend(kMail)}), Submit(kMail, "552 5.3.4 too big\r\n")),
+                      {ClientSend("MAIL FROM:<a@x>\r\n"), ServerExpect("MAIL FROM:<a@x>\r\n"), ServerSend("250 ok\r\n"),
+                       ClientExpect("250 ok\r\n"), ClientSend("DATA\r\n"), ClientExpect(k354), ClientSend(kMail2),
+                       ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"), ServerExpect(kMail2), ClientSilent(),
+                       ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n")}),
+                 {kMail, kMail2}});
+    // The server answers while the mail is still being sent: its refusal
+    // is the client's reply, and the delivery stops there.
+    {
+        const std::string big = "Subject: big\r\n\r\n" + Repeat(std::string(998, 'b') + "\r\n", 8000) + ".\r\n";
+        f.push_back({"server_refuses_before_the_end_of_the_mail", Proto::SMTP, 1,
+                     With(UpToData(), {ClientSend(big), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
+                                       ServerSend("552 5.3.4 too big\r\n"), ClientExpect("552 5.3.4 too big\r\n"),
+                                       ClientEof(), ServerTail("QUIT\r\n")}),
+                     {big}});
+    }
+    // Replies that make no sense where the server's word on the mail is due.
+    for (const char* reply : {"250-x\r\n250-y\r\n220 what\r\n", "hello\r\n"}) {
+        f.push_back({"server_reply_not_understood", Proto::SMTP, 1,
+                     With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend(reply),
+                                       ClientExpect(kBadReply), ClientEof(), ServerTail("QUIT\r\n")}),
+                     {kMail}});
+    }
+    // The server goes away after the mail, before its reply (closed or
+    // reset), or while the mail is checked: a 451, and the session ends.
+    f.push_back({"server_closes_before_its_reply", Proto::SMTP, 1,
+                 With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
+                                   ServerExpect(kMail), ServerClose(), ClientExpect(kServerLost), ClientEof()}),
                  {kMail}});
-    // Codes of continuation lines are 0: passed on while the mail is with the
-    // worker, fatal where the proxy waits for the server's acceptance.
-    f.push_back({"continuation_line_codes", Proto::SMTP, -1,
-                 With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1), ServerSend("250 late\r\n"),
-                                   ServerSend("250-PIPELINING\r\n"), ClientExpect("250-PIPELINING\r\n"), Answer(1),
-                                   ServerExpect("DATA\r\n"), ServerSend("250-x\r\n"), ServerExpect("QUIT\r\n"), ServerEof(),
+    f.push_back({"server_resets_before_its_reply", Proto::SMTP, 1,
+                 With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
+                                   ServerExpect(kMail), ServerReset(), ClientExpect(kServerLost), ClientEof()}),
+                 {kMail}});
+    f.push_back({"server_closes_while_mail_is_checked", Proto::SMTP, -1,
+                 With(UpToData(), {ClientSend(kMail), Captured(1), ServerSend("421 going down\r\n"), ServerClose(),
+                                   ClientExpect(kServerLost), ClientEof(), Sessions(1), Answer(1), Sessions(0)}),
+                 {kMail}});
+    // The server goes while the client still sends its mail: the client
+    // hears of it at its end of data.
+    f.push_back({"server_closes_during_the_data", Proto::SMTP, 1,
+                 With(UpToData(), {ClientSend("Subject: x\r\n\r\npart\r\n"), Pause(), ServerClose(), Pause(),
+                                   ClientSilent(), ClientSend("rest\r\n.\r\n"), ClientExpect(kServerLost),
                                    ClientEof()}),
+                 {}});
+    // Server lines while the mail is with the worker answer nothing the
+    // client asked: they never reach it.
+    f.push_back({"server_lines_during_the_check_are_dropped", Proto::SMTP, -1,
+                 With(With(UpToData(), {ClientSend(kMail), Captured(1), ServerSend("250 late\r\n250-PIPELINING\r\n"),
+                                        Pause(), ClientSilent(), Answer(1)}),
+                      {ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"), ServerExpect(kMail),
+                       ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n"), ServerClose(), ClientEof()}),
                  {kMail}});
-    // A filler every 42nd tick while the mail is with the worker; the client's
-    // commands wait; its line is completed once the server took the mail.
-    f.push_back({"fillers_during_a_long_check", Proto::SMTP, -1,
-                 With(With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1), Ticks(41), ClientSilent(),
-                                        Ticks(1), ClientExpect("F"), Ticks(42), ClientExpect("F"), ClientSend("NOOP\r\n"),
-                                        ServerSilent(), Answer(1)}),
-                      {ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"), ServerExpect(kMail),
-                       ServerSend("250 queued\r\n"), ClientExpect("\r\n"), ServerExpect("NOOP\r\n"),
-                       ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n"), ServerClose(), ClientEof()}),
+    // A long check: nothing goes to the client meanwhile, its commands wait.
+    f.push_back({"long_check_sends_nothing", Proto::SMTP, -1,
+                 With(UpToData(), {ClientSend(kMail), Captured(1), Ticks(120), ClientSilent(), ClientSend("NOOP\r\n"),
+                                   ServerSilent(), Answer(1), ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"),
+                                   ServerExpect(kMail), ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n"),
+                                   ServerExpect("NOOP\r\n"), ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n"),
+                                   ServerClose(), ClientEof()}),
                  {kMail}});
     // The next transaction, sent while the mail is checked, waits: no DATA
     // is answered and no capture starts until the first mail was taken.
     f.push_back({"next_transaction_during_check", Proto::SMTP, -1,
-                 With(With(With(With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1),
+                 With(With(With(With(UpToData(), {ClientSend(kMail), Captured(1),
                                                   ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\nDATA\r\n"), Pause(),
                                                   ServerSilent(), ClientSilent(), Answer(1)}),
                                 Submit()),
                            {ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\n"), ServerSend("250 ok\r\n250 ok\r\n"),
-                            ClientExpect("250 ok\r\n250 ok\r\n" + k354), ClientSend(kMail2), ClientExpect("250 "),
-                            Captured(2), Answer(1)}),
+                            ClientExpect("250 ok\r\n250 ok\r\n" + k354), ClientSend(kMail2), Captured(2), Answer(1)}),
                       With(Submit(kMail2), Quit())),
                  {kMail, kMail2}});
-    // Fifty fillers, then the check has taken too long: QUIT and the end;
-    // the session itself lives until the verdict.
-    f.push_back({"filler_limit_ends_the_session", Proto::SMTP, -1,
-                 With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1), Ticks(42 * 50),
-                                   ClientExpect(std::string(50, 'F')), Ticks(41), ServerSilent(), Ticks(1),
-                                   ServerExpect("QUIT\r\n"), ClientSilent(), Sessions(1), Answer(1), Sessions(0),
-                                   ServerEof(), ClientEof()}),
+    // No outcome within ten minutes of the end of data (here: a check that
+    // never ends): a 451; the verdict that comes later delivers nothing.
+    f.push_back({"no_outcome_in_ten_minutes", Proto::SMTP, -1,
+                 With(UpToData(), {ClientSend(kMail), Captured(1), Ticks(599), ClientSilent(), Ticks(1),
+                                   ClientExpect(kNoReply), ClientEof(), ServerExpect("QUIT\r\n"), Sessions(1),
+                                   Answer(1), Sessions(0), ServerEof()}),
+                 {kMail}});
+    // The same bound holds while the server keeps the proxy waiting.
+    f.push_back({"server_silent_after_the_mail", Proto::SMTP, 1,
+                 With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
+                                   ServerExpect(kMail), Ticks(600), ClientExpect(kNoReply), ClientEof(),
+                                   ServerTail("QUIT\r\n")}),
                  {kMail}});
     f.push_back({"client_closes_while_mail_is_checked", Proto::SMTP, -1,
-                 With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Captured(1), ClientClose(), Pause(),
-                                   Sessions(1), ServerSilent(), Answer(1), Sessions(0), ServerEof()}),
+                 With(UpToData(), {ClientSend(kMail), Captured(1), ClientClose(), Pause(), Sessions(1), ServerSilent(),
+                                   Answer(1), Sessions(0), ServerEof()}),
                  {kMail}});
     f.push_back({"server_answers_data_with_250", Proto::SMTP, 1,
-                 With(With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), ServerExpect("DATA\r\n"),
-                                        ServerSend("250 send it\r\n"), ServerExpect(kMail), ServerSend("250 queued\r\n"),
-                                        ClientExpect("\r\n")}),
+                 With(With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("250 send it\r\n"),
+                                        ServerExpect(kMail), ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n")}),
                       Quit()),
                  {kMail}});
-    // Without a worker the mail stays pending with fillers; a close still
-    // ends and destroys the session.
+    // Without a worker the mail is never sent; the time bound answers it.
     {
-        Fixture noWorker{"no_worker_session_still_goes_on_close", Proto::SMTP, 1,
-                         With(UpToData(), {ClientSend(kMail), ClientExpect("250 "), Ticks(42), ClientExpect("F"),
-                                           ServerSilent(), ClientClose(), Sessions(0), ServerEof()}),
+        Fixture noWorker{"no_worker_the_time_bound_answers", Proto::SMTP, 1,
+                         With(UpToData(), {ClientSend(kMail), Ticks(600), ClientExpect(kNoReply), ClientEof(),
+                                           ServerExpect("QUIT\r\n"), ServerEof()}),
                          {}};
         noWorker.noWorker = true;
         f.push_back(noWorker);
+    }
+    // The mail cannot be stored: the client's end of data gets a 451, the
+    // server nothing, and the session goes on.
+    {
+        Fixture unwritable{"unwritable_mail_folder", Proto::SMTP, 1,
+                           With(With(UpToData(), {ClientSend("Subject: x\r\n\r\n"), Pause(), ClientSend("body\r\n.\r\n"),
+                                                  ClientExpect(kLocalError), ServerSilent()}),
+                                GoesOn()),
+                           {}};
+        unwritable.unwritableFolder = true;
+        f.push_back(unwritable);
     }
     f.push_back({"overlong_command_line_ends_the_session", Proto::SMTP, 1,
                  {ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("EHLO " + std::string(20480, 'z')),

@@ -112,7 +112,9 @@ TEST_P(MailEnd, FoundWhereItEnds) {
         }
     }
     EXPECT_EQ(found, c.foundIn);
-    if (c.foundIn >= 0) EXPECT_EQ(count, c.countThere);
+    if (c.foundIn >= 0) {
+        EXPECT_EQ(count, c.countThere);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,21 +132,44 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"dot_line_not_at_line_start", {"a.\r\n"}, -1, 0}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
-TEST(SmtpReply, CodeAndFinalLine) {
-    struct Case { const char* line; int code; bool final; } cases[] = {
-        {"250 OK\r\n", 250, true},
-        {"354 go ahead\r\n", 354, true},
-        {"250-PIPELINING\r\n", 0, false},        // no space: code 0
-        {"250-SIZE 10240000\r\n", 250, false},   // first space within 16 bytes
-        {" 250 x\r\n", 0, false},                // space first
-        {"12345678901234567 x\r\n", 0, false},   // space after 17 bytes
-        {"2a0 x\r\n", 2, false},
-        {"220\r\n", 0, true},
-        {"\r\n", 0, false},
+// A reply is judged by its final line; continuation lines carry no code.
+TEST(SmtpReply, FinalLineAndItsCode) {
+    struct Case { const char* bytes; int length; int finalAt; int code; } cases[] = {
+        {"250 OK\r\n", 8, 0, 250},
+        {"354\r\n", 5, 0, 354},
+        {"250-mx\r\n250-SIZE 10\r\n250 OK\r\n", 29, 21, 250},
+        {"250-2.0.0 Queued\r\n", 0, 0, 0},           // the reply is not over yet
+        {"250-a\r\n250 b", 0, 0, 0},                 // its final line is not complete
+        {"554 no\r\n250 later\r\n", 8, 0, 554},     // only the first reply
+        {"hello\r\n", 7, 0, 0},                      // not a reply line: final, no code
+        {"2500 x\r\n", 8, 0, 0},
+        {"25 x\r\n", 6, 0, 0},
     };
     for (const auto& c : cases) {
-        const int len = static_cast<int>(strlen(c.line));
-        EXPECT_EQ(SmtpReplyCode(c.line, len), c.code) << c.line;
-        EXPECT_EQ(!!IsSmtpFinalReply(c.line, len), c.final) << c.line;
+        const int n = static_cast<int>(strlen(c.bytes));
+        int finalAt = -1;
+        EXPECT_EQ(SmtpReplyLength(c.bytes, n, &finalAt), c.length) << c.bytes;
+        if (!c.length) continue;
+        EXPECT_EQ(finalAt, c.finalAt) << c.bytes;
+        EXPECT_EQ(SmtpFinalCode(c.bytes + finalAt, c.length - finalAt), c.code) << c.bytes;
     }
+}
+
+// The proxy's own text goes behind the rest of a partly sent line and any
+// own text before it, ahead of the lines not yet looked at.
+TEST(MailStream, OwnTextNeverGoesIntoAPartlySentLine) {
+    CMailStream s;
+    Fill(s, "+OK first line\r\nnext\r\n");
+    s.Consume(4);  // "+OK " went out
+    s.m_bMidLine = TRUE;
+    s.m_nLineRest = 12;
+    ASSERT_TRUE(s.QueueOwn("A\r\n", 3, 1));
+    ASSERT_TRUE(s.QueueOwn("B\r\n", 3, 2));
+    EXPECT_EQ(Unread(s), "first line\r\nA\r\nB\r\nnext\r\n");
+    EXPECT_EQ(s.m_nOwnLen, 6);
+    EXPECT_EQ(s.m_nOwnTag, 2);
+    CMailStream fresh;
+    Fill(fresh, "line\r\n");
+    ASSERT_TRUE(fresh.QueueOwn(std::string(3000, 'o').c_str(), 3000, 0));  // grows the buffer
+    EXPECT_EQ(Unread(fresh), std::string(3000, 'o') + "line\r\n");
 }

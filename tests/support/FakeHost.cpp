@@ -123,7 +123,10 @@ HRESULT __stdcall FakePolicy::RegisterKeywordRule(IFwKeyWordRule* rule) {
 }
 
 HRESULT __stdcall FakePolicy::ReportKeywordSummary(IFwKeyWordRule*, const KeywordSummaryRecord* summary) {
-    m_log.Add("ReportKeywordSummary(" + Narrow(summary ? summary->pszKeywords : nullptr) + ")");
+    // keywords|counts|flags|pop3
+    m_log.Add("ReportKeywordSummary(" + Narrow(summary ? summary->pszKeywords : nullptr) + "|" +
+              Narrow(summary ? summary->pszCounts : nullptr) + "|" + std::to_string(summary ? summary->dwFlags : 0) +
+              "|" + std::to_string(summary ? summary->dwIsPop3 : 0) + ")");
     return S_OK;
 }
 

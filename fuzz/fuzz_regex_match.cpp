@@ -1,0 +1,51 @@
+// The expression matcher with literal keywords (their special characters
+// escaped) must count exactly what the literal matcher counts, and write
+// either nothing or a text of the input's length.
+#include "FilterFuzzInput.h"
+#include "FuzzUtil.h"
+#include "filter/MatchStrings.h"
+
+using namespace match_strings_ex;
+
+namespace {
+
+QlWString Escaped(const QlWString& kw) {
+    static const char kSpecial[] = "\\^$.|?*+()[]{}";
+    QlWString out;
+    for (QlWChar c : kw) {
+        for (const char* s = kSpecial; *s; ++s)
+            if (c == static_cast<QlWChar>(*s)) {
+                out += QLW('\\');
+                break;
+            }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CFilterFuzzInput in(data, size);
+    if (in.keywords.empty() || in.text.size() > 65536) return 0;
+    CQuickMatchString quick;
+    CRegexMatchStringsEx regex;
+    for (size_t i = 0; i < in.keywords.size(); ++i) {
+        quick.AddKeyword(in.keywords[i].c_str(), in.flags[i]);
+        regex.AddKeyword(Escaped(in.keywords[i]).c_str(), in.flags[i]);
+    }
+    QlWString quickOut, regexOut;
+    quick.Match(in.text.c_str(), in.output ? &quickOut : nullptr, in.markup);
+    try {
+        regex.Match(in.text.c_str(), in.output ? &regexOut : nullptr, in.markup);
+    } catch (const CMatchError&) {
+        FUZZ_CHECK(!"a literal keyword failed");
+    }
+    FUZZ_CHECK(quick.m_Hits == regex.m_Hits);
+    FUZZ_CHECK(quick.m_nFlags == regex.m_nFlags);
+    // Masking replaces unit for unit, so a written output keeps the length,
+    // unless a block cut it short.
+    if (in.output && !regexOut.empty() && !(regex.m_nFlags & KEYWORD_FLAG_BLOCK))
+        FUZZ_CHECK(regexOut.size() == in.text.size());
+    return 0;
+}

@@ -1,0 +1,318 @@
+// The filtering pass over a loaded mail: audit policies, keyword rules,
+// masking, the notice and blocking; and the setters of the rules.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/Log.h"
+#include "filter/WildMatch.h"
+#include "scan/MailDigest.h"
+#include "scan/MailDocument.h"
+#include "scan/MailFileCheck.h"
+#include "scan/MailLoad.h"
+#include "scan/PolicyClock.h"
+#include "scan/TextConv.h"
+
+using namespace qlfilter;
+using match_strings_ex::CMatchError;
+using match_strings_ex::CQuickMatchString;
+using match_strings_ex::CRegexMatchStringsEx;
+
+const char kFilteredNotice[] = "This email is filtered by quillon oru";
+
+namespace {
+
+const uint32_t STATUS_RECORDED = 0x2;
+const uint32_t STATUS_BLOCKED = 0x4;
+const uint32_t STATUS_KEYWORD = 0x20;
+const uint32_t STATUS_MASKED = 0x40;
+
+std::wstring Copy(const wchar_t* s) { return s ? s : L""; }
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string Utf8(const std::wstring& text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// The serialised message, then the end-of-data line the sessions send with
+// the file.
+bool WriteMessage(const CMimeMessage& message, const wchar_t* path) {
+    const int32_t length = message.SerializedLength();
+    if (length < 0) return false;
+    std::string buffer(static_cast<size_t>(length) + 1, '\0');
+    const int32_t written = message.Serialize(&buffer[0], length + 1);
+    if (written < 0) return false;
+    FILE* f = _wfopen(path, L"wb");
+    if (!f) return false;
+    fwrite(buffer.data(), 1, static_cast<size_t>(written), f);
+    fwrite("\r\n.\r\n", 1, 5, f);
+    fclose(f);
+    return true;
+}
+
+// Replaces (or adds) the charset parameter of the part's Content-Type.
+void SetCharsetParameter(CMimeBody& part, const char* charset) {
+    CMimeHeaderField* field = part.LookupField("Content-Type");
+    const std::string value = field ? field->m_strValue : std::string("text/plain");
+    std::string out;
+    bool replaced = false;
+    size_t start = 0;
+    for (bool first = true; start <= value.size(); first = false) {
+        size_t semi = value.find(';', start);
+        if (semi == std::string::npos) semi = value.size();
+        std::string piece = value.substr(start, semi - start);
+        if (!first) {
+            size_t i = piece.find_first_not_of(" \t");
+            std::string name = i == std::string::npos ? "" : Lower(piece.substr(i, 7));
+            if (name == "charset" && piece.find('=', i) != std::string::npos) {
+                piece = std::string(" charset=") + charset;
+                replaced = true;
+            }
+            out += ';';
+        }
+        out += piece;
+        start = semi + 1;
+    }
+    if (!replaced) out += std::string("; charset=") + charset;
+    part.PutFieldValue("Content-Type", out, field ? field->m_strCharset.c_str() : nullptr);
+}
+
+MailDocument* DocumentOf(IMailScanInfo* record) {
+    return record ? static_cast<CMailScanInfo*>(record)->GetDocument() : nullptr;
+}
+
+}  // namespace
+
+uint32_t CMailFileCheck::FilterMail(uint32_t act) {
+    IMailScanInfo* record = m_pScanInfo;
+    if (!record) return 1;
+    const bool pop3 = record->GetMailType() != qldk::qlcom::MAIL_TYPE_SMTP;
+    uint32_t r = CheckAuditPolicies(record);
+    if (act != 0 && (r & STATUS_BLOCKED)) {
+        if (!pop3) {
+            SaveMailCopy(0, m_szMailPath);
+            DeleteFileW(m_szMailPath);
+        } else {
+            SaveMailCopy(1, m_szMailPath);
+            RewriteAsNotice(m_szMailPath);
+        }
+        return r;
+    }
+    r |= KeywordCheck() | record->GetStatus();
+    record->SetStatus(r);
+    if (r & STATUS_BLOCKED) {
+        // A POP3 session delivers whatever the file holds: a blocked mail
+        // reaches the client as the notice, never as nothing.
+        if (pop3) {
+            RewriteAsNotice(m_szMailPath);
+            return r;
+        }
+        DeleteFileW(m_szMailPath);
+    }
+    if (r & STATUS_MASKED) ApplyMasks();
+    return r;
+}
+
+uint32_t CMailFileCheck::CheckAuditPolicies(IMailScanInfo* record) {
+    const uint32_t type = record->GetMailType();
+    const wchar_t* subject = record->GetSubject();
+    const wchar_t* from = record->GetFrom();
+    const wchar_t* to = record->GetTo();
+    const std::vector<AttachmentEntry>* attachments = record->GetAttachmentList();
+    const bool hasAttachment = attachments && !attachments->empty();
+    qlmail::CAutoLock lock(m_csFilter);
+    for (const _Mail_Audit_Policy& policy : m_Filter.m_PolicyRules.m_vecRules) {
+        if (type >= 32 || !(policy.dwMailTypeMask & (1u << type))) continue;
+        if (!WildMatch((L"*" + policy.strSubject + L"*").c_str(), subject)) continue;
+        if (!WildMatch((L"*" + policy.strFrom + L"*").c_str(), from)) continue;
+        if (!WildMatch((L"*" + policy.strTo + L"*").c_str(), to)) continue;
+        if (policy.dwNeedAttachment != 0 && !hasAttachment) continue;
+        const uint32_t s = policy.dwAction != 0 ? STATUS_BLOCKED : STATUS_RECORDED;
+        record->SetStatus(s);
+        return s;
+    }
+    return 0;
+}
+
+uint32_t CMailFileCheck::KeywordCheck() {
+    if (!m_pPolicyService) return 0;
+    MailDocument* document = DocumentOf(m_pScanInfo);
+    if (!document || document->m_listSections.empty()) return 0;
+    qlmail::CAutoLock lock(m_csFilter);
+    CMailFilterState& f = m_Filter;
+    if (f.m_KeywordRules.m_dwEnabled != 1 || f.m_KeywordRules.m_vecRules.empty()) return 0;
+    if (f.m_pMatcher && f.m_bRebuildMatcher) f.m_pMatcher.reset();
+    if (!f.m_pMatcher) {
+        if (f.m_KeywordRules.m_dwUseRegex != 0)
+            f.m_pMatcher.reset(new (std::nothrow) CRegexMatchStringsEx);
+        else
+            f.m_pMatcher.reset(new (std::nothrow) CQuickMatchString);
+        f.m_bRebuildMatcher = 0;
+        f.m_vecRuleActive.clear();
+        if (!f.m_pMatcher) return 0;
+    }
+    SyncMatcher();
+    if (f.m_pMatcher->m_Keywords.empty()) return 0;
+    try {
+        for (MailTextSection& section : document->m_listSections)
+            if (!section.m_strText.empty())
+                f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
+    } catch (const CMatchError& e) {
+        // The check fails (the mail goes on as captured); the administrator
+        // learns which keyword of the rules to mend.
+        if (!f.m_bFailureLogged) {
+            f.m_bFailureLogged = true;
+            Log(QLMAIL_ACTION, "keyword rule cannot be matched (%s): \"%s\"", e.what(), Utf8(e.m_strKeyword).c_str());
+        }
+        throw;
+    }
+    const uint32_t flags = f.m_pMatcher->m_nFlags;
+    if (flags == 0) return 0;
+    uint32_t result = STATUS_KEYWORD;
+    if (flags & KEYWORD_FLAG_MASK) result |= STATUS_MASKED;
+    if (flags & KEYWORD_FLAG_BLOCK) result |= STATUS_BLOCKED;
+    return result;
+}
+
+void CMailFileCheck::SyncMatcher() {
+    CMailFilterState& f = m_Filter;
+    const std::vector<KeywordRule>& rules = f.m_KeywordRules.m_vecRules;
+    std::vector<uint32_t> active;
+    active.reserve(rules.size());
+    for (const KeywordRule& rule : rules) {
+        const bool allowed = m_pPolicyService->GetPolicyState() != 0 || rule.dwForceActive != 0;
+        active.push_back(allowed && IsTimeWindowActive(rule.Window) ? 1 : 0);
+    }
+    if (!f.m_vecRuleActive.empty() && f.m_vecRuleActive == active) {
+        f.m_pMatcher->ResetResults();
+        return;
+    }
+    f.m_vecRuleActive = active;
+    f.m_pMatcher->Clear();
+    f.m_bFailureLogged = false;
+    for (size_t i = 0; i < rules.size(); ++i)
+        if (active[i])
+            for (const QlWString& keyword : rules[i].vecKeywords) f.m_pMatcher->AddKeyword(keyword.c_str(), rules[i].dwActionFlags);
+}
+
+int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
+    char* data = nullptr;
+    int32_t size = 0;
+    if (!ReadWholeFile(path, &data, &size)) return 0;
+    CMimeMessage message;
+    message.Parse(data, size);
+    delete[] data;
+    message.RemoveAllParts();
+    message.PutFieldValue("Content-Type", "text/plain");
+    message.SetContentText(kFilteredNotice);
+    WriteMessage(message, path);
+    return 1;
+}
+
+void CMailFileCheck::ApplyMasks() {
+    MailDocument* document = DocumentOf(m_pScanInfo);
+    if (!document || !m_Filter.m_pMatcher) return;
+    CConvBufferList buffers;
+    for (MailTextSection& section : document->m_listSections) {
+        if (section.m_strMasked.empty()) continue;
+        std::wstring current = section.m_strMasked;
+        bool first = true;
+        for (CMimeBody* part : section.m_listGroupParts) {
+            if (!part) continue;
+            const std::string charset = part->GetContentCharset();
+            const uint32_t codePage = GetCodePage(charset.c_str());
+            const CMimeHeaderField* cte = part->LookupField("Content-Transfer-Encoding");
+            if (!first && cte && cte->m_strValue == "quoted-printable") {
+                const uint32_t markup = part->LookupField("Content-Type") && IsMarkupText(part) ? 1 : 0;
+                const wchar_t* w = part->m_pContent
+                                       ? ConvertToWide(buffers, codePage, reinterpret_cast<const char*>(part->m_pContent))
+                                       : nullptr;
+                std::wstring masked;
+                m_Filter.m_pMatcher->Match(w ? w : L"", &masked, markup);
+                // The expression matcher writes nothing for a text without a
+                // hit: that part keeps its own text, not an empty one.
+                current = masked.empty() && w ? std::wstring(w) : masked;
+            }
+            first = false;
+            part->RemoveAllParts();
+            const char* bytes = ConvertToMultiByte(buffers, codePage, current.c_str());
+            if (!bytes) {
+                // The part's charset cannot carry the masked text: it goes
+                // as UTF-8, so what was masked stays masked.
+                bytes = ConvertToMultiByte(buffers, CP_UTF8, current.c_str());
+                SetCharsetParameter(*part, "utf-8");
+            }
+            part->SetContentText(bytes ? bytes : "");
+        }
+    }
+    WriteMessage(document->m_Message, m_szMailPath);
+}
+
+void CMailFileCheck::SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) {
+    std::vector<_Mail_Audit_Policy> copy;
+    if (policies)
+        for (size_t i = 0; i < policies->m_vecRules.size(); ++i) {
+            const qldk::qlcom::AuditPolicyRecord& in = policies->m_vecRules.first[i];
+            _Mail_Audit_Policy p;
+            p.dwMailTypeMask = in.dwMailTypeMask;
+            p.strSubject = Copy(in.strSubject);
+            p.strFrom = Copy(in.strFrom);
+            p.strTo = Copy(in.strTo);
+            p.dwNeedAttachment = in.dwNeedAttachment;
+            p.dwAction = in.dwAction;
+            copy.push_back(std::move(p));
+        }
+    qlmail::CAutoLock lock(m_csFilter);
+    m_Filter.m_PolicyRules.m_vecRules.swap(copy);
+}
+
+void CMailFileCheck::SetKeywordRules(const qldk::qlcom::KeywordRuleStore* store) {
+    std::vector<KeywordRule> rules;
+    if (store)
+        for (size_t i = 0; i < store->m_vecRules.size(); ++i) {
+            const qldk::qlcom::KeywordRuleRecord& in = store->m_vecRules.first[i];
+            KeywordRule rule;
+            rule.dwCategoryMask = in.dwCategoryMask;
+            rule.Window.dwKind = in.Window.dwKind;
+            if (in.Window.dwKind == WINDOW_DAILY) {
+                rule.Window.dwStartHour = in.Window.daily.dwStartHour;
+                rule.Window.dwStartMinute = in.Window.daily.dwStartMinute;
+                rule.Window.dwEndHour = in.Window.daily.dwEndHour;
+                rule.Window.dwEndMinute = in.Window.daily.dwEndMinute;
+            } else if (in.Window.dwKind == WINDOW_WEEKLY) {
+                rule.Window.dwDayMask = in.Window.weekly.dwDayMask;
+                rule.Window.dwStartHour = in.Window.weekly.dwStartHour;
+                rule.Window.dwStartMinute = in.Window.weekly.dwStartMinute;
+                rule.Window.dwEndHour = in.Window.weekly.dwEndHour;
+                rule.Window.dwEndMinute = in.Window.weekly.dwEndMinute;
+            } else if (in.Window.dwKind == WINDOW_PERIOD) {
+                rule.Window.llStart = in.Window.period.llStart;
+                rule.Window.llEnd = in.Window.period.llEnd;
+            }
+            rule.dwForceActive = in.dwForceActive;
+            rule.dwActionFlags = in.dwActionFlags;
+            for (size_t k = 0; k < in.vecKeywords.size(); ++k) rule.vecKeywords.push_back(Copy(in.vecKeywords.first[k]));
+            rules.push_back(std::move(rule));
+        }
+    qlmail::CAutoLock lock(m_csFilter);
+    m_Filter.m_KeywordRules.ReplaceRules(rules);
+    m_Filter.m_vecRuleActive.clear();
+}
+
+void CMailFileCheck::SetKeywordOptions(const qldk::qlcom::KeywordOptions* options) {
+    if (!options) return;
+    KeywordOptions o;
+    o.dwEnabled = options->dwEnabled;
+    o.dwUseRegex = options->dwUseRegex;
+    qlmail::CAutoLock lock(m_csFilter);
+    if (m_Filter.m_KeywordRules.SetOptions(o)) m_Filter.m_bRebuildMatcher = 1;
+}

@@ -1,0 +1,430 @@
+// The filtering pass over loaded mail files: audit policies, keyword rules
+// in and out of force, masks written back per part, the notice, blocking, and
+// keywords that cannot be matched.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/CheckGuard.h"
+#include "mime/MimeBody.h"
+#include "scan/MailFileCheck.h"
+#include "shell/KeywordReport.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TestPaths.h"
+
+using namespace qldk::qlcom;
+
+namespace {
+
+const char kPlain[] =
+    "From: Ann <ann@x.org>\r\n"
+    "To: bob@y.org\r\n"
+    "Subject: xxabcxx\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "\r\n"
+    "The secret code is here: secret!\r\n";
+
+const char kBase64Plain[] =
+    "From: ann@x.org\r\n"
+    "Subject: report\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "PHA+c2VjcmV0PC9wPg==\r\n";
+
+const char kWithAttachment[] =
+    "From: ann@x.org\r\n"
+    "Subject: files\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "see the file\r\n"
+    "--b1\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "AAECAw==\r\n"
+    "--b1--\r\n";
+
+// The HTML alternative is quoted-printable: it is matched afresh, with the
+// markup rules (the attribute keeps its word), for its own masked text.
+const char kAlternativeQp[] =
+    "From: ann@x.org\r\n"
+    "Subject: alt\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b2\"\r\n"
+    "\r\n"
+    "--b2\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "the secret word\r\n"
+    "--b2\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "<html><body><a title=3D\"secret\">the secret <b>wo=\r\n"
+    "rd</b></a></body></html>\r\n"
+    "--b2--\r\n";
+
+const char kAlternativeBase64[] =
+    "From: ann@x.org\r\n"
+    "Subject: alt\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b3\"\r\n"
+    "\r\n"
+    "--b3\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "the secret word\r\n"
+    "--b3\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "PGh0bWw+PGJvZHk+PGI+aHRtbDwvYj48L2JvZHk+PC9odG1sPg==\r\n"
+    "--b3--\r\n";
+
+struct Policy {
+    uint32_t mask;
+    const wchar_t* subject;
+    const wchar_t* from;
+    const wchar_t* to;
+    uint32_t needAttachment;
+    uint32_t action;
+};
+
+struct Rule {
+    uint32_t category = 2;
+    uint32_t flags = 1;
+    std::vector<const wchar_t*> keywords;
+    uint32_t kind = 2;  // a period window, open unless `closed`
+    bool closed = false;
+    uint32_t force = 0;
+};
+
+class SaveMailValue {
+public:
+    explicit SaveMailValue(DWORD value) {
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillon\\Oru", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key,
+                        nullptr);
+        RegSetValueExW(m_key, L"SaveMailFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    }
+    ~SaveMailValue() {
+        RegDeleteValueW(m_key, L"SaveMailFile");
+        RegCloseKey(m_key);
+    }
+private:
+    HKEY m_key = nullptr;
+};
+
+class FilterPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fakehost::MakeScratchFolder(L"filterpass");
+        check.SetPolicyService(&policy);
+    }
+    void TearDown() override { check.ResetCheck(); }
+
+    // Loads the mail as the worker would, from a fresh file.
+    std::wstring Load(const std::string& mail, uint32_t type) {
+        static int n = 0;
+        path = dir + L"\\" + std::to_wstring(++n) + L".eml";
+        fakehost::WriteFileBytes(path, mail);
+        EXPECT_EQ(check.LoadMailInfo(path.c_str(), type), 1);
+        return path;
+    }
+    uint32_t Filter(const std::string& mail, uint32_t type) {
+        Load(mail, type);
+        return check.FilterMail(1);
+    }
+    void SetPolicies(const std::vector<Policy>& policies) {
+        std::vector<AuditPolicyRecord> records;
+        for (const Policy& p : policies)
+            records.push_back({p.mask, p.subject, p.from, p.to, p.needAttachment, p.action});
+        AuditPolicyBuffer buffer = {nullptr, {records.data(), records.data() + records.size(), nullptr}};
+        check.SetAuditPolicy(&buffer);
+    }
+    void SetRules(const std::vector<Rule>& rules) {
+        std::vector<KeywordRuleRecord> records(rules.size());
+        for (size_t i = 0; i < rules.size(); ++i) {
+            KeywordRuleRecord& r = records[i];
+            r = {};
+            r.dwCategoryMask = rules[i].category;
+            r.Window.dwKind = rules[i].kind;
+            r.Window.period.llStart = 0;
+            r.Window.period.llEnd = rules[i].closed ? 1000 : INT64_MAX;
+            r.dwForceActive = rules[i].force;
+            r.dwActionFlags = rules[i].flags;
+            auto* kw = const_cast<const wchar_t**>(rules[i].keywords.data());
+            r.vecKeywords = {kw, kw + rules[i].keywords.size(), nullptr};
+        }
+        KeywordRuleStore store = {nullptr, 2, 1, 0, {records.data(), records.data() + records.size(), nullptr}};
+        check.SetKeywordRules(&store);
+    }
+    void SetOptions(uint32_t enabled, uint32_t regex) {
+        KeywordOptions o = {enabled, regex};
+        check.SetKeywordOptions(&o);
+    }
+    std::string File() const { return fakehost::ReadFileBytes(path); }
+
+    std::wstring dir, path;
+    fakehost::CallLog log;
+    fakehost::FakePolicy policy{log};
+    CMailFileCheck check;
+};
+
+// The decoded text of each leaf of a written mail file (without its final
+// end-of-data line).
+std::vector<std::string> Leaves(const std::string& file) {
+    CMimeMessage m;
+    m.Parse(file.data(), static_cast<int32_t>(file.size()));
+    std::vector<std::string> out;
+    std::vector<CMimeBody*> stack = {&m};
+    while (!stack.empty()) {
+        CMimeBody* b = stack.back();
+        stack.pop_back();
+        if (b->m_listParts.empty()) {
+            std::string t;
+            b->GetContentText(t);
+            out.push_back(t);
+        }
+        for (auto it = b->m_listParts.rbegin(); it != b->m_listParts.rend(); ++it) stack.push_back(*it);
+    }
+    return out;
+}
+
+TEST_F(FilterPass, AuditPolicies) {
+    struct Row {
+        const char* name;
+        Policy policy;
+        const char* mail;
+        uint32_t type;
+        uint32_t status;
+    } rows[] = {
+        {"empty patterns match every mail", {0x3, L"", L"", L"", 0, 0}, kPlain, 1, 2},
+        {"? is one unit", {0x3, L"a?c", L"", L"", 0, 0}, kPlain, 0, 2},
+        {"case-sensitive", {0x3, L"ABC", L"", L"", 0, 0}, kPlain, 0, 0},
+        {"sender and recipient", {0x3, L"", L"<ann@x.org>", L"bob@*", 0, 0}, kPlain, 1, 2},
+        {"recipient mismatch", {0x3, L"", L"", L"carol", 0, 0}, kPlain, 1, 0},
+        {"POP3-only policy, SMTP mail", {0x2, L"", L"", L"", 0, 0}, kPlain, 0, 0},
+        {"needs an attachment, text only", {0x3, L"", L"", L"", 1, 0}, kPlain, 1, 0},
+        {"needs an attachment, has one", {0x3, L"", L"", L"", 1, 0}, kWithAttachment, 1, 2},
+    };
+    for (const Row& r : rows) {
+        SetPolicies({r.policy});
+        const std::string before = r.mail;
+        EXPECT_EQ(Filter(r.mail, r.type), r.status) << r.name;
+        EXPECT_EQ(check.GetScanInfo()->GetStatus(), r.status) << r.name;
+        EXPECT_EQ(File(), before) << r.name;  // recording changes nothing
+    }
+}
+
+TEST_F(FilterPass, FirstMatchingPolicyWins) {
+    SetPolicies({{0x3, L"nomatch", L"", L"", 0, 1}, {0x3, L"abc", L"", L"", 0, 0}, {0x3, L"", L"", L"", 0, 1}});
+    EXPECT_EQ(Filter(kPlain, 1), 2u);
+}
+
+TEST_F(FilterPass, AuditBlockedSmtpMailIsArchivedAndDeleted) {
+    SaveMailValue save(1);
+    SetPolicies({{0x1, L"", L"", L"", 0, 1}});
+    SetOptions(1, 0);
+    SetRules({{2, 1, {L"secret"}}});
+    EXPECT_EQ(Filter(kPlain, 0), 4u);
+    EXPECT_EQ(check.GetScanInfo()->GetStatus(), 4u);  // the keyword check did not run
+    EXPECT_FALSE(fakehost::FileExists(path));
+    EXPECT_EQ(fakehost::ReadFileBytes(path + L".smtp"), kPlain);
+}
+
+TEST_F(FilterPass, AuditBlockedPop3MailBecomesTheNotice) {
+    SaveMailValue save(1);
+    SetPolicies({{0x2, L"", L"", L"", 0, 7}});
+    EXPECT_EQ(Filter(kPlain, 1), 4u);
+    EXPECT_EQ(fakehost::ReadFileBytes(path + L".pop3"), kPlain);
+    EXPECT_EQ(File(),
+              "From: Ann <ann@x.org>\r\nTo: bob@y.org\r\nSubject: xxabcxx\r\nContent-Type: text/plain\r\n\r\n"
+              "This email is filtered by quillon oru\r\n.\r\n");
+    // The notice is written in the mail's own transfer encoding.
+    EXPECT_EQ(Filter(kBase64Plain, 1), 4u);
+    const std::string file = File();
+    EXPECT_NE(file.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos) << file;
+    EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)), (std::vector<std::string>{"This email is filtered by quillon oru"}));
+}
+
+TEST_F(FilterPass, KeywordActions) {
+    struct Row {
+        const char* name;
+        uint32_t flags;
+        uint32_t type;
+        uint32_t status;
+        const char* body;  // the written body, or null for the notice
+    } rows[] = {
+        {"record only", 1, 0, 0x20, "The secret code is here: secret!\r\n"},
+        {"mask", 2, 1, 0x60, "The ****** code is here: ******!\r\n"},
+        // The first hit blocks, so nothing is masked; the refused mail's file
+        // is written anew all the same.
+        {"mask and block, SMTP: deleted, then written anew", 6, 0, 0x64, "The secret code is here: secret!\r\n"},
+        {"mask and block, POP3: the client gets the notice", 6, 1, 0x64, nullptr},
+        {"block, POP3: the notice", 4, 1, 0x24, nullptr},
+    };
+    SetOptions(1, 0);
+    for (const Row& r : rows) {
+        SetRules({{2, r.flags, {L"secret"}}});
+        EXPECT_EQ(Filter(kPlain, r.type), r.status) << r.name;
+        const std::string file = File();
+        if (r.body) {
+            const std::string header = r.flags == 1 ? "" : "\r\n.\r\n";
+            EXPECT_NE(file.find(std::string("\r\n\r\n") + r.body + header), std::string::npos) << r.name << "\n" << file;
+        } else {
+            EXPECT_NE(file.find("\r\n\r\nThis email is filtered by quillon oru\r\n.\r\n"), std::string::npos) << r.name;
+            EXPECT_EQ(file.find("secret code"), std::string::npos) << r.name;
+        }
+    }
+    SetRules({{2, 4, {L"secret"}}});
+    EXPECT_EQ(Filter(kPlain, 0), 0x24u);  // blocked SMTP mail without masks: deleted
+    EXPECT_FALSE(fakehost::FileExists(path));
+}
+
+TEST_F(FilterPass, KeywordFilteringOff) {
+    struct Row {
+        const char* name;
+        uint32_t enabled;
+        uint32_t category;
+        bool service;
+        bool rules;
+        uint32_t status;
+    } rows[] = {
+        {"on", 1, 2, true, true, 0x20},
+        {"enabled 0", 0, 2, true, true, 0},
+        {"enabled 2 is not on", 2, 2, true, true, 0},
+        {"no policy service", 1, 2, false, true, 0},
+        {"no rules", 1, 2, true, false, 0},
+        {"category 1 is not ours", 1, 1, true, true, 0},
+        {"category 3 is", 1, 3, true, true, 0x20},
+    };
+    for (const Row& r : rows) {
+        SetOptions(r.enabled, 0);
+        if (r.rules)
+            SetRules({{r.category, 1, {L"secret"}}});
+        else
+            SetRules({});
+        check.SetPolicyService(r.service ? &policy : nullptr);
+        EXPECT_EQ(Filter(kPlain, 1), r.status) << r.name;
+    }
+}
+
+TEST_F(FilterPass, RulesComeIntoForce) {
+    SetOptions(1, 0);
+    Rule closed{2, 1, {L"code"}};
+    closed.closed = true;
+    Rule later{2, 2, {L"secret"}};
+    SetRules({closed, later});
+    policy.m_dwPolicyState = 0;
+    EXPECT_EQ(Filter(kPlain, 1), 0u);  // state 0 and no rule forced
+    policy.m_dwPolicyState = 1;
+    EXPECT_EQ(Filter(kPlain, 1), 0x60u);  // the next mail rebuilds the keyword list
+    EXPECT_EQ(check.m_Filter.m_pMatcher->m_Keywords.size(), 1u);
+    EXPECT_EQ(check.m_Filter.m_vecRuleActive, (std::vector<uint32_t>{0, 1}));
+    policy.m_dwPolicyState = 0;
+    Rule forced{2, 1, {L"code"}};
+    forced.force = 1;
+    SetRules({forced});
+    EXPECT_EQ(Filter(kPlain, 1), 0x20u);
+}
+
+TEST_F(FilterPass, RegexOptionRecreatesTheMatcher) {
+    SetRules({{2, 1, {L"s.cret"}}});
+    SetOptions(1, 0);
+    EXPECT_EQ(Filter(kPlain, 1), 0u);
+    SetOptions(1, 1);
+    SetOptions(1, 1);  // twice before the next mail: still the expression matcher
+    EXPECT_EQ(Filter(kPlain, 1), 0x20u);
+    EXPECT_NE(dynamic_cast<match_strings_ex::CRegexMatchStringsEx*>(check.m_Filter.m_pMatcher.get()), nullptr);
+    SetOptions(1, 1);
+    SetOptions(1, 0);
+    EXPECT_EQ(Filter(kPlain, 1), 0u);
+    EXPECT_NE(dynamic_cast<match_strings_ex::CQuickMatchString*>(check.m_Filter.m_pMatcher.get()), nullptr);
+}
+
+TEST_F(FilterPass, AlternativeGroups) {
+    for (uint32_t regex : {0u, 1u}) {
+        SetOptions(1, regex);
+        SetRules({{2, 2, {L"secret"}}});
+        EXPECT_EQ(Filter(kAlternativeQp, 1), 0x60u);
+        std::string file = File();
+        ASSERT_EQ(file.substr(file.size() - 5), "\r\n.\r\n");
+        EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)),
+                  (std::vector<std::string>{"the ****** word",
+                                            "<html><body><a title=\"secret\">the ****** <b>word</b></a></body></html>"}))
+            << "regex " << regex;
+        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 2u);  // the HTML part counts once more
+
+        // A base64 alternative takes the first part's masked text.
+        EXPECT_EQ(Filter(kAlternativeBase64, 1), 0x60u);
+        file = File();
+        EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)),
+                  (std::vector<std::string>{"the ****** word", "the ****** word"}))
+            << "regex " << regex;
+    }
+}
+
+// The expression matcher writes nothing for a text without a hit: an HTML
+// alternative without the keyword keeps its own text.
+TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
+    std::string mail = kAlternativeQp;
+    mail.replace(mail.find("the secret <b>"), 14, "the hidden <b>");
+    mail.replace(mail.find("title=3D\"secret\""), 16, "title=3D\"x\"");
+    SetOptions(1, 1);
+    SetRules({{2, 2, {L"secret"}}});
+    EXPECT_EQ(Filter(mail, 1), 0x60u);
+    const std::string file = File();
+    EXPECT_EQ(Leaves(file.substr(0, file.size() - 3))[1],
+              "<html><body><a title=\"x\">the hidden <b>word</b></a></body></html>");
+}
+
+struct GuardedFilter {
+    CMailFileCheck* check;
+    uint32_t status;
+};
+
+void RunFilter(void* p) {
+    auto* g = static_cast<GuardedFilter*>(p);
+    g->status = g->check->FilterMail(1);
+}
+
+// A keyword that cannot be matched fails the whole check, as a fault in the
+// check does; the filter lock is free afterwards and the next mail is
+// checked as usual.
+TEST_F(FilterPass, UnmatchableKeywordFailsTheCheck) {
+    SetOptions(1, 1);
+    SetRules({{2, 2, {L"secret", L"(a*)*b"}}});
+    const std::string runaway = std::string(kPlain) + std::string(40, 'a') + "\r\n";
+    Load(runaway, 1);
+    GuardedFilter g = {&check, 0};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunGuarded(&RunFilter, &g), QL_CPP_EXCEPTION);
+    printf("runaway expression gave up after %.3f s\n",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(File(), runaway);
+    EXPECT_TRUE(TryEnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter)));
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter));
+    EXPECT_EQ(Filter(kPlain, 1), 0x60u);
+
+    SetRules({{2, 2, {L"secret", L"bad("}}});
+    Load(kPlain, 1);
+    EXPECT_EQ(RunGuarded(&RunFilter, &g), QL_CPP_EXCEPTION);
+}
+
+TEST_F(FilterPass, KeywordReport) {
+    SetOptions(1, 0);
+    SetRules({{2, 1, {L"nothing", L"secret"}}, {2, 2, {L"code"}}});
+    Load(std::string(kPlain) + "code code\r\n", 1);
+    EXPECT_EQ(check.FilterMail(1), 0x60u);
+    ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit(secret)", "ReportKeywordHit(code)",
+                                                       "ReportKeywordSummary(secret;code|2;3|3|1)"}));
+}
+
+}  // namespace

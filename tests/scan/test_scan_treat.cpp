@@ -1,0 +1,435 @@
+// The scan service as the check object drives it: the lazy start, the scan
+// and treatment commands, the detections and treatment results it reports
+// back, the Subject notice written into the mail, the stop while a command
+// runs, and a check abandoned by a fault inside the service.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "LocalScanService.h"
+#include "ScanTestUtil.h"
+#include "scan/MailFileCheck.h"
+#include "session/SMTPConnect.h"
+#include "shell/MailMonitor.h"
+#include "tests/support/FakeHost.h"
+
+using namespace scantest;
+using namespace qlScan;
+
+namespace {
+
+const char kNotice[] = "<The Virus is Killed by quillon oru!>";
+const wchar_t kNoticeW[] = L"<The Virus is Killed by quillon oru!>";
+
+std::string MailWithSubject(const std::string& subjectField) {
+    return subjectField + "From: a@x.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain\r\n\r\nhello\r\n--b\r\nContent-Type: application/octet-stream; name=eicar.com\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "--b--\r\n";
+}
+
+class ScanTreat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fakehost::MakeScratchFolder(L"scantreat");
+        site.pScanService = static_cast<IScanService*>(&service);
+        check = new CMailFileCheck();
+        check->SetSite(&site);
+    }
+    void TearDown() override { delete check; }
+
+    void Settings(uint32_t enable, uint32_t mode, uint32_t detail, uint32_t noTreat) {
+        const uint32_t s[4] = {enable, mode, detail, noTreat};
+        check->SetScanSettings(s);
+    }
+    // A detection in the scan command; the removal command (when it comes)
+    // strips the attachment as a service treats the file on disk, and
+    // answers with outcome, or with no TreatResult for outcome < 0.
+    void Detect(int outcome) {
+        service.onCommand = [this, outcome](IScanResult* sink, ScanCommand* c) {
+            if (c->dwCommand == SCAN_CMD_SCAN) {
+                LocalScanService::Event(sink, 4, 0x44, c->pszPath);
+                LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+            } else if (c->dwCommand == SCAN_CMD_TREAT_REMOVE) {
+                std::string mail = fakehost::ReadFileBytes(c->pszPath);
+                mail = mail.substr(0, mail.find("--b\r\nContent-Type: application")) + "--b--\r\n";
+                fakehost::WriteFileBytes(c->pszPath, mail);
+                if (outcome >= 0) LocalScanService::Treat(sink, 55, static_cast<uint32_t>(outcome));
+            }
+        };
+    }
+    std::wstring Check(const std::string& mail) {
+        const std::wstring path = WriteMail(dir, mail);
+        EXPECT_EQ(check->LoadMailInfo(path.c_str(), 0), 1);
+        check->ScanAndKill(path.c_str());
+        return path;
+    }
+
+    std::wstring dir;
+    fakehost::FakeSite site;
+    LocalScanService service;
+    CMailFileCheck* check = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ScanTreat, SettingsAndOutcomes) {
+    struct Case {
+        const char* what;
+        uint32_t enable, mode, noTreat;
+        bool detect;
+        int outcome;  // of the removal; -1 none
+        uint32_t status;
+        std::vector<uint32_t> commands;
+        const char* subjectStart;  // null: the file is not rewritten
+        uint32_t deliverTreated;
+    } cases[] = {
+        {"scanning off", 0, 1, 1, true, 1, 0, {}, nullptr, 1},
+        {"clean", 1, 1, 1, false, 1, 0, {SCAN_CMD_SCAN}, nullptr, 1},
+        {"clean, every mail reported", 1, 2, 1, false, 1, 0x80, {SCAN_CMD_SCAN}, nullptr, 1},
+        {"found, left", 1, 1, 1, true, 1, 0x10, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_NONE}, nullptr, 1},
+        {"found, removed", 1, 1, 0, true, 1, 8, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE}, kNotice, 1},
+        {"found, removal failed", 1, 1, 0, true, 3, 8, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE},
+         "QUILLON_EMAIL_VIRUS_KILL_ERROR: 3", 1},
+        {"found, no treatment result", 1, 1, 0, true, -1, 8, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE},
+         "QUILLON_EMAIL_VIRUS_KILL_ERROR: 0", 0},
+    };
+    for (const Case& c : cases) {
+        service.commands.clear();
+        site.log.Clear();
+        check->m_bDeliverTreated = 1;
+        Settings(c.enable, c.mode, 1, c.noTreat);
+        if (c.detect) Detect(c.outcome);
+        else service.onCommand = nullptr;
+        const std::string mail = MailWithSubject("Subject: Hello\r\n");
+        const std::wstring path = Check(mail);
+
+        EXPECT_EQ(check->GetScanInfo()->GetStatus(), c.status) << c.what;
+        std::vector<uint32_t> codes;
+        for (const Command& cmd : service.commands) {
+            codes.push_back(cmd.code);
+            EXPECT_EQ(cmd.clientKind, 101u) << c.what;
+            EXPECT_EQ(cmd.path, path) << c.what;
+            // The treatment commands hand back the kind-4 code of the scan.
+            EXPECT_EQ(cmd.treatContext, cmd.code == SCAN_CMD_SCAN ? 0u : 0x44u) << c.what;
+        }
+        EXPECT_EQ(codes, c.commands) << c.what;
+        if (!c.enable) {
+            EXPECT_EQ(site.log.Count("GetService(scan)"), 0) << "never contacted";
+        }
+        EXPECT_EQ(check->m_bDeliverTreated, c.deliverTreated) << c.what;
+
+        const std::string after = fakehost::ReadFileBytes(path);
+        if (!c.subjectStart) {
+            EXPECT_EQ(after, mail) << c.what;
+            continue;
+        }
+        const std::string expected = std::string("Subject: ") + c.subjectStart + "Hello\r\n";
+        EXPECT_NE(after.find(expected), std::string::npos) << c.what << "\n" << after;
+        EXPECT_EQ(after.find("eicar.com"), std::string::npos) << c.what;
+        ASSERT_GE(after.size(), 5u);
+        EXPECT_EQ(after.substr(after.size() - 5), "\r\n.\r\n") << c.what;
+    }
+}
+
+TEST_F(ScanTreat, TreatmentRecordFromTheThreatDatabase) {
+    Settings(1, 1, 1, 0);
+    Detect(1);
+    Check(MailWithSubject("Subject: Hello\r\n"));
+    IMailScanInfo* r = check->GetScanInfo();
+    EXPECT_EQ(r->GetTreatOutcome(), 1u);
+    EXPECT_EQ(service.lastThreatId, 55u);
+    const TreatmentRecord* t = r->GetTreatmentRecord();
+    EXPECT_EQ(t->a, 0xA1u);
+    EXPECT_EQ(t->b, 0xB2u);
+    EXPECT_EQ(t->c, 0xC3u);
+    EXPECT_EQ(t->strText, L"text 1");
+
+    // Without the database, or without the entry, the outcome still counts.
+    struct Case {
+        bool db;
+        HRESULT entry, result;
+    } cases[] = {{false, 0, E_INVALIDARG}, {true, static_cast<HRESULT>(0x80040001), static_cast<HRESULT>(0x80040001)}};
+    for (const Case& c : cases) {
+        service.offerDb = c.db;
+        service.hrThreatEntry = c.entry;
+        check->ResetCheck();
+        ASSERT_EQ(check->LoadMailInfo(WriteMail(dir, "Subject: s\r\n\r\n").c_str(), 0), 1);
+        EXPECT_EQ(LocalScanService::Treat(check, 9, 1), c.result);
+        EXPECT_EQ(check->GetScanInfo()->GetTreatOutcome(), 1u);
+        EXPECT_EQ(check->GetScanInfo()->GetTreatmentRecord()->a, 0u);
+    }
+}
+
+TEST_F(ScanTreat, VirusNamesFromEventObjects) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, std::wstring>> events;  // kind, object
+        std::vector<std::wstring> names;
+    } cases[] = {
+        {"innermost of mail>archive>path", {{1, L"C:\\t\\5.eml>pack.zip>dir/sub/evil.exe"}}, {L"evil.exe"}},
+        {"trailing separators skipped", {{1, L"C:\\t\\5.eml>pack.zip>dir/evil.exe/>>"}}, {L"evil.exe"}},
+        {"only separators: no entry", {{1, L">>>"}}, {}},
+        {"before a detection nothing counts", {{2, L"a>first"}, {1, L"a>second"}}, {L"second"}},
+        {"after it every event adds one, kind 4 aside",
+         {{1, L"m>one"}, {2, L"m>two"}, {4, L"m>ctx"}, {1, L"m>one"}},
+         {L"one", L"two", L"one"}},
+    };
+    Settings(1, 1, 1, 1);
+    for (const Case& c : cases) {
+        service.onCommand = [&c](IScanResult* sink, ScanCommand* cmd) {
+            if (cmd->dwCommand != SCAN_CMD_SCAN) return;
+            for (const auto& e : c.events) LocalScanService::Event(sink, e.first, 7, e.second.c_str());
+        };
+        check->ResetCheck();
+        Check("Subject: s\r\n\r\n");
+        std::vector<std::wstring> names;
+        for (const VirusEntry& v : *check->GetScanInfo()->GetVirusList()) names.push_back(v.m_strName);
+        EXPECT_EQ(names, c.names) << c.what;
+    }
+}
+
+TEST_F(ScanTreat, StartScannerConnectsOnceAndPassesTheOptionStrings) {
+    EXPECT_EQ(check->SetScanStrings(L"first", L"second"), E_FAIL);  // kept for the start
+    Settings(1, 1, 1, 1);
+    Check("Subject: s\r\n\r\n");
+    Check("Subject: s\r\n\r\n");
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"CreateScanContext(mailmon,48,1,101)", "SetOptionStrings",
+                                                       "Advise"}));
+    EXPECT_EQ(service.option1, L"first");
+    EXPECT_EQ(service.option2, L"second");
+    EXPECT_EQ(service.commands.size(), 2u);
+    EXPECT_EQ(check->SetScanStrings(L"third", nullptr), S_OK);
+    EXPECT_EQ(service.option2, L"");
+
+    CMailFileCheck noSite;
+    EXPECT_EQ(noSite.StartScanner(), E_INVALIDARG);
+    // A site given and taken back again: nothing to start from either.
+    const LONG refs = site.RefCount();
+    noSite.SetSite(&site);
+    EXPECT_EQ(site.RefCount(), refs + 1);
+    noSite.SetSite(nullptr);
+    EXPECT_EQ(site.RefCount(), refs);
+    EXPECT_EQ(noSite.StartScanner(), E_INVALIDARG);
+}
+
+TEST_F(ScanTreat, ContextRefusedMeansNoCommandReachesTheService) {
+    service.failCreateContext = true;
+    Settings(1, 1, 1, 1);
+    Check("Subject: s\r\n\r\n");
+    Check("Subject: s\r\n\r\n");
+    EXPECT_EQ(service.commands.size(), 0u);
+    // Not started again at every mail: the service pointer stays.
+    EXPECT_EQ(site.log.Count("GetService(scan)"), 1);
+    EXPECT_EQ(check->GetScanInfo()->GetStatus(), 0u);
+}
+
+namespace {
+struct ScanRun {
+    CMailFileCheck* check;
+    std::wstring path;
+};
+DWORD WINAPI ScanThread(void* p) {
+    auto* run = static_cast<ScanRun*>(p);
+    run->check->ScanAndKill(run->path.c_str());
+    return 0;
+}
+DWORD WINAPI StopThread(void* p) {
+    static_cast<CMailFileCheck*>(p)->StopScanner();
+    return 0;
+}
+}  // namespace
+
+TEST_F(ScanTreat, StopWaitsForTheRunningCommand) {
+    // A stop with no command ever run returns at once.
+    CMailFileCheck idle;
+    EXPECT_EQ(idle.StopScanner(), S_OK);
+
+    Settings(1, 1, 1, 1);
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    service.onCommand = [&](IScanResult*, ScanCommand*) {
+        SetEvent(entered);
+        WaitForSingleObject(release, 20000);
+    };
+    ScanRun run = {check, WriteMail(dir, "Subject: s\r\n\r\n")};
+    ASSERT_EQ(check->LoadMailInfo(run.path.c_str(), 0), 1);
+    HANDLE scan = CreateThread(nullptr, 0, &ScanThread, &run, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stop, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "returned while the command ran";
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(scan, 10000), WAIT_OBJECT_0);
+    for (HANDLE h : {entered, release, scan, stop}) CloseHandle(h);
+    EXPECT_EQ(service.calls.back(), "ReleaseScanContext(mailmon)");
+
+    // After the stop the check connects again, but no command reaches the service.
+    service.onCommand = nullptr;
+    const size_t before = service.commands.size();
+    ScanCommand cmd = {};
+    cmd.dwCommand = SCAN_CMD_SCAN;
+    check->ScanAndKill(run.path.c_str());
+    EXPECT_EQ(check->SubmitScanCommand(&cmd), 1);
+    EXPECT_EQ(service.commands.size(), before);
+}
+
+namespace {
+// The worker's view: a monitor whose socket thread is this thread.
+class WorkerCheck : public ScanTreat {
+protected:
+    void SetUp() override {
+        ScanTreat::SetUp();
+        WSADATA wsa;
+        WSAStartup(0x0202, &wsa);
+        monitor = new CMailMonitor();
+        monitor->m_pFileCheck = check;
+        monitor->m_pNetFilter = &site.netFilter;
+        site.netFilter.AddRef();
+        MSG msg;
+        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+        monitor->m_SocketThread.m_hThread = GetCurrentThread();
+        monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+    }
+    void TearDown() override {
+        monitor->m_SocketThread.m_hThread = nullptr;
+        monitor->m_SocketThread.m_dwThreadId = 0;
+        delete monitor;
+        ScanTreat::TearDown();
+    }
+    // Runs one mail through DoKillMailFile; the verdict, or -1.
+    int Deliver(const std::string& mail, uint32_t mailType = 0) {
+        CSMTPConnect session(1, monitor, L"C:\\client.exe");
+        session.m_TempFile.m_nNumber = 900100 + static_cast<int>(++n);
+        wchar_t path[MAX_PATH];
+        session.m_TempFile.GetFilePath(path);
+        fakehost::WriteFileBytes(path, mail);
+        monitor->DoKillMailFile(&session);
+        MSG msg;
+        if (!PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE)) return -1;
+        return static_cast<int>(msg.lParam);
+    }
+    CMailMonitor* monitor = nullptr;
+    unsigned n = 0;
+};
+
+struct SetterRun {
+    CMailFileCheck* check;
+};
+DWORD WINAPI HostSetters(void* p) {
+    auto* check = static_cast<SetterRun*>(p)->check;
+    const uint32_t s[4] = {1, 1, 1, 1};
+    check->SetScanSettings(s);
+    check->SetScanStrings(L"a", L"b");
+    return 0;
+}
+bool SettersReturn(CMailFileCheck* check) {
+    SetterRun run = {check};
+    HANDLE h = CreateThread(nullptr, 0, &HostSetters, &run, 0, nullptr);
+    const bool ok = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ok;
+}
+}  // namespace
+
+TEST_F(WorkerCheck, VerdictAndReportFollowTheScan) {
+    struct Case {
+        const char* what;
+        uint32_t mode, noTreat;
+        bool detect;
+        int outcome;
+        int verdict;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"clean", 1, 1, false, 1, 1, {}},
+        {"clean, every mail reported", 2, 1, false, 1, 1, {"ReportScanResult(255,0,(null))"}},
+        {"left", 1, 1, true, 1, 1, {"ReportVirusRecord(4097)", "ReportScanResult(254,4097,eicar.com)"}},
+        {"removed", 1, 0, true, 1, 1, {"ReportVirusRecord(4097)", "ReportScanResult(0,4097,eicar.com)"}},
+        {"no treatment result: refused", 1, 0, true, -1, 0,
+         {"ReportVirusRecord(4097)", "ReportScanResult(1,4097,eicar.com)"}},
+    };
+    for (const Case& c : cases) {
+        Settings(1, c.mode, 1, c.noTreat);
+        check->m_bDeliverTreated = 1;
+        if (c.detect) Detect(c.outcome);
+        else service.onCommand = nullptr;
+        site.log.Clear();
+        EXPECT_EQ(Deliver(MailWithSubject("Subject: Hello\r\n")), c.verdict) << c.what;
+        std::vector<std::string> reports;
+        for (const std::string& line : site.log.Lines())
+            if (line.rfind("Report", 0) == 0) reports.push_back(line);
+        EXPECT_EQ(reports, c.reports) << c.what;
+    }
+}
+
+TEST_F(WorkerCheck, FaultInsideTheServiceLeavesNothingStuck) {
+    Settings(1, 1, 1, 1);
+    struct Case {
+        const char* what;
+        bool inOptions;  // faults in SetOptionStrings, under the option strings' lock
+    } cases[] = {{"fault inside SubmitCommand", false}, {"fault holding the option strings' lock", true}};
+    for (const Case& c : cases) {
+        check->StopScanner();
+        check->m_bStopping = 0;  // a fresh start for each case
+        service.calls.clear();
+        service.commands.clear();
+        bool armed = true;
+        service.onOptions = [&] {
+            if (c.inOptions && armed) *static_cast<volatile int*>(nullptr) = 1;
+        };
+        service.onCommand = [&](IScanResult*, ScanCommand*) {
+            if (!c.inOptions && armed) *static_cast<volatile int*>(nullptr) = 1;
+        };
+        EXPECT_EQ(Deliver(MailWithSubject("Subject: Hello\r\n")), 1) << c.what;
+        EXPECT_EQ(check->GetScanInfo(), nullptr) << c.what;
+        armed = false;
+        EXPECT_TRUE(SettersReturn(check)) << c.what << ": a host setter blocks";
+
+        // The next mail is checked: its scan reaches the service.
+        const size_t before = service.commands.size();
+        EXPECT_EQ(Deliver(MailWithSubject("Subject: Hello\r\n")), 1) << c.what;
+        EXPECT_EQ(service.commands.size(), before + 1) << c.what;
+
+        HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
+        EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0) << c.what << ": Stop hangs";
+        CloseHandle(stop);
+    }
+}
+
+// Rewritten Subjects are left for a standard reader to check: each case
+// writes the mail before and after and the notice; check_subjects.py reads
+// them with Python's email package.
+TEST_F(ScanTreat, SubjectNoticeKeepsTheOriginalSubject) {
+    const std::wstring out = fakehost::HostPath(QL_SUBJECT_DIR);
+    CreateDirectoryW(out.c_str(), nullptr);
+    struct Case {
+        const char* name;
+        std::string field;
+        std::u16string expected;  // the record's Subject after the notice
+    } cases[] = {
+        {"ascii", "Subject: Hello\r\n", u"Hello"},
+        {"utf8", "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n", u"Gr\u00fc\u00dfe aus K\u00f6ln"},
+        {"gb2312", "Subject: =?gb2312?B?xOO6ww==?=\r\n", u"\u4f60\u597d"},
+        {"mixed", "Subject: Re: =?gb2312?B?xOO6ww==?= and =?utf-8?Q?K=C3=B6ln?=\r\n", u"Re: \u4f60\u597d and K\u00f6ln"},
+        {"long", "Subject: =?utf-8?B?"
+                 "5L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW95L2g5aW9?=\r\n",
+         u"\u4f60\u597d\u4f60\u597d\u4f60\u597d\u4f60\u597d\u4f60\u597d\u4f60\u597d\u4f60\u597d\u4f60\u597d"
+         u"\u4f60\u597d\u4f60\u597d\u4f60\u597d\u4f60\u597d"},
+        {"blanks", "Subject:  two  spaces \r\n", u"two  spaces "},
+        {"none", "", u""},
+    };
+    Settings(1, 1, 1, 0);
+    Detect(1);
+    for (const Case& c : cases) {
+        check->ResetCheck();
+        const std::string mail = MailWithSubject(c.field);
+        const std::wstring path = Check(mail);
+        EXPECT_EQ(check->GetScanInfo()->GetStatus(), 8u) << c.name;
+        EXPECT_EQ(U16(check->GetScanInfo()->GetSubject()), c.expected) << c.name;
+        const std::wstring base = out + L"\\" + std::wstring(c.name, c.name + strlen(c.name));
+        fakehost::WriteFileBytes(base + L".before.eml", mail);
+        fakehost::WriteFileBytes(base + L".after.eml", fakehost::ReadFileBytes(path));
+        fakehost::WriteFileBytes(base + L".notice", kNotice);
+    }
+    EXPECT_EQ(EncodeSubjectValue(std::wstring(kNoticeW) + L"Hello"), std::string(kNotice) + "Hello");
+}
