@@ -185,6 +185,59 @@ class StopTest(unittest.TestCase):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+DRY_RUN_INI = """\
+[host]
+dry-run = 1
+[scan]
+enable = 0
+[front.smtp]
+protocol = smtp
+server = 127.0.0.1:9
+[audit.payroll]
+subject = Payroll export
+action = block
+[keywords.secret]
+keyword = top-secret-plan
+action = block
+"""
+
+
+class DryRunTest(unittest.TestCase):
+    """A dry run delivers what the rules would block, and says which rule would have."""
+
+    def test_blocking_rules_only_record(self):
+        workdir = tempfile.mkdtemp(prefix="qlhost-")
+        sink = SmtpSink().start()
+        host = None
+        try:
+            path = os.path.join(workdir, "dry.ini")
+            with open(path, "w") as f:
+                f.write(DRY_RUN_INI)
+            host = QlHost(PATHS["exe"], PATHS["prefix"], PATHS["wine_run"], workdir).start(
+                config=path, sets=["front.smtp:server=127.0.0.1:%d" % sink.port, "front.smtp:listen=0"])
+            front = host.fronts()["smtp"]
+            payroll = dict(samples.samples())["audit-block"]
+            secret = samples.mail("Plans", [(samples.TEXT, "The top-secret-plan is ready.")])
+            for data in (payroll, secret):
+                sink.take()
+                rc, err = curl_submit(front, data, workdir)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual([m[2] for m in sink.take()], [data])
+            lines = host.wait_summaries(2)
+            self.assertEqual([l["outcome"] for l in lines], ["delivered", "delivered"])
+            self.assertIn("dry run: audit.payroll would have blocked it", lines[0]["notes"])
+            self.assertIn("dry run: keywords.secret would have blocked it (top-secret-plan)", lines[1]["notes"])
+            calls = report_calls(host)
+            self.assertEqual([c["action"] for c in calls if c["call"] == "ReportFilterEvent"], [1])
+            self.assertEqual([c["pszKeyword"] for c in calls if c["call"] == "ReportKeywordHit"], ["top-secret-plan"])
+            self.assertIn("all given back", host.interrupt())
+        finally:
+            if host:
+                host.kill()
+            sink.stop()
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 class ConfigTest(unittest.TestCase):
     def test_a_broken_file_keeps_the_host_from_starting(self):
         workdir = tempfile.mkdtemp(prefix="qlhost-")
