@@ -100,7 +100,23 @@ def main():
         print("WRONG: the host did not stop cleanly")
         failed += 1
     calls = [json.loads(l) for l in open(host.report, encoding="utf-8")]
-    print("report calls: %d in %s; page %s" % (len(calls), host.report, host.report[:-len(".jsonl")] + ".html"))
+    page = host.report[:-len(".jsonl")] + ".html"
+    print("report calls: %d in %s; page %s" % (len(calls), host.report, page))
+    # The reports agree with the mails: each virus, each audit match, each keyword summary once.
+    wanted = {"ReportVirusRecord": 4, "ReportFilterEvent": 4, "ReportKeywordSummary": 2}
+    for call, n in wanted.items():
+        got = sum(1 for c in calls if c["call"] == call)
+        if got != n and not expected_missing:
+            print("WRONG: %d %s calls, expected %d" % (got, call, n))
+            failed += 1
+    counts = {}
+    for s in summaries:
+        counts[s["outcome"]] = counts.get(s["outcome"], 0) + 1
+    line = "%d mails." % len(summaries) + "".join(" %s: %d." % (o, counts.get(o, 0)) for o in
+                                                   ("delivered", "cleaned", "masked", "notice", "refused"))
+    if line not in open(page, encoding="utf-8").read():
+        print("WRONG: the page does not say %r" % line)
+        failed += 1
     print("%d mails in %.1f s: %s" % (len(results), time.monotonic() - t0, "all as they should be" if not failed
                                       else "%d WRONG" % failed))
     return 1 if failed else 0
