@@ -269,6 +269,7 @@ std::vector<CParameter> ReadParameters(const std::string& v)
                 bool bDigits = strSuffix.size() <= 4;
                 for (char c : strSuffix) {
                     bDigits = bDigits && c >= '0' && c <= '9';
+                    if (!bDigits) break;
                     n = n * 10 + (c - '0');
                 }
                 if (!bDigits)
