@@ -54,7 +54,7 @@ def smtp_normalised(message):
 class Stack:
     """Servers, the host program and the plug-in's log for one test class."""
 
-    def __init__(self, with_plugin=True, pop3=None):
+    def __init__(self, with_plugin=True, pop3=None, switches=()):
         with_plugin = with_plugin and not NO_PLUGIN
         self.with_plugin = with_plugin
         self.dir = tempfile.mkdtemp(prefix="qle2e-")
@@ -64,7 +64,8 @@ class Stack:
             self.pop3.start()
             self.smtp = SmtpSink().start()
             self.host = MailHost(HOST_EXE, DLL if with_plugin else None,
-                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir)
+                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir,
+                                 switches)
             self.host.start()
         except Exception:
             self.close()
