@@ -161,13 +161,14 @@ int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
                 pOut[nPos + 2] = '\n';
                 nCol = 0;
                 nLineStart = nPos + 3;
-                if (bDash && !bEscape) {
-                    bEscape = true;
-                    nWidth = 3;
-                }
             }
             nPos += 3;
             nBreak = -1;
+            // Either break may leave this "--" at the start of the new line.
+            if (bDash && !bEscape && nCol == 0) {
+                bEscape = true;
+                nWidth = 3;
+            }
         }
 
         if (bEscape) {
