@@ -246,9 +246,14 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
         return;
     }
     Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | Begin ...");
+    // A captured mail ends with the dialogue's end line, which the rewrite
+    // writes again after the message. Parsed with the message it would stay
+    // in the content of a mail of one part, and the mail would end twice.
+    DWORD length = read;
+    if (length >= 5 && memcmp(bytes.get() + length - 5, "\r\n.\r\n", 5) == 0) length -= 3;
     try {
         CMimeMessage message;
-        if (message.Parse(bytes.get(), static_cast<int32_t>(read)) < 0) return;
+        if (message.Parse(bytes.get(), static_cast<int32_t>(length)) < 0) return;
         bytes.reset();
         // The value goes out as it stands: EncodeSubjectValue has made it
         // ASCII, so the field writer adds no encoded words of its own.
