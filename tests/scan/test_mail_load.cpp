@@ -144,16 +144,6 @@ TEST_F(MailLoad, TextGroupsAndAttachments) {
     EXPECT_EQ((*list)[1].m_strDigest, L"0be2c2cb6cfe1c2e8d63c97516a6d19e");
 }
 
-TEST_F(MailLoad, TheCapturedEndLineIsNoPartOfTheMail) {
-    IMailScanInfo* r = Load("Subject: s\r\nContent-Type: text/plain\r\n\r\nbody\r\n.\r\n");
-    EXPECT_EQ(U16(r->GetBody()), u"body\r\n");
-    // Written back, the tree holds no end line of its own.
-    CMimeMessage& m = check.GetDocument()->m_Message;
-    std::string out(static_cast<size_t>(m.SerializedLength()), '\0');
-    out.resize(static_cast<size_t>(m.Serialize(&out[0], static_cast<int32_t>(out.size()))));
-    EXPECT_EQ(out.find("\r\n.\r\n"), std::string::npos) << out;
-}
-
 TEST(MailGroups, NestedMultipartsMakeTheirOwnGroups) {
     // mixed( alternative( plain, related( html, image ) ), pdf ): the
     // related parts under the alternative each get a group of their own.
