@@ -11,7 +11,12 @@
 //   STATS  -> waits (bounded) for the relays to end, then
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>"
 //   FILES  -> "FILE <name>" per file in the plug-in's mail folder, then "END"
+//   FILTER <path> -> the policies, keyword rules and options of a filter file
+//             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
+//   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+// With QL_E2E_BLOCK_INFECTED=1 in its environment the check blocks an SMTP
+// mail that carries the EICAR test string ("BLOCKING infected mail").
 //
 // Virus scanning (the substitute scan service, tests/support/FakeScanService.h):
 //   switches  scan=<enable>,<reportmode>,<reportdetail>,<notreat>   scan settings given after the mail ports
@@ -23,6 +28,7 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
+#include "MailhostFilter.h"
 
 #include <iphlpapi.h>
 #include <psapi.h>
@@ -261,10 +267,32 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
         } else if (strncmp(line, "FILES", 5) == 0) {
             for (const auto& f : MailFiles()) Say("FILE %s", fakehost::Narrow(f.c_str()).c_str());
             Say("END");
+        } else if (strncmp(line, "FILTER ", 7) == 0) {
+            // FILTER <path>: the rules of a filter file -> "FILTERED" or "FAIL <reason>"
+            std::string path(line + 7), error;
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            if (ApplyFilterFile(site, std::wstring(path.begin(), path.end()), &error)) Say("FILTERED");
+            else Say("FAIL %s", error.c_str());
+        } else if (strncmp(line, "CALLS", 5) == 0) {
+            // CALLS -> "CALL <name(args)>" per host call recorded so far, then "END"
+            for (const auto& call : site.log.Lines()) Say("CALL %s", call.c_str());
+            Say("END");
         } else if (strncmp(line, "QUIT", 4) == 0) {
             break;
         }
     }
+}
+
+// QL_E2E_BLOCK_INFECTED=1: scanning is on with the site's substitute scan
+// service, whose removal never reports its outcome, so the check blocks an
+// SMTP mail that carries the EICAR test string.
+void BlockInfectedIfAsked(fakehost::FakeSite& site, IMailMonHelp* help) {
+    wchar_t value[8] = {};
+    if (!GetEnvironmentVariableW(L"QL_E2E_BLOCK_INFECTED", value, 8) || wcscmp(value, L"1") != 0) return;
+    site.scan().m_bCallTreatResult = false;
+    const uint32_t scanOn[4] = {1, 0, 0, 0};
+    help->SetScanSettings(scanOn);
+    Say("BLOCKING infected mail");
 }
 
 int RunWithoutPlugin(fakehost::FakeSite& site, const std::vector<MailPortPair>& ports) {
@@ -333,6 +361,7 @@ int wmain(int argc, wchar_t** argv) {
     IMailMonHelp* help = site.netFilter.Help();
     uint16_t listenPort = static_cast<uint16_t>(site.netFilter.ListenPort());
     if (!help || !listenPort) return Fail("no IMailMonHelp or listening port after Init", E_UNEXPECTED);
+    BlockInfectedIfAsked(site, help);
     QlVector<MailPortPair> vec = {ports.data(), ports.data() + ports.size(), ports.data() + ports.size()};
     help->SetMailPorts(&vec);
     if (scanSwitches.bSettings) help->SetScanSettings(scanSwitches.settings);
