@@ -14,6 +14,21 @@ using namespace qlScan;
 
 std::atomic<long> g_nLiveObjects{0};
 
+bool ReadFileBytes(const wchar_t* path, std::string& out) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size;
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart < INT32_MAX;
+    if (ok) {
+        out.resize(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
+        ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &read, nullptr) && read == out.size());
+    }
+    CloseHandle(h);
+    return ok;
+}
+
 namespace {
 
 const wchar_t* Safe(const wchar_t* s) { return s ? s : L""; }
@@ -59,21 +74,6 @@ std::wstring FieldText(const CMimeHeader& header, const char* name) {
     std::wstring out;
     for (const MimeTextSegment& s : f->m_listSegments) out += Decode(s.strText, s.strCharset);
     return out;
-}
-
-bool ReadFileBytes(const wchar_t* path, std::string& out) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(h, &size) && size.QuadPart < INT32_MAX;
-    if (ok) {
-        out.resize(static_cast<size_t>(size.QuadPart));
-        DWORD read = 0;
-        ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &read, nullptr) && read == out.size());
-    }
-    CloseHandle(h);
-    return ok;
 }
 
 bool WriteFileBytes(const wchar_t* path, const std::string& data) {

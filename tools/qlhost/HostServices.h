@@ -192,6 +192,9 @@ private:
     CHostScanService& m_scan;
 };
 
+// The whole file, shared for writing so a file the plug-in holds open can be read.
+bool ReadFileBytes(const wchar_t* path, std::string& out);
+
 // The captured file without its final "." line and with dot-stuffing undone,
 // and back.
 std::string UnstuffMail(const std::string& wire);
