@@ -5,7 +5,7 @@ Run by CTest (tests/host/CMakeLists.txt), one CTest test per class:
 with QL_BUILD (the cross build folder) and WINEPREFIX set."""
 
 import email
-import getpass
+import pwd
 import email.policy
 import json
 import os
@@ -154,7 +154,7 @@ class StopTest(unittest.TestCase):
             s.sendall(b"Subject: half a mail\r\n\r\nthe rest never comes")
             clients.append(s)
             # The half-captured mail is on disk before the stop.
-            folder = os.path.join(PATHS["prefix"], "drive_c", "users", getpass.getuser(), "Temp",
+            folder = os.path.join(PATHS["prefix"], "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "Temp",
                                   "OruTemp", "MailMon")
             deadline = time.monotonic() + 20
             while not (os.path.isdir(folder) and os.listdir(folder)) and time.monotonic() < deadline:
