@@ -453,10 +453,12 @@ int32_t CMimeHeader::Serialize(char* pOut, int32_t nCap) const
 
 int32_t CMimeHeader::Parse(const char* pData, int32_t nSize)
 {
+    // A header whose fields end with the data has no blank line to write
+    // back; an empty one, or one that a NUL byte ends, is given one.
+    m_strBlankLine = "\r\n";
     if (ByteAt(pData, nSize, 0) == 0)
         return 2;
     int32_t nPos = 0;
-    m_strBlankLine = "\r\n";
     for (;;) {
         const uint8_t c = ByteAt(pData, nSize, nPos);
         if (c == '\r' || c == '\n') {
@@ -474,8 +476,11 @@ int32_t CMimeHeader::Parse(const char* pData, int32_t nSize)
             return n;
         m_listFields.push_back(std::move(field));
         nPos += n;
-        if (ByteAt(pData, nSize, nPos) == 0)
+        if (ByteAt(pData, nSize, nPos) == 0) {
+            if (nPos >= nSize)
+                m_strBlankLine.clear();
             return nPos + 2;
+        }
     }
 }
 

@@ -186,19 +186,31 @@ BOOL CMailConnect::ReceiveIntoStream(CMailStream& stream, CAsyncSocketEx& source
     char* room = nullptr;
     int size = 0;
     stream.m_nLastReceived = 0;
+    stream.Trim();
     if (!stream.GetFreeSpace(&room, &size)) {
         // Whole lines wait for their destination or are held; the relay
         // asks the source again once it has taken some.
         stream.m_bReadHeld = TRUE;
         return TRUE;
     }
-    int got = source.Receive(room, size);
+    // One receive takes all the stream may still hold, not only its free
+    // room: a reply and the start of the mail behind it come in one
+    // notification. It lands in the shared buffer, and the stream grows to
+    // what came.
+    const int most = MAIL_STREAM_MAX - stream.Unread();
+    const bool viaBuffer = most > size;
+    int got = source.Receive(viaBuffer ? MailBuffer() : room, viaBuffer ? most : size);
     if (got == SOCKET_ERROR) {
         if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
         CloseConnect();
         return FALSE;
     }
-    stream.Commit(got);
+    if (!viaBuffer) {
+        stream.Commit(got);
+    } else if (!stream.Append(MailBuffer(), got)) {
+        CloseConnect();
+        return FALSE;
+    }
     stream.m_nLastReceived = got;
     if (stream.Unread() >= MAIL_STREAM_MAX && !stream.FindLineEnd()) {
         // The stream is full and its line has no end: it never would.
@@ -272,17 +284,25 @@ BOOL CMailConnect::RelayLines(CMailStream& stream, CAsyncSocketEx& source, CAsyn
 // ---- capture ---------------------------------------------------------------------------
 
 BOOL CMailConnect::ReceiveMailData(CAsyncSocketEx& source) {
-    int got = source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
-    if (got == SOCKET_ERROR) {
-        if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
-        CloseConnect();
-        return FALSE;
-    }
-    // The end of the stream: FD_CLOSE follows and ends the session.
-    if (got == 0) return TRUE;
-    if (!SaveMailData(got)) {
-        CloseConnect();
-        return FALSE;
+    // A block that fills the buffer says more is waiting: a large mail is
+    // taken several blocks per notification, up to the turn's budget (the
+    // last receive asks for the next notification); a small one costs its
+    // one receive.
+    for (int spent = 0; spent < FILE_TURN_BUDGET; spent += MAIL_BUFFER_SIZE) {
+        const int got = source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
+        if (got == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK) return TRUE;
+            CloseConnect();
+            return FALSE;
+        }
+        // The end of the stream: FD_CLOSE follows and ends the session.
+        if (got == 0) return TRUE;
+        if (!SaveMailData(got)) {
+            CloseConnect();
+            return FALSE;
+        }
+        // Once the mail has ended, what follows belongs to the protocol.
+        if (got < MAIL_BUFFER_SIZE || !m_TempFile.IsOpen()) return TRUE;
     }
     return TRUE;
 }
@@ -379,18 +399,20 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
             dest.PostEvent(FD_WRITE);
             return TRUE;
         }
-        // Read at the offset sent so far, so what a short send left over is
-        // read again without moving the file position back.
-        OVERLAPPED at = {};
-        at.Offset = m_dwFileBytes;
+        // A plain sequential read: under Wine a read at an explicit offset
+        // costs a trip to the server of its own, a move of the position none.
         DWORD got = 0;
-        if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, &at) &&
-            GetLastError() != ERROR_HANDLE_EOF)
-            return FALSE;
+        if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, nullptr)) return FALSE;
         // The file is shorter than it was when opened: it would never finish.
         if (got == 0) return FALSE;
         const int sent = dest.Send(MailBuffer(), static_cast<int>(got));
-        if (sent == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK;
+        if (sent == SOCKET_ERROR) {
+            if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
+            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got), nullptr, FILE_CURRENT);
+            return TRUE;
+        }
+        if (static_cast<DWORD>(sent) < got)
+            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - sent), nullptr, FILE_CURRENT);
         m_dwFileBytes += sent;
         OnSendFileData(sent);
     }

@@ -54,6 +54,12 @@ public:
     // are held.
     int GetFreeSpace(char** ptr, int* size);
     void Commit(int n);
+    // Adds n bytes at the end, moving the unread ones to the front or growing
+    // in MAIL_STREAM_STEP steps as needed. 0 when no memory is left.
+    int Append(const char* data, int n);
+    // An empty stream that grew gives its memory back (an idle session keeps
+    // MAIL_STREAM_INITIAL bytes per stream).
+    void Trim();
     int Consume(int n);
     // Puts bytes back in front of the unread ones (the rest of a block that
     // followed the end of a mail); grows past MAIL_STREAM_MAX if it must,
@@ -168,9 +174,12 @@ public:
 
     // The block of the process-wide receive buffer (5 bytes of room precede it).
     static char* MailBuffer();
-    static const int MAIL_BUFFER_SIZE = 32768;
-    // Delivery reads the file in blocks of the whole buffer and sends at most
-    // FILE_TURN_BUDGET bytes per turn of the message loop.
+    // Under Wine every receive, send and file call costs a trip to the
+    // server, whatever its size: captured data and delivered blocks move in
+    // blocks of the whole buffer, and at most FILE_TURN_BUDGET bytes each way
+    // per notification, so one large mail does not hold up the other
+    // sessions of the socket thread.
+    static const int MAIL_BUFFER_SIZE = 65536;
     static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
     static const int FILE_TURN_BUDGET = 4 * FILE_BLOCK_SIZE;
 

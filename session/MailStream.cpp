@@ -31,6 +31,36 @@ int CMailStream::GetFreeSpace(char** ptr, int* size) {
 
 void CMailStream::Commit(int n) { m_nLength += n; }
 
+int CMailStream::Append(const char* data, int n) {
+    if (n <= 0) return 1;
+    if (m_nCapacity - m_nLength < n && m_nReadPos > 0) {
+        memmove(m_pBuffer, m_pBuffer + m_nReadPos, m_nLength - m_nReadPos);
+        m_nLength -= m_nReadPos;
+        m_nReadPos = 0;
+    }
+    if (m_nCapacity - m_nLength < n) {
+        int capacity = m_nCapacity;
+        while (capacity < m_nLength + n) capacity += MAIL_STREAM_STEP;
+        char* grown = static_cast<char*>(realloc(m_pBuffer, capacity));
+        if (!grown) return 0;
+        m_pBuffer = grown;
+        m_nCapacity = capacity;
+    }
+    memcpy(m_pBuffer + m_nLength, data, n);
+    m_nLength += n;
+    return 1;
+}
+
+void CMailStream::Trim() {
+    if (Unread() > 0 || m_nCapacity <= MAIL_STREAM_INITIAL) return;
+    char* small = static_cast<char*>(malloc(MAIL_STREAM_INITIAL));
+    if (!small) return;
+    free(m_pBuffer);
+    m_pBuffer = small;
+    m_nCapacity = MAIL_STREAM_INITIAL;
+    m_nLength = m_nReadPos = 0;
+}
+
 int CMailStream::Consume(int n) {
     if (n > Unread()) n = Unread();
     if (n < 0) n = 0;

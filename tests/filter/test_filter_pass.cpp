@@ -128,11 +128,12 @@ protected:
     }
     void TearDown() override { check.ResetCheck(); }
 
-    // Loads the mail as the worker would, from a fresh file.
+    // Loads the mail as the worker would, from a fresh file that holds it as
+    // captured: with the line "." that ended it.
     std::wstring Load(const std::string& mail, uint32_t type) {
         static int n = 0;
         path = dir + L"\\" + std::to_wstring(++n) + L".eml";
-        fakehost::WriteFileBytes(path, mail);
+        fakehost::WriteFileBytes(path, mail + ".\r\n");
         EXPECT_EQ(check.LoadMailInfo(path.c_str(), type), 1);
         return path;
     }
@@ -215,7 +216,7 @@ TEST_F(FilterPass, AuditPolicies) {
     };
     for (const Row& r : rows) {
         SetPolicies({r.policy});
-        const std::string before = r.mail;
+        const std::string before = std::string(r.mail) + ".\r\n";
         EXPECT_EQ(Filter(r.mail, r.type), r.status) << r.name;
         EXPECT_EQ(check.GetScanInfo()->GetStatus(), r.status) << r.name;
         EXPECT_EQ(File(), before) << r.name;  // recording changes nothing
@@ -235,14 +236,14 @@ TEST_F(FilterPass, AuditBlockedSmtpMailIsArchivedAndDeleted) {
     EXPECT_EQ(Filter(kPlain, 0), 4u);
     EXPECT_EQ(check.GetScanInfo()->GetStatus(), 4u);  // the keyword check did not run
     EXPECT_FALSE(fakehost::FileExists(path));
-    EXPECT_EQ(fakehost::ReadFileBytes(path + L".smtp"), kPlain);
+    EXPECT_EQ(fakehost::ReadFileBytes(path + L".smtp"), std::string(kPlain) + ".\r\n");
 }
 
 TEST_F(FilterPass, AuditBlockedPop3MailBecomesTheNotice) {
     SaveMailValue save(1);
     SetPolicies({{0x2, L"", L"", L"", 0, 7}});
     EXPECT_EQ(Filter(kPlain, 1), 4u);
-    EXPECT_EQ(fakehost::ReadFileBytes(path + L".pop3"), kPlain);
+    EXPECT_EQ(fakehost::ReadFileBytes(path + L".pop3"), std::string(kPlain) + ".\r\n");
     EXPECT_EQ(File(),
               "From: Ann <ann@x.org>\r\nTo: bob@y.org\r\nSubject: xxabcxx\r\nContent-Type: text/plain\r\n\r\n"
               "This email is filtered by quillon oru\r\n.\r\n");
@@ -275,8 +276,9 @@ TEST_F(FilterPass, KeywordActions) {
         EXPECT_EQ(Filter(kPlain, r.type), r.status) << r.name;
         const std::string file = File();
         if (r.body) {
-            const std::string header = r.flags == 1 ? "" : "\r\n.\r\n";
-            EXPECT_NE(file.find(std::string("\r\n\r\n") + r.body + header), std::string::npos) << r.name << "\n" << file;
+            // Written anew or not, one end line.
+            const std::string end = std::string("\r\n\r\n") + r.body + ".\r\n";
+            EXPECT_EQ(file.substr(file.size() - std::min(file.size(), end.size())), end) << r.name;
         } else {
             EXPECT_NE(file.find("\r\n\r\nThis email is filtered by quillon oru\r\n.\r\n"), std::string::npos) << r.name;
             EXPECT_EQ(file.find("secret code"), std::string::npos) << r.name;
@@ -407,7 +409,7 @@ TEST_F(FilterPass, UnmatchableKeywordFailsTheCheck) {
     EXPECT_EQ(RunGuarded(&RunFilter, &g), QL_CPP_EXCEPTION);
     printf("runaway expression gave up after %.3f s\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(File(), runaway);
+    EXPECT_EQ(File(), runaway + ".\r\n");
     EXPECT_TRUE(TryEnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter)));
     LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter));
     EXPECT_EQ(Filter(kPlain, 1), 0x60u);

@@ -73,6 +73,27 @@ TEST(MailStream, PrependPutsBytesBeforeTheUnreadOnesEvenPastTheLimit) {
     EXPECT_EQ(Unread(s), big + "abtail");
 }
 
+// A receive larger than the free room lands at the end, after the unread
+// bytes; an emptied stream that grew goes back to its first size.
+TEST(MailStream, AppendKeepsUnreadBytesFirstAndTrimGivesBackWhatItGrew) {
+    CMailStream s;
+    Fill(s, std::string(1000, 'a'));
+    s.Consume(600);
+    const std::string burst(3000, 'b');
+    ASSERT_EQ(s.Append(burst.data(), static_cast<int>(burst.size())), 1);
+    EXPECT_EQ(Unread(s), std::string(400, 'a') + burst);
+    EXPECT_EQ(s.m_nCapacity % MAIL_STREAM_STEP, 0);
+    EXPECT_GE(s.m_nCapacity, 3400);
+    s.Trim();  // not empty: kept
+    EXPECT_EQ(Unread(s), std::string(400, 'a') + burst);
+    s.Consume(s.Unread());
+    s.Trim();
+    EXPECT_EQ(s.m_nCapacity, MAIL_STREAM_INITIAL);
+    EXPECT_EQ(s.Unread(), 0);
+    Fill(s, "x\r\n");
+    EXPECT_EQ(Unread(s), "x\r\n");
+}
+
 TEST(MailStream, LineEndIsCrLfOnly) {
     struct Case { std::string bytes; int end; } cases[] = {
         {"", 0}, {"\r", 0}, {"\n", 0}, {"abc\n", 0}, {"a\rb\r\n", 5}, {"\r\n", 2}, {"x\r\r\n", 4},
