@@ -497,12 +497,16 @@ HRESULT CHostScanService::Scan(IScanResult* sink, const wchar_t* pszPath) {
     CollectLeaves(message, leaves);
     Pending pending;
     pending.strPath = path;
+    bool anyContent = false;
+    for (CMimeBody* leaf : leaves) anyContent = anyContent || (leaf->m_pContent && leaf->m_nContentSize > 0);
     for (size_t i = 0; i < leaves.size(); ++i) {
         CMimeBody* leaf = leaves[i];
-        if (!leaf->m_pContent || leaf->m_nContentSize <= 0) continue;
+        // A mail that gives no content when parsed is scanned whole: nothing passes unseen.
+        const char* data = anyContent ? reinterpret_cast<const char*>(leaf->m_pContent) : text.data();
+        size_t size = anyContent ? static_cast<size_t>(leaf->m_nContentSize) : text.size();
+        if (!data || size == 0 || (!anyContent && i > 0)) continue;
         std::string detail;
-        CClamd::Result r = m_clamd.Scan(reinterpret_cast<const char*>(leaf->m_pContent),
-                                        static_cast<size_t>(leaf->m_nContentSize), detail);
+        CClamd::Result r = m_clamd.Scan(data, size, detail);
         if (r == CClamd::UNREACHABLE) {
             m_book.NoteUnscanned("clamd at " + m_clamd.Address() + " unreachable");
             m_book.EndScan();
