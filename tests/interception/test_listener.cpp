@@ -17,8 +17,14 @@ namespace {
 using fakehost::ConnectionRecord;
 
 // The first of count consecutive ports that nothing on the machine holds now.
+// Below the system's ephemeral range (32768 and up on Linux, where Wine's
+// sockets live): a busy machine's short connections leave those ports in
+// TIME_WAIT, and a block of 51 there is often not to be had.
 u_short FreePortBlock(int count) {
-    for (u_short base = 30000 + static_cast<u_short>((GetCurrentProcessId() % 200) * 64); base < 60000; base += 64) {
+    const int kFirst = 10240, kBlocks = (32768 - kFirst) / 64 - 1;
+    const int start = static_cast<int>(GetCurrentProcessId() % kBlocks);
+    for (int k = 0; k < kBlocks; ++k) {
+        const u_short base = static_cast<u_short>(kFirst + ((start + k) % kBlocks) * 64);
         bool free = true;
         for (int i = 0; i < count && free; ++i) {
             SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true);
