@@ -107,6 +107,13 @@ private:
     // one-unit keywords. A position that passes neither holds no match.
     std::vector<uint64_t> m_PairBits;
     std::vector<uint64_t> m_SingleBits;
+    // Skip table over the same hashed pairs when every keyword has at least
+    // m_nMinLength >= 3 units: how far the last pair of an m-unit window may
+    // move before it can be part of a keyword's first m units.
+    void PrepareShift();
+    std::vector<uint8_t> m_Shift;
+    size_t m_nMinLength = 0;
+    bool m_bShiftReady = false;
 };
 
 // ECMAScript regular expressions, up to 31 keywords to one expression.

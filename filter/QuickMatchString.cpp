@@ -18,6 +18,8 @@ CQuickMatchString::CQuickMatchString() : m_PairBits(kBitWords, 0), m_SingleBits(
 
 void CQuickMatchString::ClearKeywords() {
     CMatchStringsBase::ClearKeywords();
+    m_bShiftReady = false;
+    m_nMinLength = 0;
     m_Index.clear();
     std::fill(m_PairBits.begin(), m_PairBits.end(), 0);
     std::fill(m_SingleBits.begin(), m_SingleBits.end(), 0);
@@ -26,6 +28,7 @@ void CQuickMatchString::ClearKeywords() {
 void CQuickMatchString::AddKeyword(const QlWChar* keyword, uint32_t flags) {
     CMatchStringsBase::AddKeyword(keyword, flags);
     const QlWString& text = m_Keywords.back();
+    m_bShiftReady = false;
     // An empty keyword would match everywhere without moving on: it is kept
     // in the list (and reported with no hits) but never matches.
     if (text.empty()) return;
@@ -35,6 +38,24 @@ void CQuickMatchString::AddKeyword(const QlWChar* keyword, uint32_t flags) {
         SetBit(m_SingleBits, first);
     else
         SetBit(m_PairBits, PairKey(first, static_cast<uint16_t>(text[1])));
+}
+
+void CQuickMatchString::PrepareShift() {
+    m_bShiftReady = true;
+    size_t m = SIZE_MAX;
+    for (const QlWString& kw : m_Keywords)
+        if (!kw.empty()) m = std::min(m, kw.size());
+    m_nMinLength = m == SIZE_MAX ? 0 : std::min<size_t>(m, 255);
+    if (m_nMinLength < 3) return;
+    const size_t windowLast = m_nMinLength - 2;  // where a window's last pair starts
+    m_Shift.assign(65536, static_cast<uint8_t>(windowLast + 1));
+    for (const QlWString& kw : m_Keywords) {
+        if (kw.empty()) continue;
+        for (size_t j = 0; j <= windowLast; ++j) {
+            uint8_t& slot = m_Shift[PairKey(static_cast<uint16_t>(kw[j]), static_cast<uint16_t>(kw[j + 1]))];
+            slot = std::min<uint8_t>(slot, static_cast<uint8_t>(windowLast - j));
+        }
+    }
 }
 
 // The earliest-added keyword that matches at p and ends by `end`, or -1.
@@ -68,6 +89,43 @@ void CQuickMatchString::Match(const QlWChar* text, QlWString* output, uint32_t m
     }
     if (m_Index.empty()) return;  // only empty keywords
     CMarkupScan markupScan(scan + n);
+    if (!m_bShiftReady) PrepareShift();
+    // A hit at p: count it (outside markup) and mask it; returns its end.
+    auto hit = [&](const QlWChar* at, uint32_t k) {
+        const QlWChar* after = at + m_Keywords[k].size();
+        if (markup != 1 || !markupScan.Inside(after)) {
+            RecordHit(k);
+            // Every counted hit is masked, whatever its own flags, until a
+            // blocking hit freezes the output.
+            if (writable && !(m_nFlags & KEYWORD_FLAG_BLOCK))
+                std::fill(writable + (at - scan), writable + (after - scan), QLW('*'));
+        }
+        return after;
+    };
+    if (m_nMinLength >= 3) {
+        // Every keyword is at least m units long: look at the last pair of
+        // each m-unit window and skip the windows that pair rules out.
+        const size_t back = m_nMinLength - 2;
+        const uint8_t* shift = m_Shift.data();
+        if (static_cast<size_t>(end - p) < m_nMinLength) return;
+        const QlWChar* q = p + back;
+        const QlWChar* last = end - 2;  // the last pair that fits before `end`
+        while (q <= last) {
+            const uint8_t s = shift[PairKey(static_cast<uint16_t>(q[0]), static_cast<uint16_t>(q[1]))];
+            if (s) {
+                q += s;
+                continue;
+            }
+            const QlWChar* at = q - back;
+            const uint32_t k = FirstMatch(at, end);
+            if (k == UINT32_MAX) {
+                ++q;
+                continue;
+            }
+            q = hit(at, k) + back;
+        }
+        return;
+    }
     const uint64_t* pairs = m_PairBits.data();
     const uint64_t* singles = m_SingleBits.data();
     while (p < end) {
@@ -85,15 +143,7 @@ void CQuickMatchString::Match(const QlWChar* text, QlWString* output, uint32_t m
             ++p;
             continue;
         }
-        const QlWChar* after = p + m_Keywords[k].size();
-        if (markup != 1 || !markupScan.Inside(after)) {
-            RecordHit(k);
-            // Every counted hit is masked, whatever its own flags, until a
-            // blocking hit freezes the output.
-            if (writable && !(m_nFlags & KEYWORD_FLAG_BLOCK))
-                std::fill(writable + (p - scan), writable + (after - scan), QLW('*'));
-        }
-        p = after;
+        p = hit(p, k);
     }
 }
 

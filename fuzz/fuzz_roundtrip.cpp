@@ -10,6 +10,7 @@
 #include "FuzzUtil.h"
 #include "mime/MimeChar.h"
 #include "mime/MimeCode.h"
+#include "mime/MimeCodec.h"
 #include "mime/MimeRegistry.h"
 
 #ifdef QL_FUZZ_FOLDING
@@ -138,7 +139,16 @@ void SetEveryFieldAgain(CMimeBody& body)
         if (MimeEqualNoCase(strName.data(), strName.size(), "Content-Type", 12) ||
             MimeEqualNoCase(strName.data(), strName.size(), "Content-Transfer-Encoding", 25))
             continue;
-        f = CMimeHeaderField{f.m_strName, f.m_strValue, f.m_strCharset};
+        // Without a charset an encoded word can carry, a value is written
+        // as the caller gave it (callers put encoded words of their own in):
+        // one that holds "=?" or begins with white space reads otherwise.
+        const std::string& v = f.m_strValue;
+        if (!MimeEncodedWordCharsetUsable(int32_t(f.m_strCharset.size())) &&
+            (v.find("=?") != std::string::npos || (!v.empty() && (v[0] == ' ' || v[0] == '\t'))))
+            continue;
+        CMimeHeaderField again{f.m_strName, f.m_strValue, f.m_strCharset};
+        again.m_listSegments = f.m_listSegments;  // each run in its own charset
+        f = std::move(again);
     }
     for (CMimeBody* p : body.m_listParts)
         SetEveryFieldAgain(*p);

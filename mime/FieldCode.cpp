@@ -141,6 +141,30 @@ bool HasWordOpener(const uint8_t* p, int32_t n)
     return false;
 }
 
+// A value that cannot be written as it is. With a charset (a decoded value):
+// "=?" would be read as an encoded word, leading white space is skipped
+// after the colon. Without one the value is written as the caller gave it,
+// encoded words of its own included; but never a line break that is no
+// fold, which would end the field.
+bool NeedsWholeEncoding(const uint8_t* p, int32_t n, bool bCharset)
+{
+    if (HasBareLineBreak(p, n))
+        return true;
+    return bCharset && ((n > 0 && (p[0] == ' ' || p[0] == '\t')) || HasWordOpener(p, n));
+}
+
+// The charset of encoded words: the field's, or for a value with a line
+// break that must be encoded and no charset an encoded word can carry, a
+// label that says only that the bytes are 8-bit (RFC 1428).
+const char kUnknownCharset[] = "unknown-8bit";
+
+std::string WordCharset(const std::string& strCharset, const uint8_t* p, int32_t n)
+{
+    if (MimeEncodedWordCharsetUsable(int32_t(strCharset.size())))
+        return strCharset;
+    return NeedsWholeEncoding(p, n, false) ? std::string(kUnknownCharset) : std::string();
+}
+
 // What a word must be written as an encoded word for: non-ASCII bytes,
 // control bytes (the escapes of ISO-2022 charsets, a NUL; folds excepted),
 // and "=?", which a reader would take for the start of an encoded word.
@@ -176,7 +200,7 @@ struct CPiece {
 template <typename F>
 void PlanPieces(const CFieldCodeBase& codec, const uint8_t* pSrc, int32_t nLen, bool bCharset, F&& emit)
 {
-    if (bCharset && (HasBareLineBreak(pSrc, nLen) || HasWordOpener(pSrc, nLen))) {
+    if (bCharset && NeedsWholeEncoding(pSrc, nLen, bCharset)) {
         emit(CPiece{0, nLen, true, MimeChooseWordForm(nLen, CountEncodable(pSrc, nLen) + 1), -1});
         return;
     }
@@ -260,9 +284,10 @@ int MimeChooseWordForm(int32_t nLen, int32_t nHigh)
 int32_t CFieldCodeBase::MaxEncodedSize() const
 {
     const bool bFold = IsLineFoldingEnabled();
-    if (m_strCharset.empty() && !bFold)
+    const std::string strCharset = WordCharset(m_strCharset, m_pSource, m_nSourceLen);
+    if (m_strCharset.empty() && strCharset.empty() && !bFold)
         return m_nSourceLen;
-    const int32_t nCharset = int32_t(m_strCharset.size());
+    const int32_t nCharset = int32_t(strCharset.size());
     int64_t nSum = 0;
     PlanPieces(*this, m_pSource, m_nSourceLen, nCharset > 0, [&](const CPiece& piece) {
         if (piece.bEncode)
@@ -281,15 +306,16 @@ int32_t CFieldCodeBase::MaxEncodedSize() const
 int32_t CFieldCodeBase::EncodeInto(uint8_t* pOut, int32_t nCap)
 {
     const bool bFold = IsLineFoldingEnabled();
-    if (m_strCharset.empty() && !bFold)
+    const std::string strCharset = WordCharset(m_strCharset, m_pSource, m_nSourceLen);
+    if (m_strCharset.empty() && strCharset.empty() && !bFold)
         return CopySource(pOut, nCap);
 
     CFieldWriter out(pOut, nCap, bFold);
     std::vector<uint8_t> words;
-    PlanPieces(*this, m_pSource, m_nSourceLen, !m_strCharset.empty(), [&](const CPiece& piece) {
+    PlanPieces(*this, m_pSource, m_nSourceLen, !strCharset.empty(), [&](const CPiece& piece) {
         if (piece.bEncode) {
             CMimeEncodedWord ew;
-            ew.SetCharset(m_strCharset);
+            ew.SetCharset(strCharset);
             ew.SetEncoding(piece.nForm);
             ew.SetSource(m_pSource + piece.nStart, piece.nLen, true);
             words.resize(size_t(ew.MaxOutputSize()));
@@ -341,7 +367,11 @@ int32_t CFieldCodeBase::DecodeInto(uint8_t* pOut, int32_t nCap)
                 r += nEol;
                 while (r < n && MimeIsSpace(text[size_t(r)]))
                     ++r;
-                text[size_t(nOut++)] = ' ';
+                // A fold right after the colon gives no leading space: the
+                // value starts after the white space there, as it is read
+                // back when written.
+                if (nOut > 0)
+                    text[size_t(nOut++)] = ' ';
             } else {
                 text[size_t(nOut++)] = text[size_t(r++)];
             }

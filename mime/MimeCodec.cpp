@@ -161,13 +161,14 @@ int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
                 pOut[nPos + 2] = '\n';
                 nCol = 0;
                 nLineStart = nPos + 3;
-                if (bDash && !bEscape) {
-                    bEscape = true;
-                    nWidth = 3;
-                }
             }
             nPos += 3;
             nBreak = -1;
+            // Either break may leave this "--" at the start of the new line.
+            if (bDash && !bEscape && nCol == 0) {
+                bEscape = true;
+                nWidth = 3;
+            }
         }
 
         if (bEscape) {
@@ -306,6 +307,23 @@ int32_t MimeBase64Decode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32
     int32_t nPos = 0, nQuantum = 0;
     uint32_t v = 0;
     for (int32_t i = 0; i < nLen; ++i) {
+        // Whole quanta of four alphabet bytes at once: the common case.
+        if (nQuantum == 0) {
+            while (i + 4 <= nLen && nCap - nPos >= 3) {
+                const int32_t a = kBase64Decode.v[pSrc[i]], b = kBase64Decode.v[pSrc[i + 1]];
+                const int32_t c3 = kBase64Decode.v[pSrc[i + 2]], d4 = kBase64Decode.v[pSrc[i + 3]];
+                if ((a | b | c3 | d4) < 0)
+                    break;
+                const uint32_t q = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c3) << 6 | uint32_t(d4);
+                pOut[nPos] = uint8_t(q >> 16);
+                pOut[nPos + 1] = uint8_t(q >> 8);
+                pOut[nPos + 2] = uint8_t(q);
+                nPos += 3;
+                i += 4;
+            }
+            if (i >= nLen)
+                break;
+        }
         const uint8_t c = pSrc[i];
         const int8_t d = kBase64Decode.v[c];
         if (d < 0) {

@@ -44,17 +44,21 @@ std::string Utf8(const std::wstring& text) {
 }
 
 // The serialised message, then the end-of-data line the sessions send with
-// the file.
+// the file. A captured mail keeps its own end line in the text of its last
+// part: a second one would reach the server as a command of its own.
 bool WriteMessage(const CMimeMessage& message, const wchar_t* path) {
     const int32_t length = message.SerializedLength();
     if (length < 0) return false;
     std::string buffer(static_cast<size_t>(length) + 1, '\0');
     const int32_t written = message.Serialize(&buffer[0], length + 1);
     if (written < 0) return false;
+    buffer.resize(static_cast<size_t>(written));
+    static const char kEnd[] = "\r\n.\r\n";
+    const bool ended = buffer.size() >= 5 && buffer.compare(buffer.size() - 5, 5, kEnd) == 0;
     FILE* f = _wfopen(path, L"wb");
     if (!f) return false;
-    fwrite(buffer.data(), 1, static_cast<size_t>(written), f);
-    fwrite("\r\n.\r\n", 1, 5, f);
+    fwrite(buffer.data(), 1, buffer.size(), f);
+    if (!ended) fwrite(kEnd, 1, 5, f);
     fclose(f);
     return true;
 }

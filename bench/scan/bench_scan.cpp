@@ -24,10 +24,10 @@
 
 #include "md5_plain.h"
 #include "mime/MimeBody.h"
-#include "mime/MimeCodec.h"
 #include "mime/Md5.h"
 #include "scan/MailFileCheck.h"
 #include "tests/scan/LocalScanService.h"
+#include "tests/scan/ScanTestUtil.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestPaths.h"
 
@@ -45,15 +45,6 @@ double Best(int rounds, const std::function<void()>& fn) {
     return best;
 }
 
-std::string Base64(const std::string& bytes) {
-    std::string out(static_cast<size_t>(MimeBase64EncodedLength(static_cast<int32_t>(bytes.size()), true)), '\0');
-    out.resize(static_cast<size_t>(MimeBase64Encode(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                    static_cast<int32_t>(bytes.size()),
-                                                    reinterpret_cast<uint8_t*>(&out[0]),
-                                                    static_cast<int32_t>(out.size()), true)));
-    return out;
-}
-
 // A mail of about size bytes: a short text part and one base64 attachment.
 std::string MakeMail(size_t size) {
     std::mt19937 rng(static_cast<uint32_t>(size));
@@ -68,7 +59,7 @@ std::string MakeMail(size_t size) {
            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text +
            "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n"
            "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           Base64(bin) + "--b1--\r\n";
+           scantest::Base64Lines(bin) + "--b1--\r\n";
 }
 
 struct Checker {

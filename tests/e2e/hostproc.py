@@ -12,10 +12,12 @@ def to_windows_path(path):
 
 
 class MailHost:
-    def __init__(self, exe, dll, servers, prefix, wine_run, workdir):
+    def __init__(self, exe, dll, servers, prefix, wine_run, workdir, switches=()):
         """servers: list of ("pop3" | "smtp", port). dll None runs the fronts
-        without the plug-in (straight to the servers)."""
+        without the plug-in (straight to the servers). switches: further
+        arguments of mailhost.exe (see mailhost.cpp)."""
         self.exe, self.dll, self.servers = exe, dll, servers
+        self.switches = list(switches)
         self.prefix, self.wine_run, self.workdir = prefix, wine_run, workdir
         self.proc = None
         self.fronts = []
@@ -25,7 +27,7 @@ class MailHost:
 
     def start(self, timeout=60.0):
         args = [self.wine_run, self.prefix, self.exe, to_windows_path(self.dll) if self.dll else "-"]
-        args += ["%s:%d" % s for s in self.servers]
+        args += ["%s:%d" % s for s in self.servers] + self.switches
         self.stderr = open(os.path.join(self.workdir, "mailhost.stderr"), "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      bufsize=0)

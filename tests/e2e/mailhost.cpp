@@ -11,9 +11,22 @@
 //   STATS  -> waits (bounded) for the relays to end, then
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>"
 //   FILES  -> "FILE <name>" per file in the plug-in's mail folder, then "END"
+//   FILTER <path> -> the policies, keyword rules and options of a filter file
+//             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
+//   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+//
+// Virus scanning (the substitute scan service, tests/support/FakeScanService.h):
+//   switches  scan=<enable>,<reportmode>,<reportdetail>,<notreat>   scan settings given after the mail ports
+//             scansvc=absent                                         the site has no scan service
+//   SCAN <enable>,<reportmode>,<reportdetail>,<notreat>  -> SetScanSettings, "OK"
+//   SCANSVC absent|present                               -> "OK"
+//   TREAT <outcome>|none   the removal command's TreatResult outcome, or none at all -> "OK"
+//   HEARD  -> "HEARD <json>": the host calls, virus records and scan results since the last HEARD
 #include "tests/support/FakeHost.h"
+#include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
+#include "MailhostFilter.h"
 
 #include <iphlpapi.h>
 #include <psapi.h>
@@ -125,9 +138,122 @@ bool OpenFronts(fakehost::Redirector& redirector, const std::vector<MailPortPair
     return true;
 }
 
+// ---- virus scanning ----
+
+struct ScanSwitches {
+    bool bAbsent = false;
+    bool bSettings = false;
+    uint32_t settings[4] = {};
+};
+
+bool ParseSettings(const char* text, uint32_t* settings) {
+    unsigned v[4];
+    if (sscanf(text, "%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+    for (int i = 0; i < 4; ++i) settings[i] = v[i];
+    return true;
+}
+
+// A switch of the scan settings or the scan service; false for any other argument.
+bool TakeScanSwitch(const std::wstring& arg, ScanSwitches& out) {
+    if (arg == L"scansvc=absent") return out.bAbsent = true;
+    if (arg.compare(0, 5, L"scan=") == 0)
+        return out.bSettings = ParseSettings(fakehost::Narrow(arg.c_str() + 5).c_str(), out.settings);
+    return false;
+}
+
+std::string Json(const std::wstring& text) {
+    std::string out = "\"";
+    for (unsigned char ch : fakehost::Narrow(text.c_str())) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", ch);
+            out += buf;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Json(const std::string& text) {
+    std::wstring wide(text.begin(), text.end());  // the call log is ASCII but for texts already in UTF-8
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (n > 0) {
+        wide.assign(n - 1, L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], n);
+    }
+    return Json(wide);
+}
+
+std::wstring Field(const wchar_t* text, size_t capacity) { return std::wstring(text, wcsnlen(text, capacity)); }
+
+// What the host heard since the last call, as one JSON object.
+std::string HeardSince(fakehost::FakeSite& site) {
+    static size_t s_calls = 0, s_viruses = 0, s_results = 0;
+    std::string out = "{\"calls\":[";
+    auto calls = site.log.Lines();
+    for (size_t i = s_calls; i < calls.size(); ++i) out += (i > s_calls ? "," : "") + Json(calls[i]);
+    s_calls = calls.size();
+    out += "],\"virus\":[";
+    auto viruses = site.netFilter.VirusRecords();
+    for (size_t i = s_viruses; i < viruses.size(); ++i) {
+        const VirusReportRecord& r = viruses[i];
+        char nums[200];
+        snprintf(nums, sizeof(nums), "\"kind\":%u,\"code\":%u,\"flags1\":%u,\"flags2\":%u,\"c\":%u,\"b\":%u,\"a\":%u,",
+                 r.dwKind, r.dwVirusCode, r.dwFlags1, r.dwFlags2, r.dwTreatC, r.dwTreatB, r.dwTreatA);
+        bool reservedZero = true;
+        for (uint8_t b : r.reserved) reservedZero = reservedZero && b == 0;
+        out += std::string(i > s_viruses ? "," : "") + "{" + nums + "\"name\":" + Json(Field(r.szVirusName, 260)) +
+               ",\"process\":" + Json(Field(r.szProcessPath, 260)) +
+               ",\"digest\":" + Json(Field(r.szAttachmentDigest, 260)) + ",\"from\":" + Json(Field(r.szFrom, 260)) +
+               ",\"to\":" + Json(Field(r.szTo, 260)) + ",\"reserved_zero\":" + (reservedZero ? "true" : "false") + "}";
+    }
+    s_viruses = viruses.size();
+    out += "],\"results\":[";
+    auto results = site.netFilter.ScanResults();
+    for (size_t i = s_results; i < results.size(); ++i) {
+        const fakehost::ScanResultCall& r = results[i];
+        char nums[120];
+        snprintf(nums, sizeof(nums), "\"code\":%u,\"session\":%u,\"virus_code\":%u,", r.dwCode, r.dwSessionId,
+                 r.dwVirusCode);
+        out += std::string(i > s_results ? "," : "") + "{" + nums +
+               "\"name\":" + (r.bNullName ? std::string("null") : Json(r.strVirusName)) +
+               ",\"subject\":" + Json(r.strSubject) + ",\"from\":" + Json(r.strFrom) + ",\"to\":" + Json(r.strTo) + "}";
+    }
+    s_results = results.size();
+    return out + "]}";
+}
+
+// One of the scan commands; false for any other line.
+bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
+    fakehost::FakeScanService& scan = site.scan();
+    if (strncmp(line, "SCAN ", 5) == 0) {
+        uint32_t settings[4];
+        IMailMonHelp* help = site.netFilter.Help();
+        if (!ParseSettings(line + 5, settings) || !help) Say("FAIL SCAN");
+        else Say(help->SetScanSettings(settings) == S_OK ? "OK" : "FAIL SetScanSettings");
+    } else if (strncmp(line, "SCANSVC ", 8) == 0) {
+        scan.m_bAbsent = strncmp(line + 8, "absent", 6) == 0;
+        Say("OK");
+    } else if (strncmp(line, "TREAT ", 6) == 0) {
+        scan.m_bCallTreatResult = strncmp(line + 6, "none", 4) != 0;
+        if (scan.m_bCallTreatResult) scan.m_dwOutcome = static_cast<uint32_t>(strtoul(line + 6, nullptr, 0));
+        Say("OK");
+    } else if (strncmp(line, "HEARD", 5) == 0) {
+        Say("HEARD %s", HeardSince(site).c_str());
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
     char line[256];
     while (fgets(line, sizeof(line), stdin)) {
+        if (ServeScanCommand(line, site)) continue;
         if (strncmp(line, "STATS", 5) == 0) {
             bool idle = redirector.WaitIdle(20000);
             PROCESS_MEMORY_COUNTERS pmc = Memory();
@@ -138,6 +264,16 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
                 static_cast<unsigned long>(pmc.WorkingSetSize), static_cast<unsigned long>(pmc.PeakWorkingSetSize));
         } else if (strncmp(line, "FILES", 5) == 0) {
             for (const auto& f : MailFiles()) Say("FILE %s", fakehost::Narrow(f.c_str()).c_str());
+            Say("END");
+        } else if (strncmp(line, "FILTER ", 7) == 0) {
+            // FILTER <path>: the rules of a filter file -> "FILTERED" or "FAIL <reason>"
+            std::string path(line + 7), error;
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            if (ApplyFilterFile(site, std::wstring(path.begin(), path.end()), &error)) Say("FILTERED");
+            else Say("FAIL %s", error.c_str());
+        } else if (strncmp(line, "CALLS", 5) == 0) {
+            // CALLS -> "CALL <name(args)>" per host call recorded so far, then "END"
+            for (const auto& call : site.log.Lines()) Say("CALL %s", call.c_str());
             Say("END");
         } else if (strncmp(line, "QUIT", 4) == 0) {
             break;
@@ -166,8 +302,10 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     std::vector<MailPortPair> ports;
+    ScanSwitches scanSwitches;
     for (int i = 2; i < argc; ++i) {
         std::wstring arg = argv[i];
+        if (TakeScanSwitch(arg, scanSwitches)) continue;
         size_t colon = arg.find(L':');
         if (colon == std::wstring::npos) return Fail("bad server argument", E_INVALIDARG);
         std::wstring kind = arg.substr(0, colon);
@@ -186,6 +324,7 @@ int wmain(int argc, wchar_t** argv) {
 
     DWORD handlesAtStart = HandleCount();
     fakehost::FakeSite site;
+    site.scan().m_bAbsent = scanSwitches.bAbsent;
     if (wcscmp(argv[1], L"-") == 0) return RunWithoutPlugin(site, ports);
     HMODULE dll = LoadLibraryW(argv[1]);
     if (!dll) return Fail("LoadLibraryW", HRESULT_FROM_WIN32(GetLastError()));
@@ -210,6 +349,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!help || !listenPort) return Fail("no IMailMonHelp or listening port after Init", E_UNEXPECTED);
     QlVector<MailPortPair> vec = {ports.data(), ports.data() + ports.size(), ports.data() + ports.size()};
     help->SetMailPorts(&vec);
+    if (scanSwitches.bSettings) help->SetScanSettings(scanSwitches.settings);
 
     if (!WaitListening(listenPort, 30000)) return Fail("the plug-in does not listen", E_UNEXPECTED);
     fakehost::Redirector redirector(site.netFilter);

@@ -54,7 +54,7 @@ def smtp_normalised(message):
 class Stack:
     """Servers, the host program and the plug-in's log for one test class."""
 
-    def __init__(self, with_plugin=True, pop3=None):
+    def __init__(self, with_plugin=True, pop3=None, switches=()):
         with_plugin = with_plugin and not NO_PLUGIN
         self.with_plugin = with_plugin
         self.dir = tempfile.mkdtemp(prefix="qle2e-")
@@ -64,7 +64,8 @@ class Stack:
             self.pop3.start()
             self.smtp = SmtpSink().start()
             self.host = MailHost(HOST_EXE, DLL if with_plugin else None,
-                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir)
+                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir,
+                                 switches)
             self.host.start()
         except Exception:
             self.close()
@@ -460,29 +461,47 @@ class FaultsTest(E2ECase):
         again.close()
 
     def test_server_refuses_the_mail(self):
-        # The client has only "250 " of its reply when the server turns the
-        # mail down: the line must never be completed into an acceptance.
+        # Refused after its data: smtplib reports the server's own code and
+        # text, and the session goes on (the next mail is delivered).
         m = dict(corpus.generated())["plain"]
-        cases = [("mail refused after its data", "refusal", "554 5.7.1 refused by policy"),
-                 ("DATA refused: no recipient was accepted", "rcpt_refusal", "550 5.1.1 no such user")]
-        for name, attr, reply in cases:
-            with self.subTest(case=name):
-                setattr(self.stack.smtp, attr, reply)
-                try:
-                    c = Smtp(self.stack.smtp_front)
-                    c.command(b"EHLO client.test")
-                    c.command(b"MAIL FROM:<alice@example.test>")
-                    c.command(b"RCPT TO:<bob@example.test>")
-                    # A pipelining client sends DATA whatever RCPT got.
-                    self.assertTrue(c.command(b"DATA").startswith(b"354"))
-                    c.send(dot_stuff(m))
-                    got = c.read_to_eof()
-                    c.close()
-                finally:
-                    setattr(self.stack.smtp, attr, None)
-                self.assertFalse(re.match(rb"250[ -][^\r\n]*\r\n", got), got)
-                self.assertEqual(self.stack.smtp.take(), [])
-                self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
+        self.stack.smtp.take()
+        with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=60) as s:
+            self.stack.smtp.refusal = "554 5.7.1 refused by policy"
+            try:
+                with self.assertRaises(smtplib.SMTPDataError) as refused:
+                    s.sendmail("alice@example.test", ["bob@example.test"], m)
+            finally:
+                self.stack.smtp.refusal = None
+            self.assertEqual(refused.exception.smtp_code, 554)
+            self.assertIn(b"refused by policy", refused.exception.smtp_error)
+            s.sendmail("alice@example.test", ["bob@example.test"], m)
+        self.assertTrue(self.stack.smtp.wait_count(1, 10))
+        self.assertEqual([g[2] for g in self.stack.smtp.take()], [smtp_normalised(m)])
+        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
+
+    def test_server_refuses_data(self):
+        # A pipelining client sends DATA whatever RCPT got; the proxy answers
+        # DATA itself, so the server's refusal of it is the client's reply to
+        # its end of data, and the connection stays up.
+        m = dict(corpus.generated())["plain"]
+        self.stack.smtp.rcpt_refusal = "550 5.1.1 no such user"
+        try:
+            c = Smtp(self.stack.smtp_front)
+            c.command(b"EHLO client.test")
+            c.command(b"MAIL FROM:<alice@example.test>")
+            self.assertTrue(c.command(b"RCPT TO:<bob@example.test>").startswith(b"550"))
+            self.assertTrue(c.command(b"DATA").startswith(b"354"))
+            c.send(dot_stuff(m))
+            got = c.reply()
+            self.assertTrue(c.command(b"RSET").startswith(b"250"))
+            self.assertTrue(c.command(b"QUIT").startswith(b"221"))
+            c.close()
+        finally:
+            self.stack.smtp.rcpt_refusal = None
+        # aiosmtpd's own answer to a DATA without recipients.
+        self.assertTrue(got.startswith(b"503"), got)
+        self.assertEqual(self.stack.smtp.take(), [])
+        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
 
     def test_client_closes_while_its_mail_is_checked(self):
         before = self.stack.host.stats()
@@ -519,6 +538,55 @@ class FaultsTest(E2ECase):
         self.assertTrue(s.greeting.startswith(b"220"))
         s.command(b"QUIT")
         s.close()
+
+
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def infected_mail():
+    boundary = b"=-=eicar=-="
+    return (b"From: alice@example.test\r\nTo: bob@example.test\r\nSubject: a test file\r\n"
+            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + b"\"\r\n\r\n"
+            b"--" + boundary + b"\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
+            b"--" + boundary + b"\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+            b"Content-Disposition: attachment; filename=\"eicar.com\"\r\n\r\n" + EICAR + b"\r\n"
+            b"--" + boundary + b"--\r\n")
+
+
+class VerdictsTest(E2ECase):
+    """The check's verdict as a mail client hears it: a blocked mail is never
+    reported as sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if cls.stack.with_plugin:
+            # Scanning on, and the substitute service's removal never reports
+            # its outcome: the check blocks an SMTP mail it finds infected.
+            for cmd in ("SCAN 1,0,0,0", "TREAT none"):
+                assert cls.stack.host.command(cmd, "")[-1] == "OK", cmd
+
+    def test_sendmail_of_a_blocked_mail_raises(self):
+        if not self.stack.with_plugin:
+            self.skipTest("without the plug-in nothing blocks")
+        self.stack.smtp.take()
+        s = smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=120)
+        try:
+            with self.assertRaises(smtplib.SMTPDataError) as blocked:
+                s.sendmail("alice@example.test", ["bob@example.test"], infected_mail())
+        finally:
+            s.close()
+        self.assertEqual(blocked.exception.smtp_code, 451)
+        self.assertEqual(self.stack.smtp.take(), [])
+        self.assertTrue(wait(lambda: self.stack.host.mail_files() == [], 10))
+
+    def test_a_clean_mail_goes_through(self):
+        clean = dict(corpus.generated())["plain"]
+        self.stack.smtp.take()
+        with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=60) as s:
+            s.sendmail("alice@example.test", ["bob@example.test"], clean)
+        self.assertTrue(self.stack.smtp.wait_count(1, 10))
+        self.assertEqual([g[2] for g in self.stack.smtp.take()], [smtp_normalised(clean)])
 
 
 def smtp_session_paths(log):

@@ -11,6 +11,7 @@
 #include "base/CheckGuard.h"
 #include "mime/MimeBody.h"
 #include "scan/MailFileCheck.h"
+#include "scan/TextConv.h"
 #include "shell/KeywordReport.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestPaths.h"
@@ -128,11 +129,12 @@ protected:
     }
     void TearDown() override { check.ResetCheck(); }
 
-    // Loads the mail as the worker would, from a fresh file.
+    // Loads the mail as the worker would, from a fresh file that holds it as
+    // captured: with the line "." that ended it.
     std::wstring Load(const std::string& mail, uint32_t type) {
         static int n = 0;
         path = dir + L"\\" + std::to_wstring(++n) + L".eml";
-        fakehost::WriteFileBytes(path, mail);
+        fakehost::WriteFileBytes(path, mail + ".\r\n");
         EXPECT_EQ(check.LoadMailInfo(path.c_str(), type), 1);
         return path;
     }
@@ -215,7 +217,7 @@ TEST_F(FilterPass, AuditPolicies) {
     };
     for (const Row& r : rows) {
         SetPolicies({r.policy});
-        const std::string before = r.mail;
+        const std::string before = std::string(r.mail) + ".\r\n";
         EXPECT_EQ(Filter(r.mail, r.type), r.status) << r.name;
         EXPECT_EQ(check.GetScanInfo()->GetStatus(), r.status) << r.name;
         EXPECT_EQ(File(), before) << r.name;  // recording changes nothing
@@ -235,14 +237,14 @@ TEST_F(FilterPass, AuditBlockedSmtpMailIsArchivedAndDeleted) {
     EXPECT_EQ(Filter(kPlain, 0), 4u);
     EXPECT_EQ(check.GetScanInfo()->GetStatus(), 4u);  // the keyword check did not run
     EXPECT_FALSE(fakehost::FileExists(path));
-    EXPECT_EQ(fakehost::ReadFileBytes(path + L".smtp"), kPlain);
+    EXPECT_EQ(fakehost::ReadFileBytes(path + L".smtp"), std::string(kPlain) + ".\r\n");
 }
 
 TEST_F(FilterPass, AuditBlockedPop3MailBecomesTheNotice) {
     SaveMailValue save(1);
     SetPolicies({{0x2, L"", L"", L"", 0, 7}});
     EXPECT_EQ(Filter(kPlain, 1), 4u);
-    EXPECT_EQ(fakehost::ReadFileBytes(path + L".pop3"), kPlain);
+    EXPECT_EQ(fakehost::ReadFileBytes(path + L".pop3"), std::string(kPlain) + ".\r\n");
     EXPECT_EQ(File(),
               "From: Ann <ann@x.org>\r\nTo: bob@y.org\r\nSubject: xxabcxx\r\nContent-Type: text/plain\r\n\r\n"
               "This email is filtered by quillon oru\r\n.\r\n");
@@ -275,8 +277,9 @@ TEST_F(FilterPass, KeywordActions) {
         EXPECT_EQ(Filter(kPlain, r.type), r.status) << r.name;
         const std::string file = File();
         if (r.body) {
-            const std::string header = r.flags == 1 ? "" : "\r\n.\r\n";
-            EXPECT_NE(file.find(std::string("\r\n\r\n") + r.body + header), std::string::npos) << r.name << "\n" << file;
+            // Written anew or not, one end line.
+            const std::string end = std::string("\r\n\r\n") + r.body + ".\r\n";
+            EXPECT_EQ(file.substr(file.size() - std::min(file.size(), end.size())), end) << r.name;
         } else {
             EXPECT_NE(file.find("\r\n\r\nThis email is filtered by quillon oru\r\n.\r\n"), std::string::npos) << r.name;
             EXPECT_EQ(file.find("secret code"), std::string::npos) << r.name;
@@ -384,6 +387,30 @@ TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
               "<html><body><a title=\"x\">the hidden <b>word</b></a></body></html>");
 }
 
+// A part whose charset cannot take the masked text gets it in UTF-8 and says
+// so; the hit never comes back unmasked.
+TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
+    std::string mail = kAlternativeBase64;
+    mail.replace(mail.find("text/html; charset=utf-8"), 24, "text/html; charset=x-fake-cp");
+    SetOptions(1, 0);
+    SetRules({{2, 2, {L"secret"}}});
+    for (const char* charset : {"hz-gb-2312", "iso-2022-jp", "euc-kr", "utf-7"}) {
+        std::string m = mail;
+        m.replace(m.find("x-fake-cp"), 9, charset);
+        EXPECT_EQ(Filter(m, 1), 0x60u);
+        const std::string file = File();
+        EXPECT_EQ(file.find("secret"), std::string::npos) << charset;
+        const UINT cp = GetCodePage(charset);
+        const bool convertible = WideCharToMultiByte(cp, 0, L"the ****** word", -1, nullptr, 0, nullptr, nullptr) > 0;
+        const bool utf8 = file.find("text/html; charset=utf-8") != std::string::npos;
+        EXPECT_EQ(utf8, !convertible) << charset;
+        if (utf8) {
+            printf("%s cannot take the text here: written as UTF-8\n", charset);
+            EXPECT_EQ(Leaves(file.substr(0, file.size() - 3))[1], "the ****** word") << charset;
+        }
+    }
+}
+
 struct GuardedFilter {
     CMailFileCheck* check;
     uint32_t status;
@@ -407,7 +434,7 @@ TEST_F(FilterPass, UnmatchableKeywordFailsTheCheck) {
     EXPECT_EQ(RunGuarded(&RunFilter, &g), QL_CPP_EXCEPTION);
     printf("runaway expression gave up after %.3f s\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(File(), runaway);
+    EXPECT_EQ(File(), runaway + ".\r\n");
     EXPECT_TRUE(TryEnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter)));
     LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter));
     EXPECT_EQ(Filter(kPlain, 1), 0x60u);

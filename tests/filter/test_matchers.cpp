@@ -71,6 +71,10 @@ const SameRow kSame[] = {
     {"open tag with no close", {{QLW("x"), 1}}, QLW("x <b"), 1, {1}, 1},
     {"script with no end", {{QLW("x"), 1}}, QLW("x <script>"), 1, {1}, 1},
     {"surrogates and 0xFFFF", {{QLW("\U0001F600"), 1}, {QLW("\uFFFF"), 2}}, QLW("a\U0001F600\uFFFF"), 0, {1, 1}, 3},
+    {"long keywords: windows skip to them", {{QLW("needle"), 1}, {QLW("eedlex"), 2}}, QLW("haystack needle eedlex needlex"), 0,
+     {2, 1}, 3},
+    {"long keyword at the very end", {{QLW("abc"), 1}}, QLW("xxabc"), 0, {1}, 1},
+    {"long keyword cut by the body end", {{QLW("abc"), 1}}, QLW("<body>ab</body>c abc"), 1, {0}, 0},
     {"empty keyword never matches", {{QLW(""), 1}, {QLW("a"), 2}}, QLW("aa"), 0, {0, 2}, 2},
 };
 

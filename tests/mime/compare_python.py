@@ -9,7 +9,10 @@ behave differently, the difference is listed below with its reason; a listed
 difference that no longer occurs is reported too, so the table stays true.
 
 usage: compare_python.py <mimedump> <corpus folder> <corpus list>
-                         [<folder> <list>]   (compared as stored, no LF -> CR LF)
+                         [<folder> <list>]...  (compared as stored, no LF -> CR LF)
+The corpus is compared in its wire form and, as a further folder, as stored
+(LF line ends): the reading must not depend on the line ends. The Subject
+compared is mimedump's "text", each encoded word in its own charset.
 Run it with Debian's /usr/bin/python3.
 """
 import email
@@ -42,21 +45,22 @@ NOT_WELL_FORMED = {
 # Differences the parser has by design: (message, what) -> reason.
 # what is "structure", "subject", or "md5:<path>" with the part's path.
 REASONS = {
-    "b64-stop": "base64 decoding ends at the first byte outside the alphabet (here a space)",
     "no-colon-field": "a header line without a colon is a field with an empty name, not the start of the body",
     "ws-line-fold": "a line of whitespace continues the field above it; it does not end the header",
     "adjacent-delimiters": "a delimiter line right after another is not one: the CR LF in front of it ended the line before",
     "delimiter-trailing-text": "a delimiter line may carry text after the boundary",
     "delim-crlf": "the CR LF in front of a delimiter belongs to the delimiter, also after a multipart with no parts",
-    "rfc2231": "parameters in the RFC 2231 form (name*=) are not recognised",
     "depth-bound": "multipart nesting deeper than MIME_MAX_NESTING (100) levels stays content",
     "python-boundary-space": "Python drops the trailing spaces of a boundary, so a line lacking them is a delimiter to it",
     "qp-hex": "quoted-printable hex digits are upper case only",
-    "crlf": "CR LF is required: a message with LF-only lines has no fields and no content",
-    "one-charset": "a header value keeps the charset of its first encoded word only",
+    "obs-colon": "white space before the colon is the obsolete field syntax RFC 5322 section 4 asks readers to "
+                 "accept (mail programs read the field); Python takes the line for the start of the body",
+    "cte-token": "the transfer encoding is the value's token: a comment after it does not make it unknown "
+                 "(Python leaves the part undecoded)",
+    "unquoted-boundary-eq": "an unquoted boundary holding '=' runs to the end of its parameter, as old mailers "
+                            "write it and mail programs read it; Python's header parser ends it at the '='",
 }
 EXPECTED = {
-    ("cpython--msg_33.txt", "structure"): "rfc2231",
     ("cpython--msg_35.txt", "md5:0"): "no-colon-field",
     ("cpython--msg_37.txt", "structure"): "adjacent-delimiters",
     ("cpython--msg_47.txt", "md5:0.0"): "no-colon-field",
@@ -70,13 +74,11 @@ EXPECTED = {
     ("mime4j--weird-boundary.msg", "structure"): "python-boundary-space",
     ("mimekit--empty-multipart.txt", "md5:0.0"): "delim-crlf",
     ("mimetools--hdr-fakeout.msg", "md5:0"): "ws-line-fold",
-    ("rfc2049-appA-complex-multipart.eml", "md5:0.2.0"): "b64-stop",
-    ("rfc2049-appA-complex-multipart.eml", "md5:0.2.1"): "b64-stop",
+    ("mime4j--obsolete.msg", "subject"): "obs-colon",
     # Small messages of our own (fixtures/compare), compared as stored.
     ("qp-lower-hex.eml", "md5:0"): "qp-hex",
-    ("lf-only.eml", "md5:0"): "crlf",
-    ("lf-only.eml", "subject"): "crlf",
-    ("two-charsets.eml", "subject"): "one-charset",
+    ("rfc2231-base64-junk.eml", "md5:0.1"): "cte-token",
+    ("lf-unquoted-boundary.eml", "structure"): "unquoted-boundary-eq",
 }
 
 
@@ -112,14 +114,11 @@ def norm_space(s):
 
 
 def our_subject(ent):
+    # mimedump's "text": the decoded value as UTF-8, each run of it in the
+    # charset of its own encoded word.
     for f in ent["fields"]:
-        if f["name"].lower() == "subject":
-            raw = f["value"].encode("latin-1")
-            cs = f["charset"] or "ascii"
-            try:
-                return norm_space(raw.decode(cs))
-            except (LookupError, UnicodeDecodeError):
-                return norm_space(raw.decode("latin-1"))
+        if f["name"].strip().lower() == "subject":
+            return norm_space(f["text"])
     return None
 
 
@@ -140,7 +139,7 @@ def compare(dump, corpus, name, wire=True):
         out = subprocess.run([dump, "--unfold", tmp.name], capture_output=True, check=False)
     finally:
         os.unlink(tmp.name)
-    ours = json.loads(out.stdout.decode("ascii"))["message"]
+    ours = json.loads(out.stdout.decode("utf-8"))["message"]
     theirs = email.message_from_bytes(data, policy=email.policy.default)
 
     found = set()

@@ -83,6 +83,10 @@ TEST_F(FoldingOn, FieldEncoding)
         {"Content-Type", "", "multipart/mixed; boundary=\"" + words + "\"",
          "multipart/mixed;\r\n boundary=\"" + words + "\""},
         {"Subject", "", Repeat("word  ", 20), Repeat("word  ", 20)},
+        // Without a charset the value is the caller's: encoded words it holds
+        // are written as they are (the virus notice comes this way).
+        {"Subject", "", "=?utf-8?B?PFRoZT4gR3LDvMOfZQ==?= =?utf-8?B?IGF1cw==?=",
+         "=?utf-8?B?PFRoZT4gR3LDvMOfZQ==?= =?utf-8?B?IGF1cw==?="},
         {"X-Long", "", std::string(100, 'x'), std::string(100, 'x')},
     };
     for (const Case& c : cases)
@@ -180,4 +184,31 @@ TEST_F(FoldingOn, TenMegabyteFoldedHeaderUnfoldsInOnePass)
     const std::string& value = m.m_listFields[0].m_strValue;
     EXPECT_EQ(value.find('\r'), std::string::npos);
     EXPECT_EQ(value.compare(0, 22, "start continued words "), 0);
+}
+
+// Fields set again are folded only where unfolding gives the value back: a
+// long quoted boundary with spaces still matches its delimiter lines, and
+// the times in an address field keep their colons.
+TEST_F(FoldingOn, FoldingKeepsBoundariesAndValues)
+{
+    const std::string boundary = "a boundary of seventy characters, with spaces, as RFC 2046 allows it";
+    const std::string mail = "From: Someone (sent at 10:08:28, from a long long long long long way off) <a@b.example>\r\n"
+                             "Content-Type: multipart/mixed; charset=us-ascii; boundary=\"" + boundary + "\"\r\n\r\n"
+                             "--" + boundary + "\r\n\r\none\r\n--" + boundary + "\r\n\r\ntwo\r\n--" + boundary + "--\r\n";
+    CMimeMessage first;
+    ASSERT_GT(first.Parse(mail.data(), int32_t(mail.size())), 0);
+    ASSERT_EQ(first.m_listParts.size(), 2u);
+    for (const char* name : {"From", "Content-Type"})
+        first.PutFieldValue(name, std::string(first.LookupField(name)->m_strValue), "utf-8");
+    std::vector<char> buf(size_t(first.SerializedLength()));
+    const int32_t n = first.Serialize(buf.data(), int32_t(buf.size()));
+    ASSERT_GT(n, 0);
+    const std::string out(buf.data(), size_t(n));
+    EXPECT_NE(out.find("\"" + boundary + "\""), std::string::npos) << out;
+
+    CMimeMessage second;
+    ASSERT_GT(second.Parse(out.data(), n), 0);
+    EXPECT_EQ(second.m_listParts.size(), 2u) << out;
+    EXPECT_EQ(second.GetBoundaryParameter(), boundary);
+    EXPECT_EQ(second.LookupField("From")->m_strValue, first.LookupField("From")->m_strValue) << out;
 }

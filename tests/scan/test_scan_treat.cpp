@@ -13,6 +13,7 @@
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/FakeScanService.h"
 
 using namespace scantest;
 using namespace qlScan;
@@ -52,8 +53,8 @@ protected:
                 LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
             } else if (c->dwCommand == SCAN_CMD_TREAT_REMOVE) {
                 std::string mail = fakehost::ReadFileBytes(c->pszPath);
-                mail = mail.substr(0, mail.find("--b\r\nContent-Type: application")) + "--b--\r\n";
-                fakehost::WriteFileBytes(c->pszPath, mail);
+                const size_t part = mail.find("--b\r\nContent-Type: application");
+                if (part != std::string::npos) fakehost::WriteFileBytes(c->pszPath, mail.substr(0, part) + "--b--\r\n");
                 if (outcome >= 0) LocalScanService::Treat(sink, 55, static_cast<uint32_t>(outcome));
             }
         };
@@ -129,6 +130,22 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
         EXPECT_EQ(after.find("eicar.com"), std::string::npos) << c.what;
         ASSERT_GE(after.size(), 5u);
         EXPECT_EQ(after.substr(after.size() - 5), "\r\n.\r\n") << c.what;
+    }
+}
+
+TEST_F(ScanTreat, RewrittenMailEndsOnce) {
+    // As captured: each mail carries the dialogue's end line.
+    const std::string mails[] = {
+        "Subject: Hello\r\nContent-Type: text/plain\r\n\r\nbody\r\n.\r\n",
+        MailWithSubject("Subject: Hello\r\n") + ".\r\n",
+    };
+    Settings(1, 1, 1, 0);
+    Detect(1);
+    for (const std::string& mail : mails) {
+        check->ResetCheck();
+        const std::string after = fakehost::ReadFileBytes(Check(mail));
+        EXPECT_EQ(after.find("\r\n.\r\n"), after.size() - 5) << after;
+        EXPECT_NE(after.find("Subject: <The Virus is Killed by quillon oru!>Hello\r\n"), std::string::npos) << after;
     }
 }
 
@@ -275,13 +292,15 @@ TEST_F(ScanTreat, StopWaitsForTheRunningCommand) {
 }
 
 namespace {
-// The worker's view: a monitor whose socket thread is this thread.
-class WorkerCheck : public ScanTreat {
+// The worker's view, with the substitute host's scan service: a monitor
+// whose socket thread is this thread, mails handed to DoKillMailFile.
+class WorkerCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        ScanTreat::SetUp();
         WSADATA wsa;
         WSAStartup(0x0202, &wsa);
+        check = new CMailFileCheck();
+        check->SetSite(&site);
         monitor = new CMailMonitor();
         monitor->m_pFileCheck = check;
         monitor->m_pNetFilter = &site.netFilter;
@@ -295,37 +314,48 @@ protected:
         monitor->m_SocketThread.m_hThread = nullptr;
         monitor->m_SocketThread.m_dwThreadId = 0;
         delete monitor;
-        ScanTreat::TearDown();
+        delete check;
     }
-    // Runs one mail through DoKillMailFile; the verdict, or -1.
-    int Deliver(const std::string& mail, uint32_t mailType = 0) {
+    void Settings(uint32_t enable, uint32_t mode, uint32_t detail, uint32_t noTreat) {
+        const uint32_t s[4] = {enable, mode, detail, noTreat};
+        check->SetScanSettings(s);
+    }
+    // Runs one mail through DoKillMailFile: the verdict (-1 for none) and
+    // the file as the check left it.
+    int Deliver(const std::string& mail, std::string* after = nullptr) {
         CSMTPConnect session(1, monitor, L"C:\\client.exe");
         session.m_TempFile.m_nNumber = 900100 + static_cast<int>(++n);
         wchar_t path[MAX_PATH];
         session.m_TempFile.GetFilePath(path);
         fakehost::WriteFileBytes(path, mail);
         monitor->DoKillMailFile(&session);
+        if (after) *after = fakehost::ReadFileBytes(path);
         MSG msg;
         if (!PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE)) return -1;
         return static_cast<int>(msg.lParam);
     }
+    std::vector<std::string> Reports() {
+        std::vector<std::string> out;
+        for (const std::string& line : site.log.Lines())
+            if (line.rfind("Report", 0) == 0) out.push_back(line);
+        return out;
+    }
+    fakehost::FakeSite site;
+    fakehost::FakeScanService& scan = site.scan();
+    CMailFileCheck* check = nullptr;
     CMailMonitor* monitor = nullptr;
     unsigned n = 0;
 };
 
-struct SetterRun {
-    CMailFileCheck* check;
-};
 DWORD WINAPI HostSetters(void* p) {
-    auto* check = static_cast<SetterRun*>(p)->check;
+    auto* check = static_cast<CMailFileCheck*>(p);
     const uint32_t s[4] = {1, 1, 1, 1};
     check->SetScanSettings(s);
     check->SetScanStrings(L"a", L"b");
     return 0;
 }
 bool SettersReturn(CMailFileCheck* check) {
-    SetterRun run = {check};
-    HANDLE h = CreateThread(nullptr, 0, &HostSetters, &run, 0, nullptr);
+    HANDLE h = CreateThread(nullptr, 0, &HostSetters, check, 0, nullptr);
     const bool ok = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
     CloseHandle(h);
     return ok;
@@ -333,67 +363,124 @@ bool SettersReturn(CMailFileCheck* check) {
 }  // namespace
 
 TEST_F(WorkerCheck, VerdictAndReportFollowTheScan) {
+    const std::string infected = "Subject: Hello\r\nFrom: a@x.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b\r\nContent-Type: application/octet-stream; name=eicar.com\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(fakehost::EICAR_TEST_STRING) + "--b--\r\n.\r\n";
+    const std::string clean = "Subject: Hello\r\nContent-Type: text/plain\r\n\r\nhello\r\n.\r\n";
+    const std::string found = "ReportVirusRecord(8193)";
     struct Case {
         const char* what;
-        uint32_t mode, noTreat;
-        bool detect;
-        int outcome;
+        uint32_t enable, mode, noTreat;
+        bool infected, absent, treatResult;
         int verdict;
+        bool removed;
         std::vector<std::string> reports;
     } cases[] = {
-        {"clean", 1, 1, false, 1, 1, {}},
-        {"clean, every mail reported", 2, 1, false, 1, 1, {"ReportScanResult(255,0,(null))"}},
-        {"left", 1, 1, true, 1, 1, {"ReportVirusRecord(4097)", "ReportScanResult(254,4097,eicar.com)"}},
-        {"removed", 1, 0, true, 1, 1, {"ReportVirusRecord(4097)", "ReportScanResult(0,4097,eicar.com)"}},
-        {"no treatment result: refused", 1, 0, true, -1, 0,
-         {"ReportVirusRecord(4097)", "ReportScanResult(1,4097,eicar.com)"}},
+        {"scanning off", 0, 1, 1, true, false, true, 1, false, {}},
+        {"no scan service: delivered as it is", 1, 1, 0, true, true, true, 1, false, {}},
+        {"clean", 1, 1, 1, false, false, true, 1, false, {}},
+        {"clean, every mail reported", 1, 2, 1, false, false, true, 1, false, {"ReportScanResult(255,0,(null))"}},
+        {"left", 1, 1, 1, true, false, true, 1, false, {found, "ReportScanResult(254,8193,eicar.com)"}},
+        {"removed", 1, 1, 0, true, false, true, 1, true, {found, "ReportScanResult(0,8193,eicar.com)"}},
+        {"no treatment result: refused", 1, 1, 0, true, false, false, 0, true,
+         {found, "ReportScanResult(1,8193,eicar.com)"}},
     };
     for (const Case& c : cases) {
-        Settings(1, c.mode, 1, c.noTreat);
+        Settings(c.enable, c.mode, 1, c.noTreat);
+        scan.m_bAbsent = c.absent;
+        scan.m_bCallTreatResult = c.treatResult;
         check->m_bDeliverTreated = 1;
-        if (c.detect) Detect(c.outcome);
-        else service.onCommand = nullptr;
         site.log.Clear();
-        EXPECT_EQ(Deliver(MailWithSubject("Subject: Hello\r\n")), c.verdict) << c.what;
-        std::vector<std::string> reports;
-        for (const std::string& line : site.log.Lines())
-            if (line.rfind("Report", 0) == 0) reports.push_back(line);
-        EXPECT_EQ(reports, c.reports) << c.what;
+        const std::string mail = c.infected ? infected : clean;
+        std::string after;
+        EXPECT_EQ(Deliver(mail, &after), c.verdict) << c.what;
+        EXPECT_EQ(Reports(), c.reports) << c.what;
+        if (!c.enable) {
+            EXPECT_EQ(site.log.Count("GetService(scan)"), 0) << c.what;
+        }
+        if (c.removed) {
+            EXPECT_EQ(after.find("eicar.com"), std::string::npos) << c.what;
+            EXPECT_EQ(after.find("Subject: ") , after.find(c.treatResult ? "Subject: <The Virus is Killed by quillon oru!>Hello"
+                                                                         : "Subject: QUILLON_EMAIL_VIRUS_KILL_ERROR: 0Hello"))
+                << c.what << "\n" << after;
+        } else {
+            EXPECT_EQ(after, mail) << c.what;
+        }
     }
 }
 
 TEST_F(WorkerCheck, FaultInsideTheServiceLeavesNothingStuck) {
-    Settings(1, 1, 1, 1);
+    const std::string infected = "Subject: Hello\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: application/octet-stream; name=eicar.com\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        Base64Lines(fakehost::EICAR_TEST_STRING) + "--b--\r\n.\r\n";
+    Settings(1, 1, 1, 0);
     struct Case {
         const char* what;
-        bool inOptions;  // faults in SetOptionStrings, under the option strings' lock
-    } cases[] = {{"fault inside SubmitCommand", false}, {"fault holding the option strings' lock", true}};
+        fakehost::FakeScanService::Fault fault;
+        uint32_t command;
+    } cases[] = {
+        {"access violation in the scan", fakehost::FakeScanService::FAULT_ACCESS_VIOLATION, SCAN_CMD_SCAN},
+        {"foreign C++ exception in the removal", fakehost::FakeScanService::FAULT_FOREIGN_THROW, SCAN_CMD_TREAT_REMOVE},
+    };
     for (const Case& c : cases) {
-        check->StopScanner();
-        check->m_bStopping = 0;  // a fresh start for each case
-        service.calls.clear();
-        service.commands.clear();
-        bool armed = true;
-        service.onOptions = [&] {
-            if (c.inOptions && armed) *static_cast<volatile int*>(nullptr) = 1;
-        };
-        service.onCommand = [&](IScanResult*, ScanCommand*) {
-            if (!c.inOptions && armed) *static_cast<volatile int*>(nullptr) = 1;
-        };
-        EXPECT_EQ(Deliver(MailWithSubject("Subject: Hello\r\n")), 1) << c.what;
+        scan.m_eFault = c.fault;
+        scan.m_dwFaultCommand = c.command;
+        EXPECT_EQ(Deliver(infected), 1) << c.what;
         EXPECT_EQ(check->GetScanInfo(), nullptr) << c.what;
-        armed = false;
         EXPECT_TRUE(SettersReturn(check)) << c.what << ": a host setter blocks";
+        Settings(1, 1, 1, 0);  // as before the setters ran
 
         // The next mail is checked: its scan reaches the service.
-        const size_t before = service.commands.size();
-        EXPECT_EQ(Deliver(MailWithSubject("Subject: Hello\r\n")), 1) << c.what;
-        EXPECT_EQ(service.commands.size(), before + 1) << c.what;
-
-        HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
-        EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0) << c.what << ": Stop hangs";
-        CloseHandle(stop);
+        scan.m_eFault = fakehost::FakeScanService::FAULT_NONE;
+        const size_t before = scan.Commands().size();
+        std::string after;
+        EXPECT_EQ(Deliver(infected, &after), 1) << c.what;
+        EXPECT_EQ(scan.Commands().size(), before + 2) << c.what;
+        EXPECT_EQ(after.find("eicar.com"), std::string::npos) << c.what;
     }
+    HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0) << "Stop hangs";
+    CloseHandle(stop);
+}
+
+// A fault while the worker holds one of the check object's locks: the
+// start passes the option strings to the service under their lock.
+TEST_F(ScanTreat, FaultUnderALockLeavesItFree) {
+    WSADATA wsa;
+    WSAStartup(0x0202, &wsa);
+    CMailMonitor* monitor = new CMailMonitor();
+    monitor->m_pFileCheck = check;
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    monitor->m_SocketThread.m_hThread = GetCurrentThread();
+    monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+    Settings(1, 1, 1, 1);
+    bool armed = true;
+    service.onOptions = [&] {
+        if (armed) *static_cast<volatile int*>(nullptr) = 1;
+    };
+    for (int mail = 0; mail < 2; ++mail) {
+        CSMTPConnect session(1, monitor, L"");
+        session.m_TempFile.m_nNumber = 900200 + mail;
+        wchar_t path[MAX_PATH];
+        session.m_TempFile.GetFilePath(path);
+        fakehost::WriteFileBytes(path, "Subject: s\r\n\r\n");
+        monitor->DoKillMailFile(&session);
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE));
+        EXPECT_EQ(msg.lParam, 1);
+        if (mail == 0) {
+            armed = false;
+            EXPECT_TRUE(SettersReturn(check)) << "the option strings' lock is still held";
+        }
+    }
+    // The start abandoned half way was given back: the second mail started
+    // afresh and its scan reached the service.
+    EXPECT_EQ(service.commands.size(), 1u);
+    HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0) << "Stop hangs";
+    CloseHandle(stop);
+    monitor->m_SocketThread.m_hThread = nullptr;
+    delete monitor;
 }
 
 // Rewritten Subjects are left for a standard reader to check: each case

@@ -99,15 +99,32 @@ HRESULT __stdcall FakeNetFilter::ReportFilterEvent(uint32_t mailType, const wcha
 
 HRESULT __stdcall FakeNetFilter::ReportVirusRecord(const VirusReportRecord* record) {
     m_log.Add("ReportVirusRecord(" + std::to_string(record ? record->dwVirusCode : 0) + ")");
+    if (record) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecVirusRecords.push_back(*record);
+    }
     return S_OK;
 }
 
 HRESULT __stdcall FakeNetFilter::ReportScanResult(uint32_t code, uint32_t sessionId, uint32_t virusCode,
-                                                  const wchar_t* virusName, const wchar_t*, const wchar_t*,
-                                                  const wchar_t*) {
+                                                  const wchar_t* virusName, const wchar_t* subject, const wchar_t* from,
+                                                  const wchar_t* to) {
     m_log.Add("ReportScanResult(" + std::to_string(code) + "," + std::to_string(virusCode) + "," +
               Narrow(virusName) + ")");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecScanResults.push_back({code, sessionId, virusCode, virusName == nullptr, virusName ? virusName : L"",
+                                subject ? subject : L"", from ? from : L"", to ? to : L""});
     return S_OK;
+}
+
+std::vector<VirusReportRecord> FakeNetFilter::VirusRecords() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecVirusRecords;
+}
+
+std::vector<ScanResultCall> FakeNetFilter::ScanResults() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vecScanResults;
 }
 
 HRESULT __stdcall FakePolicy::QueryInterface(REFIID riid, void** ppv) {

@@ -57,6 +57,13 @@ struct ConnectionRecord {
     std::wstring strProcessPath;
 };
 
+// ReportScanResult's arguments as they came.
+struct ScanResultCall {
+    uint32_t dwCode, dwSessionId, dwVirusCode;
+    bool bNullName;
+    std::wstring strVirusName, strSubject, strFrom, strTo;
+};
+
 class FakeNetFilter : public FakeUnknown<qldk::qlcom::INetFilterService> {
 public:
     explicit FakeNetFilter(CallLog& log) : m_log(log) {}
@@ -78,10 +85,15 @@ public:
 
     qldk::qlcom::IMailMonHelp* Help() const { return m_pHelp; }
     uint32_t ListenPort() const { return m_dwListenPort; }
+    // Copies of every virus record and scan result reported, in order.
+    std::vector<qldk::qlcom::VirusReportRecord> VirusRecords() const;
+    std::vector<ScanResultCall> ScanResults() const;
 
 private:
     CallLog& m_log;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    std::vector<qldk::qlcom::VirusReportRecord> m_vecVirusRecords;
+    std::vector<ScanResultCall> m_vecScanResults;
     std::map<uint16_t, ConnectionRecord> m_connections;
     qldk::qlcom::IMailMonHelp* volatile m_pHelp = nullptr;
     volatile uint32_t m_dwListenPort = 0;

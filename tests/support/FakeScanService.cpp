@@ -154,7 +154,7 @@ HRESULT __stdcall FakeThreatDatabase::GetThreatEntry(uint32_t threatId, IUnknown
     auto it = m_owner.m_mapEntries.find(threatId);
     if (it == m_owner.m_mapEntries.end()) return 1;  // not found
     // The caller releases the entry; the last Release destroys it.
-    struct OwnedEntry : FakeThreatEntry {
+    struct OwnedEntry final : FakeThreatEntry {
         using FakeThreatEntry::FakeThreatEntry;
         ULONG __stdcall Release() override {
             ULONG n = FakeThreatEntry::Release();

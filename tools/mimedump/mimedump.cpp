@@ -8,12 +8,24 @@
 //
 // Strings are bytes: each byte is printed as the code point of the same
 // value (U+0000-U+00FF), so a reader gets the bytes back by encoding the
-// string as Latin-1 and then decodes them with the field's charset.
+// string as Latin-1 and then decodes them with the field's charset. The one
+// exception is a field's "text": its decoded value as UTF-8, each run of it
+// converted from its own charset (iconv natively, the code-page functions on
+// Windows); a run whose charset is unknown, or bytes outside encoded words
+// that are not UTF-8, are read as Latin-1.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <cctype>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
 
 #include "mime/Md5.h"
 #include "mime/MimeBody.h"
@@ -46,6 +58,135 @@ void PutString(std::string& out, const std::string& s)
     out += '"';
 }
 
+bool IsUtf8(const std::string& s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string Latin1ToUtf8(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+#ifdef _WIN32
+// The code pages of the charsets mail uses; others are read as Latin-1.
+UINT CodePageOf(std::string strName)
+{
+    for (char& c : strName)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    static const struct {
+        const char* pszName;
+        UINT nCodePage;
+    } s_table[] = {
+        {"utf-8", 65001}, {"us-ascii", 20127}, {"iso-8859-1", 28591}, {"iso-8859-2", 28592},
+        {"iso-8859-5", 28595}, {"iso-8859-7", 28597}, {"iso-8859-15", 28605}, {"windows-1250", 1250},
+        {"windows-1251", 1251}, {"windows-1252", 1252}, {"koi8-r", 20866}, {"koi8-u", 21866},
+        {"gb2312", 936}, {"gbk", 936}, {"gb18030", 54936}, {"big5", 950}, {"shift_jis", 932},
+        {"euc-jp", 20932}, {"iso-2022-jp", 50220}, {"euc-kr", 949}, {"ks_c_5601-1987", 949},
+    };
+    for (const auto& e : s_table) {
+        if (strName == e.pszName)
+            return e.nCodePage;
+    }
+    return 0;
+}
+
+bool ToUtf8(const std::string& strCharset, const std::string& s, std::string& out)
+{
+    const UINT nCodePage = CodePageOf(strCharset);
+    if (nCodePage == 0 || s.empty())
+        return s.empty();
+    const int nWide = MultiByteToWideChar(nCodePage, 0, s.data(), int(s.size()), nullptr, 0);
+    if (nWide <= 0)
+        return false;
+    std::wstring wide(size_t(nWide), L'\0');
+    MultiByteToWideChar(nCodePage, 0, s.data(), int(s.size()), &wide[0], nWide);
+    const int nUtf8 = WideCharToMultiByte(CP_UTF8, 0, wide.data(), nWide, nullptr, 0, nullptr, nullptr);
+    out.assign(size_t(nUtf8 > 0 ? nUtf8 : 0), '\0');
+    if (nUtf8 > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), nWide, &out[0], nUtf8, nullptr, nullptr);
+    return nUtf8 > 0;
+}
+#else
+bool ToUtf8(const std::string& strCharset, const std::string& s, std::string& out)
+{
+    iconv_t cd = iconv_open("UTF-8", strCharset.c_str());
+    if (cd == iconv_t(-1))
+        return false;
+    std::string in = s;
+    out.assign(s.size() * 4 + 16, '\0');
+    char* pIn = &in[0];
+    size_t nIn = in.size();
+    char* pOut = &out[0];
+    size_t nOut = out.size();
+    const size_t r = iconv(cd, &pIn, &nIn, &pOut, &nOut);
+    const size_t r2 = iconv(cd, nullptr, nullptr, &pOut, &nOut);  // back to the initial shift state
+    iconv_close(cd);
+    if (r == size_t(-1) || r2 == size_t(-1))
+        return false;
+    out.resize(out.size() - nOut);
+    return true;
+}
+#endif
+
+// The field's decoded value as UTF-8, each run in its own charset.
+std::string FieldText(const CMimeHeaderField& f)
+{
+    std::vector<MimeTextSegment> runs = f.m_listSegments;
+    if (runs.empty() && !f.m_strValue.empty())
+        runs.push_back({f.m_strCharset, f.m_strValue});
+    std::string text;
+    for (const MimeTextSegment& run : runs) {
+        std::string s;
+        if (run.strCharset.empty())
+            s = IsUtf8(run.strText) ? run.strText : Latin1ToUtf8(run.strText);
+        else if (!ToUtf8(run.strCharset, run.strText, s))
+            s = Latin1ToUtf8(run.strText);
+        text += s;
+    }
+    return text;
+}
+
+// A UTF-8 string: control characters escaped, the rest as it is.
+void PutUtf8(std::string& out, const std::string& s)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
 void PutEntity(std::string& out, const CMimeBody& body, int nIndent)
 {
     const std::string pad(size_t(nIndent), ' ');
@@ -60,6 +201,8 @@ void PutEntity(std::string& out, const CMimeBody& body, int nIndent)
         PutString(out, f.m_strValue);
         out += ", \"charset\": ";
         PutString(out, f.m_strCharset);
+        out += ", \"text\": ";
+        PutUtf8(out, FieldText(f));
         out += "}";
     }
     out += bFirst ? "],\n" : "\n" + pad + "  ],\n";

@@ -435,7 +435,7 @@ public:
         std::vector<wchar_t> buf(32768);
         GetPrivateProfileStringW(section.c_str(), key, fallback, buf.data(), static_cast<DWORD>(buf.size()),
                                  m_path.c_str());
-        return Trim(buf.data());
+        return buf.data();  // already trimmed outside its quotes, which are gone
     }
     uint32_t GetUInt(const std::wstring& section, const wchar_t* key, uint32_t fallback) const {
         std::wstring v = Get(section, key, L"");

@@ -95,20 +95,6 @@ int MailFilesLeft() {
     return n;
 }
 
-bool ReadWhole(const std::wstring& path, std::string& out) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(h, &size) && size.QuadPart < (16 << 20);
-    if (ok) {
-        out.resize(static_cast<size_t>(size.QuadPart));
-        DWORD read = 0;
-        ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &read, nullptr) && read == out.size());
-    }
-    CloseHandle(h);
-    return ok;
-}
-
 bool Resolve(const std::wstring& host, uint32_t& addrHostOrder) {
     addrinfo hints = {}, *found = nullptr;
     hints.ai_family = AF_INET;
@@ -194,7 +180,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring source = L"(embedded default)";
     if (!configPath.empty()) {
         source = configPath;
-        if (!ReadWhole(configPath, bytes)) {
+        if (!ReadFileBytes(configPath.c_str(), bytes)) {
             fprintf(stderr, "qlhost: cannot read %s\n", ToUtf8(configPath).c_str());
             return 2;
         }
