@@ -182,11 +182,19 @@ void CMailFronts::Impl::OnAddFront(AddFrontRequest& req) {
 
 void CMailFronts::Impl::OnAccept(Front& front) {
     // Every waiting connection per notification: one FD_ACCEPT may stand for many.
-    for (;;) {
+    for (bool taken = false;; taken = true) {
         sockaddr_in peer = {};
         int len = sizeof(peer);
         SOCKET client = accept(front.skt, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (client == INVALID_SOCKET) return;
+        if (client == INVALID_SOCKET) {
+            // Under Wine only a successful accept re-enables FD_ACCEPT, and a
+            // busy server can post the notification of a connection that this
+            // loop took just before: a notification that finds nothing would
+            // leave the front deaf, every later client waiting in its backlog.
+            // Selecting again re-enables it, and notifies at once if one came.
+            if (!taken) WSAAsyncSelect(front.skt, hWnd, kSocketMsg, FD_ACCEPT);
+            return;
+        }
         ++pOwner->m_nAccepted;
         // The front listens on loopback only; a client from elsewhere could
         // only come through some forwarding, and is not a local mail client.
