@@ -146,7 +146,9 @@ void SetEveryFieldAgain(CMimeBody& body)
         if (!MimeEncodedWordCharsetUsable(int32_t(f.m_strCharset.size())) &&
             (v.find("=?") != std::string::npos || (!v.empty() && (v[0] == ' ' || v[0] == '\t'))))
             continue;
-        f = CMimeHeaderField{f.m_strName, f.m_strValue, f.m_strCharset};
+        CMimeHeaderField again{f.m_strName, f.m_strValue, f.m_strCharset};
+        again.m_listSegments = f.m_listSegments;  // each run in its own charset
+        f = std::move(again);
     }
     for (CMimeBody* p : body.m_listParts)
         SetEveryFieldAgain(*p);

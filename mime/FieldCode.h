@@ -20,6 +20,14 @@ int32_t MimeScanWord(const uint8_t* pText, int32_t nLen, int32_t* pnCloser, int3
 // above: 'B' when more than a fifth are non-ASCII and Q would be longer.
 int MimeChooseWordForm(int32_t nLen, int32_t nHigh);
 
+// Encoding gives a text that decodes to the value: words with bytes that
+// need it become encoded words in m_strCharset (adjacent ones one word with
+// the white space between them); with a charset, a value holding "=?" or a
+// leading space is one encoded word; a line break that is no fold always
+// makes one (labelled unknown-8bit without a charset). Folds go only in
+// front of a single space outside quoted strings, so that unfolding, RFC
+// 5322's or this library's, gives the value back. Without a charset and
+// with folding off the value is copied: callers may hand in encoded words.
 class CFieldCodeBase : public CMimeCodeBase {
 public:
     int32_t MaxEncodedSize() const override;

@@ -99,6 +99,103 @@ bool CMimeHeaderField::IsAsRead() const
            m_strCharset == m_strSourceCharset;
 }
 
+namespace {
+
+std::string EncodePiece(const std::string& strName, const std::string& strText, const std::string& strCharset)
+{
+    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(strName);
+    pCodec->m_strCharset = strCharset;
+    pCodec->SetSource(reinterpret_cast<const uint8_t*>(strText.data()), int32_t(strText.size()), true);
+    std::string out(size_t(pCodec->MaxOutputSize()), '\0');
+    out.resize(size_t(pCodec->ConvertInto(reinterpret_cast<uint8_t*>(&out[0]), int32_t(out.size()))));
+    return out;
+}
+
+bool SameCharset(const std::string& a, const std::string& b) { return MimeEqualNoCase(a.data(), a.size(), b.data(), b.size()); }
+
+// A value as RFC 5322 unfolds it: a line end before a space or tab goes.
+std::string Unfolded(const std::string& s)
+{
+    std::string t;
+    t.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const int32_t n = MimeLineEndAt(s.data(), int32_t(s.size()), int32_t(i));
+        if (n > 0 && i + size_t(n) < s.size() && (s[i + size_t(n)] == ' ' || s[i + size_t(n)] == '\t'))
+            i += size_t(n) - 1;
+        else
+            t += s[i];
+    }
+    return t;
+}
+
+// What a reader makes of a written value: white space after the colon
+// skipped, then decoded by the field's codec.
+std::string ReadBack(const std::string& strName, const std::string& strWritten)
+{
+    size_t i = 0;
+    while (i < strWritten.size() && (strWritten[i] == ' ' || strWritten[i] == '\t'))
+        ++i;
+    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(strName);
+    pCodec->SetSource(reinterpret_cast<const uint8_t*>(strWritten.data() + i), int32_t(strWritten.size() - i), false);
+    std::string out(size_t(pCodec->MaxOutputSize()), '\0');
+    out.resize(size_t(pCodec->ConvertInto(reinterpret_cast<uint8_t*>(&out[0]), int32_t(out.size()))));
+    return out;
+}
+
+}  // namespace
+
+bool CMimeHeaderField::EncodeByRuns(std::string& strOut) const
+{
+    // Only a value whose runs are in more than one charset, and still hold
+    // together inside it (a notice put in front, say).
+    bool bMixed = false;
+    std::string strJoined;
+    for (const MimeTextSegment& run : m_listSegments) {
+        bMixed = bMixed || (!run.strCharset.empty() && !SameCharset(run.strCharset, m_strCharset));
+        strJoined += run.strText;
+    }
+    if (!bMixed)
+        return false;
+    const size_t nAt = m_strValue.find(strJoined);
+    if (nAt == std::string::npos)
+        return false;
+
+    std::vector<MimeTextSegment> pieces;
+    pieces.push_back({m_strCharset, m_strValue.substr(0, nAt)});
+    pieces.insert(pieces.end(), m_listSegments.begin(), m_listSegments.end());
+    pieces.push_back({m_strCharset, m_strValue.substr(nAt + strJoined.size())});
+    const std::string strName = GetTrimmedName();
+    strOut.clear();
+    for (const MimeTextSegment& piece : pieces) {
+        if (piece.strText.empty())
+            continue;
+        // Text between encoded words is written in the field's charset where
+        // it must be encoded ("=?" in it, say).
+        const std::string& strCharset = piece.strCharset.empty() ? m_strCharset : piece.strCharset;
+        std::string s;
+        size_t nSpace = 0;
+        while (nSpace < piece.strText.size() && (piece.strText[nSpace] == ' ' || piece.strText[nSpace] == '\t'))
+            ++nSpace;
+        if (!strOut.empty() && nSpace > 0 && nSpace < piece.strText.size()) {
+            // White space that leads a later run stays plain, unless an
+            // encoded word follows it, which would make the reader drop it.
+            s = EncodePiece(strName, piece.strText.substr(nSpace), strCharset);
+            s = s.compare(0, 2, "=?") == 0 ? EncodePiece(strName, piece.strText, strCharset)
+                                           : piece.strText.substr(0, nSpace) + s;
+        } else {
+            s = EncodePiece(strName, piece.strText, strCharset);
+        }
+        // Encoded words that would touch are parted by a space, which the
+        // reader drops between them.
+        if (strOut.size() >= 2 && strOut.compare(strOut.size() - 2, 2, "?=") == 0 && s.compare(0, 2, "=?") == 0)
+            strOut += ' ';
+        strOut += s;
+    }
+    // Where runs meet, white space can fall between two encoded words and
+    // be dropped by the reader: such a value is written in one charset.
+    return Unfolded(ReadBack(strName, strOut)) == Unfolded(m_strValue);
+}
+
 int32_t CMimeHeaderField::Serialize(char* pOut, int32_t nCap) const
 {
     if (IsAsRead() && int64_t(nCap) >= int64_t(m_strSource.size())) {
@@ -112,10 +209,18 @@ int32_t CMimeHeaderField::Serialize(char* pOut, int32_t nCap) const
     int32_t nPos = int32_t(nName);
     pOut[nPos++] = ':';
     pOut[nPos++] = ' ';
-    std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(GetTrimmedName());
-    pCodec->m_strCharset = m_strCharset;
-    pCodec->SetSource(reinterpret_cast<const uint8_t*>(m_strValue.data()), int32_t(m_strValue.size()), true);
-    nPos += pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nCap - int32_t(nName) - 4);
+    const int32_t nRoom = nCap - int32_t(nName) - 4;
+    std::string strRuns;
+    if (EncodeByRuns(strRuns)) {
+        const int32_t n = int64_t(strRuns.size()) < nRoom ? int32_t(strRuns.size()) : nRoom;
+        std::memcpy(pOut + nPos, strRuns.data(), size_t(n));
+        nPos += n;
+    } else {
+        std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(GetTrimmedName());
+        pCodec->m_strCharset = m_strCharset;
+        pCodec->SetSource(reinterpret_cast<const uint8_t*>(m_strValue.data()), int32_t(m_strValue.size()), true);
+        nPos += pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nRoom);
+    }
     pOut[nPos++] = '\r';
     pOut[nPos++] = '\n';
     return nPos;
@@ -125,6 +230,9 @@ int32_t CMimeHeaderField::SerializedLength() const
 {
     if (IsAsRead())
         return MimeSaturate(int64_t(m_strSource.size()));
+    std::string strRuns;
+    if (EncodeByRuns(strRuns))
+        return MimeSaturate(int64_t(m_strName.size()) + 4 + int64_t(strRuns.size()));
     std::unique_ptr<CFieldCodeBase> pCodec = CreateFieldCodec(GetTrimmedName());
     pCodec->m_strCharset = m_strCharset;
     pCodec->SetSource(reinterpret_cast<const uint8_t*>(m_strValue.data()), int32_t(m_strValue.size()), true);

@@ -59,11 +59,17 @@ public:
     std::string m_strCharset;  // of the first encoded word; the output charset when set by a caller
     // The decoded value in its runs, in order: their texts joined give
     // m_strValue. Filled by Parse; empty for a field a caller built (its
-    // value is then one run in m_strCharset).
+    // value is then one run in m_strCharset). A changed value that still
+    // holds the runs whole (text put before or after them) is written with
+    // each run in its own charset.
     std::vector<MimeTextSegment> m_listSegments;
 
 private:
     bool IsAsRead() const;
+    // A changed value whose runs are in several charsets: each run encoded
+    // in its own charset, the text around them in m_strCharset. False when
+    // the value has one charset, or its runs are no longer in it whole.
+    bool EncodeByRuns(std::string& strOut) const;
     // The value for parameter lookups: as read, unfolded as RFC 5322 does
     // (CR LF before white space removed), while the field is as read;
     // otherwise the decoded value.

@@ -260,11 +260,19 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
         const int32_t n = message.Serialize(out.get(), bound);
         // A message that cannot be written back keeps the service's version.
         if (n <= 0) return;
-        memcpy(out.get() + n, "\r\n.\r\n", 5);
+        // A captured mail keeps its end line in the text of its last part
+        // when it has one part: a second one would reach the peer as a line
+        // of its own. So the end line is added only where it is missing, as
+        // the filtering pass writes a mail back.
+        DWORD total = static_cast<DWORD>(n);
+        if (n < 5 || memcmp(out.get() + n - 5, "\r\n.\r\n", 5) != 0) {
+            memcpy(out.get() + n, "\r\n.\r\n", 5);
+            total += 5;
+        }
         LARGE_INTEGER zero = {};
         DWORD written = 0;
         if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return;
-        if (WriteFile(file, out.get(), static_cast<DWORD>(n) + 5, &written, nullptr)) SetEndOfFile(file);
+        if (WriteFile(file, out.get(), total, &written, nullptr)) SetEndOfFile(file);
     } catch (const std::bad_alloc&) {
         // Too large to rewrite in this process: the service's version stays.
     }

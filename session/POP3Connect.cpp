@@ -252,9 +252,14 @@ void CPOP3Connect::OnTimer() {
     if (m_nStep == MAIL_STEP_CATCH_DATA_END || m_nStep == MAIL_STEP_FILE_KILL_END) {
         if (++m_nNoopTicks > 5) {
             Log(QLMAIL_ACTION, "OnTimer m_sktLocal = %d <:Send pop3 noop!", h);
-            // Its answer is taken out of the replies when it comes.
-            if (m_RemoteSocket.Send(kNoop, sizeof(kNoop) - 1) == sizeof(kNoop) - 1) m_Pending.push_back(REPLY_NOOP);
             m_nNoopTicks = 0;
+            // Through the command stream, so that a short send is finished
+            // before anything follows it; its answer is taken out of the
+            // replies when it comes.
+            if (m_LocalStream.QueueOwn(kNoop, sizeof(kNoop) - 1, TAG_NONE)) {
+                m_Pending.push_back(REPLY_NOOP);
+                if (!SendPOP3Remote()) return;
+            }
         }
     }
     if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND || m_nStep == MAIL_STEP_CATCH_DATA_END) {

@@ -15,8 +15,6 @@
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
-// With QL_E2E_BLOCK_INFECTED=1 in its environment the check blocks an SMTP
-// mail that carries the EICAR test string ("BLOCKING infected mail").
 //
 // Virus scanning (the substitute scan service, tests/support/FakeScanService.h):
 //   switches  scan=<enable>,<reportmode>,<reportdetail>,<notreat>   scan settings given after the mail ports
@@ -283,18 +281,6 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
     }
 }
 
-// QL_E2E_BLOCK_INFECTED=1: scanning is on with the site's substitute scan
-// service, whose removal never reports its outcome, so the check blocks an
-// SMTP mail that carries the EICAR test string.
-void BlockInfectedIfAsked(fakehost::FakeSite& site, IMailMonHelp* help) {
-    wchar_t value[8] = {};
-    if (!GetEnvironmentVariableW(L"QL_E2E_BLOCK_INFECTED", value, 8) || wcscmp(value, L"1") != 0) return;
-    site.scan().m_bCallTreatResult = false;
-    const uint32_t scanOn[4] = {1, 0, 0, 0};
-    help->SetScanSettings(scanOn);
-    Say("BLOCKING infected mail");
-}
-
 int RunWithoutPlugin(fakehost::FakeSite& site, const std::vector<MailPortPair>& ports) {
     fakehost::Redirector redirector(site.netFilter);
     redirector.SetPluginPort(0);
@@ -361,7 +347,6 @@ int wmain(int argc, wchar_t** argv) {
     IMailMonHelp* help = site.netFilter.Help();
     uint16_t listenPort = static_cast<uint16_t>(site.netFilter.ListenPort());
     if (!help || !listenPort) return Fail("no IMailMonHelp or listening port after Init", E_UNEXPECTED);
-    BlockInfectedIfAsked(site, help);
     QlVector<MailPortPair> vec = {ports.data(), ports.data() + ports.size(), ports.data() + ports.size()};
     help->SetMailPorts(&vec);
     if (scanSwitches.bSettings) help->SetScanSettings(scanSwitches.settings);

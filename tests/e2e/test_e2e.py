@@ -563,12 +563,12 @@ class VerdictsTest(E2ECase):
 
     @classmethod
     def setUpClass(cls):
-        require_host()
-        os.environ["QL_E2E_BLOCK_INFECTED"] = "1"
-        try:
-            cls.stack = Stack()
-        finally:
-            del os.environ["QL_E2E_BLOCK_INFECTED"]
+        super().setUpClass()
+        if cls.stack.with_plugin:
+            # Scanning on, and the substitute service's removal never reports
+            # its outcome: the check blocks an SMTP mail it finds infected.
+            for cmd in ("SCAN 1,0,0,0", "TREAT none"):
+                assert cls.stack.host.command(cmd, "")[-1] == "OK", cmd
 
     def test_sendmail_of_a_blocked_mail_raises(self):
         if not self.stack.with_plugin:

@@ -23,7 +23,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rawclients import Pop3, wait  # noqa: E402
-from test_e2e import NO_PLUGIN, E2ECase, Stack, require_host, smtp_normalised  # noqa: E402
+from test_e2e import NO_PLUGIN, E2ECase, Stack, main, require_host, smtp_normalised  # noqa: E402
 
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 KILLED = "<The Virus is Killed by quillon oru!>"
@@ -94,7 +94,7 @@ class ScanTest(E2ECase):
     def settings(self, values, treat="1", service="present"):
         for cmd in ("SCAN " + values, "TREAT " + treat, "SCANSVC " + service):
             self.assertEqual(self.host.command(cmd, "")[-1], "OK", cmd)
-        self.heard()  # what came before this row is not this row's
+        return self.heard()  # what came before this row is not this row's
 
     def heard(self):
         line = self.host.command("HEARD", "HEARD ")[-1]
@@ -158,10 +158,12 @@ class ScanTest(E2ECase):
         self.assertTrue(any(BODY.encode() in p for p in parts), parts)
         self.assertEqual(str(msg["From"]), SENDER)
 
-    def assertVirusRecord(self, record):
+    def assertVirusRecord(self, record, treated):
+        """treated: a TreatResult came, so the record carries its threat entry's values."""
+        c, b, a = (ENTRY_C, ENTRY_B, ENTRY_A) if treated else (0, 0, 0)
         self.assertEqual(record, {
             "kind": 101, "code": VIRUS_CODE, "flags1": 0x20000000, "flags2": 0x20000000,
-            "c": ENTRY_C, "b": ENTRY_B, "a": ENTRY_A, "name": "eicar.com", "process": PROCESS,
+            "c": c, "b": b, "a": a, "name": "eicar.com", "process": PROCESS,
             "digest": hashlib.md5(EICAR).hexdigest(), "from": SENDER, "to": RECIPIENT, "reserved_zero": True})
 
     def assertScanResult(self, heard, code):
@@ -172,11 +174,11 @@ class ScanTest(E2ECase):
     # ---- the rows, each by SMTP and by POP3 ----
 
     def row_scan_off(self, transport):
-        self.settings("0,1,1,1")
+        before = self.settings("0,1,1,1")  # from the host's start on: this row comes first
         mail = make_mail()
         self.assertUnchanged(transport, mail, self.deliver(transport, mail))
         heard = self.heard_until(lambda h: False, timeout=1.0)
-        self.assertEqual([c for c in heard["calls"] if c.startswith(SCAN_SERVICE_CALLS)], [])
+        self.assertEqual([c for c in before["calls"] + heard["calls"] if c.startswith(SCAN_SERVICE_CALLS)], [])
         self.assertEqual((heard["virus"], heard["results"]), ([], []))
 
     def row_service_absent(self, transport):
@@ -195,7 +197,7 @@ class ScanTest(E2ECase):
         heard = self.heard_until(lambda h: h["results"])
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101), (CMD_NO_TREAT, CONTEXT_CODE, 101)])
         self.assertEqual(len(heard["virus"]), 1, heard["virus"])
-        self.assertVirusRecord(heard["virus"][0])
+        self.assertVirusRecord(heard["virus"][0], treated=False)
         self.assertScanResult(heard, 0xFE)
 
     def row_removed(self, transport):
@@ -204,7 +206,7 @@ class ScanTest(E2ECase):
         heard = self.heard_until(lambda h: h["results"])
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101), (CMD_REMOVE, CONTEXT_CODE, 101)])
         self.assertEqual(len(heard["virus"]), 1, heard["virus"])
-        self.assertVirusRecord(heard["virus"][0])
+        self.assertVirusRecord(heard["virus"][0], treated=True)
         self.assertScanResult(heard, 0)
 
     def row_removal_without_result(self, transport):
@@ -213,11 +215,15 @@ class ScanTest(E2ECase):
         if transport == "smtp":
             # The client is told the mail was not taken, and the server has nothing.
             self.assertEqual(outcome[0], "refused", outcome)
+            self.assertIsInstance(outcome[1], smtplib.SMTPDataError)
+            self.assertEqual(outcome[1].smtp_code, 451, outcome[1])
             self.assertFalse(self.stack.smtp.wait_count(1, 2), self.stack.smtp.messages)
         else:
             self.assertTreated(outcome, (KILL_ERROR % 0) + SUBJECT)
         heard = self.heard_until(lambda h: h["results"])
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101), (CMD_REMOVE, CONTEXT_CODE, 101)])
+        self.assertEqual(len(heard["virus"]), 1, heard["virus"])
+        self.assertVirusRecord(heard["virus"][0], treated=False)
         self.assertScanResult(heard, 1)
 
     def row_clean_mail_reported(self, transport):
@@ -241,11 +247,6 @@ class ScanTest(E2ECase):
 ROWS = ["scan_off", "service_absent", "found_not_removed", "removed", "removal_without_result",
         "clean_mail_reported", "non_ascii_subject"]
 
-# Rows that wait for work not in this build yet, each with its reason; they
-# run, and report an unexpected success once that work has landed.
-_NO_SCAN = "the plug-in does not load, scan or report mail yet (LoadMailInfo, ScanAndKill, ReportMail)"
-EXPECTED_TO_FAIL = {(row, transport): _NO_SCAN for row in ROWS[1:] for transport in ("smtp", "pop3")}
-
 
 def _add_rows():
     for i, row in enumerate(ROWS, 1):
@@ -253,14 +254,10 @@ def _add_rows():
             def case(self, row=row, transport=transport):
                 getattr(self, "row_" + row)(transport)
             case.__doc__ = "%s by %s" % (row.replace("_", " "), transport.upper())
-            if (row, transport) in EXPECTED_TO_FAIL:
-                case = unittest.expectedFailure(case)
             setattr(ScanTest, "test_%d_%s_%s" % (i, row, transport), case)
 
 
 _add_rows()
 
 if __name__ == "__main__":
-    # Passes only on a last line saying at least one case passed.
-    import test_e2e
-    test_e2e.main()
+    main()

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from hostproc import to_windows_path  # noqa: E402
 from rawclients import Pop3, wait  # noqa: E402
-from test_e2e import Stack, require_host  # noqa: E402
+from test_e2e import NO_PLUGIN, Stack, require_host  # noqa: E402
 
 NOTICE = b"This email is filtered by quillon oru"
 OPEN = "2\t0\t9999999999\t0\t0\t0"   # a period window open until 2286
@@ -30,6 +30,8 @@ def mail(subject, body):
 class FilterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if NO_PLUGIN:
+            raise unittest.SkipTest("the rules need the plug-in")
         require_host()
         cls.stack = Stack()
         cls.copies = 0
@@ -165,6 +167,16 @@ class FilterTest(unittest.TestCase):
         lines = [l for l in self.stack.log() if "keyword rule cannot be matched" in l]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn('"bad("', lines[0])
+
+    def test_runaway_expression_fails_that_check_only(self):
+        self.filter("options\t1\t1", "rule\t2\t" + OPEN + "\t0\t2\tfine\t(a*)*b")
+        runaway = mail(b"regex", b"fine " + b"a" * 40)
+        got, want = self.retr(runaway)
+        self.assertEqual(got, want)  # the failed check delivers the mail as it came
+        got, _ = self.retr(mail(b"regex", b"fine aab text"))
+        self.assertIn(b"**** *** text", got)
+        lines = [l for l in self.stack.log() if "keyword rule cannot be matched" in l and "(a*)*b" in l]
+        self.assertEqual(len(lines), 1, lines)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "base/CheckGuard.h"
 #include "mime/MimeBody.h"
 #include "scan/MailFileCheck.h"
+#include "scan/TextConv.h"
 #include "shell/KeywordReport.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestPaths.h"
@@ -384,6 +385,30 @@ TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
     const std::string file = File();
     EXPECT_EQ(Leaves(file.substr(0, file.size() - 3))[1],
               "<html><body><a title=\"x\">the hidden <b>word</b></a></body></html>");
+}
+
+// A part whose charset cannot take the masked text gets it in UTF-8 and says
+// so; the hit never comes back unmasked.
+TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
+    std::string mail = kAlternativeBase64;
+    mail.replace(mail.find("text/html; charset=utf-8"), 24, "text/html; charset=x-fake-cp");
+    SetOptions(1, 0);
+    SetRules({{2, 2, {L"secret"}}});
+    for (const char* charset : {"hz-gb-2312", "iso-2022-jp", "euc-kr", "utf-7"}) {
+        std::string m = mail;
+        m.replace(m.find("x-fake-cp"), 9, charset);
+        EXPECT_EQ(Filter(m, 1), 0x60u);
+        const std::string file = File();
+        EXPECT_EQ(file.find("secret"), std::string::npos) << charset;
+        const UINT cp = GetCodePage(charset);
+        const bool convertible = WideCharToMultiByte(cp, 0, L"the ****** word", -1, nullptr, 0, nullptr, nullptr) > 0;
+        const bool utf8 = file.find("text/html; charset=utf-8") != std::string::npos;
+        EXPECT_EQ(utf8, !convertible) << charset;
+        if (utf8) {
+            printf("%s cannot take the text here: written as UTF-8\n", charset);
+            EXPECT_EQ(Leaves(file.substr(0, file.size() - 3))[1], "the ****** word") << charset;
+        }
+    }
 }
 
 struct GuardedFilter {

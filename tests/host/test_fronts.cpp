@@ -113,6 +113,7 @@ public:
     void OnRelayOpen(const qlfronts::FrontConnection& c) override {
         std::lock_guard<std::mutex> lock(mutex);
         open[c.wSourcePort] = c;
+        opened.push_back(c);
     }
     void OnRelayClosed(const qlfronts::FrontConnection& c) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -122,6 +123,7 @@ public:
     }
     std::mutex mutex;
     std::map<uint16_t, qlfronts::FrontConnection> open;
+    std::vector<qlfronts::FrontConnection> opened;
     qlfronts::FrontConnection last;
     int closed = 0;
 };
@@ -165,7 +167,7 @@ TEST(Fronts, RelaysLargeBlocksBothWaysWithHalfClosesToTheServer) {
         ASSERT_EQ(replies[i].size(), expected.size()) << "client " << i;
         EXPECT_TRUE(replies[i] == expected) << "client " << i;
     }
-    EXPECT_TRUE(fronts.WaitIdle(10000));
+    EXPECT_TRUE(fronts.WaitIdle(10000));  // the last close is counted after its event
     EXPECT_EQ(fronts.Accepted(), kClients);
     std::lock_guard<std::mutex> lock(events.mutex);
     EXPECT_EQ(events.closed, kClients);
@@ -193,15 +195,19 @@ TEST(Fronts, ThePluginSideSeesTheRecordedSourcePortAndTheFrontsTarget) {
     {
         std::lock_guard<std::mutex> lock(plugin.mutex);
         ASSERT_EQ(plugin.peerPorts.size(), 1u);
+        // What the owner heard before the relay connected, not after it closed:
+        // the close may still be on its way when the client has its reply.
         std::lock_guard<std::mutex> lock2(events.mutex);
-        EXPECT_EQ(events.last.wSourcePort, plugin.peerPorts[0]);
-        EXPECT_EQ(events.last.nFront, 1);
-        EXPECT_EQ(events.last.wServerPort, 25);
-        EXPECT_EQ(events.last.dwServerAddr, kServer);
+        ASSERT_EQ(events.opened.size(), 1u);
+        const qlfronts::FrontConnection& c = events.opened[0];
+        EXPECT_EQ(c.wSourcePort, plugin.peerPorts[0]);
+        EXPECT_EQ(c.nFront, 1);
+        EXPECT_EQ(c.wServerPort, 25);
+        EXPECT_EQ(c.dwServerAddr, kServer);
         // The client is this process; the system's table knows it where it knows any.
-        if (events.last.dwProcessId != 0) {
-            EXPECT_EQ(events.last.dwProcessId, GetCurrentProcessId());
-            EXPECT_NE(events.last.strProcessPath.find(L"test_fronts"), std::wstring::npos);
+        if (c.dwProcessId != 0) {
+            EXPECT_EQ(c.dwProcessId, GetCurrentProcessId());
+            EXPECT_NE(c.strProcessPath.find(L"test_fronts"), std::wstring::npos);
         }
     }
 }

@@ -5,6 +5,7 @@ Run by CTest (tests/host/CMakeLists.txt), one CTest test per class:
 with QL_BUILD (the cross build folder) and WINEPREFIX set."""
 
 import email
+import pwd
 import email.policy
 import json
 import os
@@ -82,8 +83,14 @@ class ClamdTest(unittest.TestCase):
                 calls = report_calls(self.host)
                 self.assertIn(part, [c.get("szVirusName") for c in calls if c["call"] == "ReportVirusRecord"])
                 self.assertIn((0, part), [(c["code"], c["virusName"]) for c in calls if c["call"] == "ReportScanResult"])
+        # Text with no header and no parts to take out: the mail as a whole gives way.
+        got = self.submit(eicar() + b"\r\n")
+        self.assertNotIn(eicar(), got)
+        self.assertIn(b"This mail was removed: ClamAV found Eicar-Test-Signature", got)
+        self.assertTrue(str(email.message_from_bytes(got, policy=email.policy.default)["Subject"]).startswith(KILL_NOTICE))
         self.assertEqual(self.submit(mails["clean"]), mails["clean"])
-        self.assertEqual([s["outcome"] for s in self.host.wait_summaries(3)], ["cleaned", "cleaned", "delivered"])
+        self.assertEqual([s["outcome"] for s in self.host.wait_summaries(4)],
+                         ["cleaned", "cleaned", "cleaned", "delivered"])
 
     def test_2_without_clamd_mail_is_delivered_and_logged_once(self):
         self.clamd.stop()
@@ -94,9 +101,9 @@ class ClamdTest(unittest.TestCase):
         self.assertEqual(self.submit(mails["clean"]), mails["clean"])
         down = self.host.log_lines(r"clamd at 127\.0\.0\.1:%d does not answer" % self.clamd.port)
         self.assertEqual(len(down), 1, self.host.text())
-        summaries = self.host.wait_summaries(5)
-        self.assertEqual([s["outcome"] for s in summaries[3:]], ["delivered", "delivered"])
-        self.assertTrue(all("not scanned: clamd" in s["notes"] for s in summaries[3:]), summaries)
+        summaries = self.host.wait_summaries(6)
+        self.assertEqual([s["outcome"] for s in summaries[4:]], ["delivered", "delivered"])
+        self.assertTrue(all("not scanned: clamd" in s["notes"] for s in summaries[4:]), summaries)
 
     def test_3_detections_resume_when_clamd_is_back(self):
         self.clamd.start(port=self.clamd.port)
@@ -105,7 +112,7 @@ class ClamdTest(unittest.TestCase):
         self.assertNotIn(b"PK\x03\x04", got)
         self.assertIn(KILL_NOTICE, got.decode())
         self.assertEqual(len(self.host.log_lines(r"clamd at .* answers again")), 1, self.host.text())
-        self.assertEqual(self.host.wait_summaries(6)[5]["outcome"], "cleaned")
+        self.assertEqual(self.host.wait_summaries(7)[6]["outcome"], "cleaned")
         stopped = self.host.interrupt()
         self.assertIn("all given back", stopped)
 
@@ -153,7 +160,7 @@ class StopTest(unittest.TestCase):
             s.sendall(b"Subject: half a mail\r\n\r\nthe rest never comes")
             clients.append(s)
             # The half-captured mail is on disk before the stop.
-            folder = os.path.join(PATHS["prefix"], "drive_c", "users", os.environ.get("USER", "root"), "Temp",
+            folder = os.path.join(PATHS["prefix"], "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "Temp",
                                   "OruTemp", "MailMon")
             deadline = time.monotonic() + 20
             while not (os.path.isdir(folder) and os.listdir(folder)) and time.monotonic() < deadline:

@@ -182,6 +182,7 @@ TEST(MimeHeaderField, Parameters)
         {"a/b; name*=utf-8''real.exe; name=plain.txt", "name", true, "real.exe"},
         {"a/b; name*2=c; name=plain", "name", true, "plain"},  // no section 0: the plain value
         {"a/b; name*x=1", "name", false, ""},
+        {"a/b; name*99999999999999999999=1", "name", false, ""},  // no section number that large
     };
     for (const Case& c : cases) {
         CMimeHeaderField f;

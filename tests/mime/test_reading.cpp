@@ -220,3 +220,24 @@ TEST(MimeReading, ChangedFieldsAreWrittenSoTheyReadBack)
     EXPECT_EQ(again.LookupField("Subject")->m_strValue, "[notice] \x1B$B$K$[$s\x1B(B");
     EXPECT_EQ(again.LookupField("From")->m_strValue, "Caf\xC3\xA9 cr\xC3\xA8me <a@b> ");
 }
+
+// A notice put before a Subject in two charsets keeps each run in its own.
+TEST(MimeReading, ChangedFieldKeepsTheCharsetOfEachRun)
+{
+    const std::string mail = "Subject: =?koi8-r?B?8NLJ18XU?= =?iso-8859-1?Q?caf=E9?= ok\r\n\r\nx";
+    CMimeMessage m;
+    ASSERT_GT(Parse(m, mail), 0);
+    CMimeHeaderField* pSubject = m.LookupField("Subject");
+    pSubject->m_strValue = "[notice] " + pSubject->m_strValue;
+    CMimeMessage again;
+    ASSERT_GT(Parse(again, Serialize(m)), 0);
+    const CMimeHeaderField* p = again.LookupField("Subject");
+    EXPECT_EQ(p->m_strValue, pSubject->m_strValue);
+    ASSERT_EQ(p->m_listSegments.size(), 4u);
+    EXPECT_EQ(p->m_listSegments[0].strText, "[notice] ");
+    EXPECT_EQ(p->m_listSegments[1].strCharset, "koi8-r");
+    EXPECT_EQ(p->m_listSegments[1].strText, "\xF0\xD2\xC9\xD7\xC5\xD4");
+    EXPECT_EQ(p->m_listSegments[2].strCharset, "iso-8859-1");
+    EXPECT_EQ(p->m_listSegments[2].strText, "caf\xE9");
+    EXPECT_EQ(p->m_listSegments[3].strText, " ok");
+}

@@ -53,8 +53,8 @@ protected:
                 LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
             } else if (c->dwCommand == SCAN_CMD_TREAT_REMOVE) {
                 std::string mail = fakehost::ReadFileBytes(c->pszPath);
-                mail = mail.substr(0, mail.find("--b\r\nContent-Type: application")) + "--b--\r\n";
-                fakehost::WriteFileBytes(c->pszPath, mail);
+                const size_t part = mail.find("--b\r\nContent-Type: application");
+                if (part != std::string::npos) fakehost::WriteFileBytes(c->pszPath, mail.substr(0, part) + "--b--\r\n");
                 if (outcome >= 0) LocalScanService::Treat(sink, 55, static_cast<uint32_t>(outcome));
             }
         };
@@ -130,6 +130,22 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
         EXPECT_EQ(after.find("eicar.com"), std::string::npos) << c.what;
         ASSERT_GE(after.size(), 5u);
         EXPECT_EQ(after.substr(after.size() - 5), "\r\n.\r\n") << c.what;
+    }
+}
+
+TEST_F(ScanTreat, RewrittenMailEndsOnce) {
+    // As captured: each mail carries the dialogue's end line.
+    const std::string mails[] = {
+        "Subject: Hello\r\nContent-Type: text/plain\r\n\r\nbody\r\n.\r\n",
+        MailWithSubject("Subject: Hello\r\n") + ".\r\n",
+    };
+    Settings(1, 1, 1, 0);
+    Detect(1);
+    for (const std::string& mail : mails) {
+        check->ResetCheck();
+        const std::string after = fakehost::ReadFileBytes(Check(mail));
+        EXPECT_EQ(after.find("\r\n.\r\n"), after.size() - 5) << after;
+        EXPECT_NE(after.find("Subject: <The Virus is Killed by quillon oru!>Hello\r\n"), std::string::npos) << after;
     }
 }
 

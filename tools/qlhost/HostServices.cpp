@@ -497,12 +497,16 @@ HRESULT CHostScanService::Scan(IScanResult* sink, const wchar_t* pszPath) {
     CollectLeaves(message, leaves);
     Pending pending;
     pending.strPath = path;
+    bool anyContent = false;
+    for (CMimeBody* leaf : leaves) anyContent = anyContent || (leaf->m_pContent && leaf->m_nContentSize > 0);
     for (size_t i = 0; i < leaves.size(); ++i) {
         CMimeBody* leaf = leaves[i];
-        if (!leaf->m_pContent || leaf->m_nContentSize <= 0) continue;
+        // A mail that gives no content when parsed is scanned whole: nothing passes unseen.
+        const char* data = anyContent ? reinterpret_cast<const char*>(leaf->m_pContent) : text.data();
+        size_t size = anyContent ? static_cast<size_t>(leaf->m_nContentSize) : text.size();
+        if (!data || size == 0 || (!anyContent && i > 0)) continue;
         std::string detail;
-        CClamd::Result r = m_clamd.Scan(reinterpret_cast<const char*>(leaf->m_pContent),
-                                        static_cast<size_t>(leaf->m_nContentSize), detail);
+        CClamd::Result r = m_clamd.Scan(data, size, detail);
         if (r == CClamd::UNREACHABLE) {
             m_book.NoteUnscanned("clamd at " + m_clamd.Address() + " unreachable");
             m_book.EndScan();
@@ -512,7 +516,9 @@ HRESULT CHostScanService::Scan(IScanResult* sink, const wchar_t* pszPath) {
             m_log("part " + ToUtf8(PartName(*leaf, i)) + " of " + ToUtf8(FileName(path)) + " not scanned: " + detail);
             m_book.NoteUnscanned(ToUtf8(PartName(*leaf, i)) + ": " + detail);
         }
-        if (r == CClamd::FOUND) pending.detections.push_back({i, PartName(*leaf, i), detail, ThreatId(detail)});
+        if (r == CClamd::FOUND)
+            pending.detections.push_back({anyContent ? i : kWholeMail, anyContent ? PartName(*leaf, i) : L"message",
+                                          detail, ThreatId(detail)});
     }
     if (!pending.detections.empty()) {
         uint32_t context;
@@ -551,8 +557,7 @@ HRESULT CHostScanService::Treat(IScanResult* sink, uint32_t contextId) {
         pending = it->second;
         m_pending.erase(it);
     }
-    // Outcome 1: removed; 2: the file could not be read; 3: the mail could not
-    // be written back; 4: the file could not be replaced.
+    // Outcome 1: removed; 2: the file could not be read; 4: it could not be written.
     uint32_t outcome = 1;
     std::string wire;
     if (!ReadFileBytes(pending.strPath.c_str(), wire)) {
@@ -560,11 +565,23 @@ HRESULT CHostScanService::Treat(IScanResult* sink, uint32_t contextId) {
     } else {
         std::string text = UnstuffMail(wire);
         std::map<size_t, std::string> notices;
-        for (const Detection& d : pending.detections)
+        std::string threats;
+        bool whole = false;
+        for (const Detection& d : pending.detections) {
             notices[d.nLeaf] = "The attachment \"" + ToUtf8(d.strPart) + "\" was removed from this mail: ClamAV found " +
                                d.strThreat + " in it.\r\n";
-        if (!ReplaceLeafParts(text, notices)) outcome = 3;
-        else if (!WriteFileBytes(pending.strPath.c_str(), StuffMail(text))) outcome = 4;
+            threats += (threats.empty() ? "" : ", ") + d.strThreat;
+            whole = whole || d.nLeaf == kWholeMail;
+        }
+        // What is written back is scanned again: a part the replacement could
+        // not reach takes the whole mail with it, rather than pass as removed.
+        std::string original = text;
+        if (whole || !ReplaceLeafParts(text, notices) || StillInfected(text)) {
+            m_log("the infected parts of " + ToUtf8(FileName(pending.strPath)) +
+                  " could not be taken out alone: the whole mail gives way to a notice");
+            text = WholeMailNotice(original, !whole, threats);
+        }
+        if (!WriteFileBytes(pending.strPath.c_str(), StuffMail(text))) outcome = 4;
     }
     if (outcome == 1)
         for (const Detection& d : pending.detections) m_book.NoteRemoved(d.strPart);
@@ -635,6 +652,45 @@ bool ReplaceLeafParts(std::string& text, const std::map<size_t, std::string>& no
     out.resize(static_cast<size_t>(written));
     text.swap(out);
     return true;
+}
+
+bool CHostScanService::StillInfected(const std::string& text) {
+    CMimeMessage message;
+    message.Parse(text.data(), static_cast<int32_t>(text.size()));
+    std::vector<CMimeBody*> leaves;
+    CollectLeaves(message, leaves);
+    for (CMimeBody* leaf : leaves) {
+        if (!leaf->m_pContent || leaf->m_nContentSize <= 0) continue;
+        std::string detail;
+        // A clamd gone meanwhile cannot say: the replacement stands.
+        if (m_clamd.Scan(reinterpret_cast<const char*>(leaf->m_pContent), static_cast<size_t>(leaf->m_nContentSize),
+                         detail) == CClamd::FOUND)
+            return true;
+    }
+    return false;
+}
+
+std::string WholeMailNotice(const std::string& original, bool keepAddressing, const std::string& threats) {
+    CMimeMessage notice;
+    if (keepAddressing) {
+        CMimeMessage parsed;
+        parsed.Parse(original.data(), static_cast<int32_t>(original.size()));
+        for (const char* name : {"From", "To", "Cc", "Date", "Subject", "Message-ID"})
+            if (const CMimeHeaderField* f = parsed.LookupField(name)) notice.PutField(*f);
+    }
+    notice.PutFieldValue("MIME-Version", "1.0");
+    notice.PutFieldValue("Content-Type", "text/plain; charset=utf-8");
+    notice.PutFieldValue("Content-Transfer-Encoding", "7bit");
+    std::string body = "This mail was removed: ClamAV found " + threats + " in it.\r\n";
+    for (char& c : body)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    notice.SetContentText(body.c_str());
+    int32_t bound = notice.SerializedLength();
+    std::string out(static_cast<size_t>(bound > 0 ? bound : 0), '\0');
+    int32_t written = bound > 0 ? notice.Serialize(&out[0], bound) : 0;
+    out.resize(written > 0 ? static_cast<size_t>(written) : 0);
+    if (out.empty()) out = "Content-Type: text/plain\r\n\r\n" + body;
+    return out;
 }
 
 }  // namespace qlhost

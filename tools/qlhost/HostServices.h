@@ -160,7 +160,9 @@ private:
         std::wstring strPath;
         std::vector<Detection> detections;
     };
+    static constexpr size_t kWholeMail = static_cast<size_t>(-1);  // a detection in the mail as a whole
     HRESULT Scan(qlScan::IScanResult* sink, const wchar_t* path);
+    bool StillInfected(const std::string& text);
     HRESULT Treat(qlScan::IScanResult* sink, uint32_t context);
 
     CReportBook& m_book;
@@ -202,5 +204,8 @@ std::string StuffMail(const std::string& text);
 // Replaces each named leaf part (in depth-first order) with a text/plain
 // notice; false when the mail cannot be read back the same way.
 bool ReplaceLeafParts(std::string& text, const std::map<size_t, std::string>& notices);
+// A text/plain mail saying what was found, in place of a mail whose infected
+// parts could not be taken out alone; keeps its addressing fields when asked.
+std::string WholeMailNotice(const std::string& original, bool keepAddressing, const std::string& threats);
 
 }  // namespace qlhost

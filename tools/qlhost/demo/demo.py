@@ -3,11 +3,13 @@ aiosmtpd, and qlhost.exe under Wine with the embedded default policy; curl
 retrieves every sample mail through the POP3 front and submits it through
 the SMTP front; each mail must come out as it should.
 
-  demo.py [--out DIR] [--expect-missing KEY:PROTOCOL=REASON ...]
+  demo.py [--out DIR] [--signatures DIR] [--expect-missing KEY:PROTOCOL=REASON ...]
 
 Prints the per-mail summary, leaves report.jsonl, report.html and qlhost.log
 in DIR (default build/demo), stops everything it started and exits 0 only if
-every mail came out right. --expect-missing marks a mail whose outcome still
+every mail came out right. --signatures adds the ClamAV signature files
+(.ndb, .hdb, .ldb, .cvd, ...) of a folder to the private clamd's database.
+--expect-missing marks a mail whose outcome still
 needs a piece of the plug-in that is not built yet: it is reported as
 expected to fail, with its reason, and does not fail the run."""
 
@@ -29,6 +31,7 @@ import samples  # noqa: E402
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=None)
+    ap.add_argument("--signatures", default=None)
     ap.add_argument("--expect-missing", action="append", default=[])
     args = ap.parse_args()
     paths = find_build()
@@ -41,7 +44,7 @@ def main():
         expected_missing[key] = reason
 
     mails = samples.samples()
-    clamd = Clamd(out)
+    clamd = Clamd(out, extra_db=args.signatures)
     dovecot = DovecotPop3(out)
     sink = SmtpSink()
     host = QlHost(paths["exe"], paths["prefix"], paths["wine_run"], out)
