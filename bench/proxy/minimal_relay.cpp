@@ -66,9 +66,14 @@ bool Pump(Relay* r, int d) {
 }
 
 void OnAccept() {
-    for (;;) {
+    for (bool taken = false;; taken = true) {
         SOCKET c = accept(g_listen, nullptr, nullptr);
-        if (c == INVALID_SOCKET) return;
+        if (c == INVALID_SOCKET) {
+            // Under Wine a notification that finds nothing leaves FD_ACCEPT
+            // disabled (only a successful accept re-enables it): select again.
+            if (!taken) WSAAsyncSelect(g_listen, g_wnd, kSocketMsg, FD_ACCEPT);
+            return;
+        }
         auto* r = new Relay;
         r->s[0] = c;
         r->s[1] = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

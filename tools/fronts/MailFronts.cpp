@@ -182,11 +182,18 @@ void CMailFronts::Impl::OnAddFront(AddFrontRequest& req) {
 
 void CMailFronts::Impl::OnAccept(Front& front) {
     // Every waiting connection per notification: one FD_ACCEPT may stand for many.
-    for (;;) {
+    for (bool taken = false;; taken = true) {
         sockaddr_in peer = {};
         int len = sizeof(peer);
         SOCKET client = accept(front.skt, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (client == INVALID_SOCKET) return;
+        if (client == INVALID_SOCKET) {
+            // Under Wine only a successful accept re-enables FD_ACCEPT, and a
+            // notification can come for a connection an earlier accept took:
+            // one that finds nothing selects again, or the front would hear
+            // of no further client.
+            if (!taken) WSAAsyncSelect(front.skt, hWnd, kSocketMsg, FD_ACCEPT);
+            return;
+        }
         ++pOwner->m_nAccepted;
         // The front listens on loopback only; a client from elsewhere could
         // only come through some forwarding, and is not a local mail client.
