@@ -17,11 +17,16 @@ namespace {
 using fakehost::ConnectionRecord;
 
 // The first of count consecutive ports that nothing on the machine holds now.
+// Searched below the system's ephemeral range (32768 on): there a busy
+// machine's connections in TIME_WAIT leave no run of 51 free ports.
 u_short FreePortBlock(int count) {
-    for (u_short base = 30000 + static_cast<u_short>((GetCurrentProcessId() % 200) * 64); base < 60000; base += 64) {
+    const int kLow = 10000, kHigh = 32704, kStep = 64;
+    const int start = kLow + static_cast<int>(GetCurrentProcessId() % ((kHigh - kLow) / kStep)) * kStep;
+    for (int i = 0; i < (kHigh - kLow) / kStep; ++i) {
+        const u_short base = static_cast<u_short>(kLow + (start - kLow + i * kStep) % (kHigh - kLow));
         bool free = true;
-        for (int i = 0; i < count && free; ++i) {
-            SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true);
+        for (int j = 0; j < count && free; ++j) {
+            SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + j), true);
             if (s == INVALID_SOCKET) free = false;
             else closesocket(s);
         }
