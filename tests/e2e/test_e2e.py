@@ -385,8 +385,12 @@ class LoadTest(E2ECase):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not errors:
             smtp_burst(50)
-        self.assertEqual(errors[:5], [])
         after = self.stack.host.stats()
+        # Where stuck sessions stand: a front that accepted fewer than were
+        # made left clients in its backlog; fewer queries than accepted, the
+        # plug-in's listener.
+        self.assertEqual(errors[:5], [], "%d made, %d accepted by the fronts, %d queried" % (
+            made[0], after["accepted"] - before["accepted"], after["queries"] - before["queries"]))
         print("%d sessions" % made[0])
         self.assertEqual(after["accepted"] - before["accepted"], made[0])
         if self.stack.with_plugin:

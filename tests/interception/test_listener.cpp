@@ -17,16 +17,17 @@ namespace {
 using fakehost::ConnectionRecord;
 
 // The first of count consecutive ports that nothing on the machine holds now.
-// Searched below the system's ephemeral range (32768 on): there a busy
-// machine's connections in TIME_WAIT leave no run of 51 free ports.
+// Below the system's ephemeral range (32768 and up on Linux, where Wine's
+// sockets live): a busy machine's short connections leave those ports in
+// TIME_WAIT, and a block of 51 there is often not to be had.
 u_short FreePortBlock(int count) {
-    const int kLow = 10000, kHigh = 32704, kStep = 64;
-    const int start = kLow + static_cast<int>(GetCurrentProcessId() % ((kHigh - kLow) / kStep)) * kStep;
-    for (int i = 0; i < (kHigh - kLow) / kStep; ++i) {
-        const u_short base = static_cast<u_short>(kLow + (start - kLow + i * kStep) % (kHigh - kLow));
+    const int kFirst = 10240, kBlocks = (32768 - kFirst) / 64 - 1;
+    const int start = static_cast<int>(GetCurrentProcessId() % kBlocks);
+    for (int k = 0; k < kBlocks; ++k) {
+        const u_short base = static_cast<u_short>(kFirst + ((start + k) % kBlocks) * 64);
         bool free = true;
-        for (int j = 0; j < count && free; ++j) {
-            SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + j), true);
+        for (int i = 0; i < count && free; ++i) {
+            SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true);
             if (s == INVALID_SOCKET) free = false;
             else closesocket(s);
         }
