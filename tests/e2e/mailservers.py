@@ -10,12 +10,25 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
 DOVECOT = "/usr/sbin/dovecot"
 POP3_USER = "alice"
 POP3_PASSWORD = "secret"
+
+
+def _reachable_by_others(path):
+    """True when every folder from the root down to path lets others pass."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
 
 
 def free_port():
@@ -48,7 +61,14 @@ class DovecotPop3:
         self._seq = 0
 
     def start(self):
-        # Dovecot's auth process runs as its own user and must reach the passwd file.
+        # Dovecot's auth process runs as its own user and must reach the passwd
+        # file: under a folder that others cannot pass through (a clone in a
+        # private mktemp folder, say), its files go to a folder of their own.
+        self._own_dir = None
+        if not _reachable_by_others(os.path.dirname(os.path.dirname(os.path.abspath(self.dir)))):
+            self._own_dir = tempfile.mkdtemp(prefix="ql-dovecot-")
+            self.dir = os.path.join(self._own_dir, "dovecot")
+            self.maildir = os.path.join(self.dir, "home", POP3_USER, "Maildir")
         os.chmod(os.path.dirname(self.dir), 0o755)
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
@@ -133,6 +153,9 @@ class DovecotPop3:
         if getattr(self, "log", None):
             self.log.close()
             self.log = None
+        if getattr(self, "_own_dir", None):
+            shutil.rmtree(self._own_dir, ignore_errors=True)
+            self._own_dir = None
 
 
 _DOVECOT_CONF = """\
