@@ -19,6 +19,17 @@ POP3_USER = "alice"
 POP3_PASSWORD = "secret"
 
 
+def stop_process(proc, timeout=15):
+    """Ends a server this test started: SIGTERM, then SIGKILL after timeout."""
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+
+
 def _reachable_by_others(path):
     """True when every folder from the root down to path lets others pass."""
     path = os.path.abspath(path)
@@ -142,13 +153,7 @@ class DovecotPop3:
                 os.chown(path, self.uid, self.gid)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=15)
+        stop_process(self.proc)
         self.proc = None
         if getattr(self, "log", None):
             self.log.close()

@@ -33,7 +33,9 @@
 
 namespace {
 
-void PutString(std::string& out, const std::string& s)
+// A JSON string. Bytes of 0x80 and above are escaped one by one (raw bytes
+// shown as Latin-1) unless bUtf8, when they are passed on as UTF-8 text.
+void PutJson(std::string& out, const std::string& s, bool bUtf8)
 {
     static const char hex[] = "0123456789abcdef";
     out += '"';
@@ -47,7 +49,7 @@ void PutString(std::string& out, const std::string& s)
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else if (c < 0x20 || c == 0x7F || (c > 0x7F && !bUtf8)) {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -57,6 +59,9 @@ void PutString(std::string& out, const std::string& s)
     }
     out += '"';
 }
+
+void PutString(std::string& out, const std::string& s) { PutJson(out, s, false); }
+void PutUtf8(std::string& out, const std::string& s) { PutJson(out, s, true); }
 
 bool IsUtf8(const std::string& s)
 {
@@ -167,25 +172,6 @@ std::string FieldText(const CMimeHeaderField& f)
     return text;
 }
 
-// A UTF-8 string: control characters escaped, the rest as it is.
-void PutUtf8(std::string& out, const std::string& s)
-{
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    out += '"';
-}
 
 void PutEntity(std::string& out, const CMimeBody& body, int nIndent)
 {

@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
-from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink, free_port, wait_for_port  # noqa: E402
+from mailservers import (POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink, free_port, stop_process,  # noqa: E402
+                         wait_for_port)
 
 CLAMD = "/usr/sbin/clamd"
 KILL_NOTICE = "<The Virus is Killed by quillon oru!>"
@@ -104,13 +105,7 @@ class Clamd:
         return open(p, "rb").read()[-2000:].decode("utf-8", "replace") if os.path.exists(p) else ""
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=15)
+        stop_process(self.proc)
         self.proc = None
         if getattr(self, "out", None):
             self.out.close()
