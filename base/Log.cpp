@@ -6,7 +6,11 @@
 
 namespace {
 
-FILE* g_pLogFile = nullptr;
+// Opened for appending: each line is one write at the file's end, whole even
+// when several threads log at once, with no seek of a runtime stream before
+// it (a stream in append mode moves to the end before every write, and in
+// text mode writes a line in two pieces: three system calls each).
+HANDLE g_hLogFile = INVALID_HANDLE_VALUE;
 wchar_t g_szProductCode[32];
 wchar_t g_szTempPath[MAX_PATH];
 
@@ -24,24 +28,30 @@ void OpenDiagnosticLog() {
     if (n <= 0) path[0] = '\0';
     strncat(path, "\\mailmon.log", sizeof(path) - strlen(path) - 1);
 
-    FILE* f = fopen(path, "a+");
-    if (!f) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    auto openForAppend = [&] {
+        return CreateFileA(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE h = openForAppend();
+    if (h == INVALID_HANDLE_VALUE) {
         OutputDebugStringW(L"[error]: mailmon create log file failed..");
         return;
     }
-    fseek(f, 0, SEEK_END);
-    long size = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    if (size > static_cast<long>(kMaxLogSize)) {
-        fclose(f);
-        f = fopen(path, "w");
+    LARGE_INTEGER size = {};
+    if (GetFileSizeEx(h, &size) && size.QuadPart > static_cast<LONGLONG>(kMaxLogSize)) {
+        // Too large: emptied, and appended to from its start.
+        CloseHandle(h);
+        HANDLE empty = CreateFileA(path, GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (empty == INVALID_HANDLE_VALUE) return;
+        CloseHandle(empty);
+        h = openForAppend();
+        if (h == INVALID_HANDLE_VALUE) return;
     }
-    g_pLogFile = f;
+    g_hLogFile = h;
 }
 
 void Log(const char* tag, const char* format, ...) {
-    FILE* f = g_pLogFile;
-    if (!f) return;
+    if (g_hLogFile == INVALID_HANDLE_VALUE) return;
 
     char message[512];
     va_list args;
@@ -57,11 +67,24 @@ void Log(const char* tag, const char* format, ...) {
     char stamp[64];
     snprintf(stamp, sizeof(stamp), "%d-%02d-%02d %02d:%02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour,
              st.wMinute, st.wSecond);
-    // One formatted write per line: the stream's own lock keeps lines whole
-    // when several threads log at once.
-    fprintf(f, "[%s][%4d %4d] %s\n", stamp, static_cast<int>(GetCurrentProcessId()),
-            static_cast<int>(GetCurrentThreadId()), line);
-    fflush(f);
+    char text[640];
+    int n = snprintf(text, sizeof(text), "[%s][%4d %4d] %s\n", stamp, static_cast<int>(GetCurrentProcessId()),
+                     static_cast<int>(GetCurrentThreadId()), line);
+    if (n < 0) return;
+    if (n >= static_cast<int>(sizeof(text))) n = sizeof(text) - 1;
+    // The log is a text file: every line feed, the message's own included,
+    // is written as CR LF.
+    char out[2 * sizeof(text)];
+    int len = 0;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == '\n') out[len++] = '\r';
+        out[len++] = text[i];
+    }
+    // A caller may log between a failing call and its look at the error.
+    const DWORD error = GetLastError();
+    DWORD written = 0;
+    WriteFile(g_hLogFile, out, static_cast<DWORD>(len), &written, nullptr);
+    SetLastError(error);
 }
 
 const wchar_t* GetProductCode() {

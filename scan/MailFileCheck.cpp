@@ -107,6 +107,7 @@ HRESULT CMailFileCheck::SubmitScanCommand(ScanCommand* command) {
         ResetEvent(m_hIdleEvent);
     }
     command->dwClientKind = m_dwClientKind;
+    m_bMailFileTouched = true;
     m_pScanContext->SubmitCommand(m_dwCookie, command);
     SetEvent(m_hIdleEvent);
     return S_OK;
@@ -205,6 +206,9 @@ void CMailFileCheck::RecoverAfterFault() {
 
 void CMailFileCheck::ResetCheck() {
     m_szMailPath[0] = L'\0';
+    m_pOfferedMail = nullptr;
+    m_nOfferedSize = 0;
+    m_bMailFileTouched = false;
     if (m_pScanInfo) {
         m_pScanInfo->Destroy();
         m_pScanInfo = nullptr;

@@ -72,6 +72,17 @@ public:
     // Loads a captured mail into a new current record; nonzero on success.
     // Virtual so that a test can stand in for the whole check.
     virtual int LoadMailInfo(const wchar_t* path, uint32_t mailType);
+    // The mail's bytes as they were written to the file at path, already in
+    // memory: the next LoadMailInfo parses them instead of reading the file
+    // again. data[size] must be readable and zero; the caller keeps the
+    // bytes alive until the check is over. ResetCheck forgets them.
+    void OfferMailBytes(const char* data, int32_t size) {
+        m_pOfferedMail = data;
+        m_nOfferedSize = size;
+    }
+    // Whether the current check may have changed the mail file: it rewrote
+    // it, or handed it to the scan service, which may remove what it finds.
+    bool MailFileTouched() const { return m_bMailFileTouched; }
     IMailScanInfo* GetScanInfo() const { return m_pScanInfo; }
     // The current mail's parse, or null; valid until the next check.
     MailDocument* GetDocument() const { return m_pScanInfo ? m_pScanInfo->GetDocument() : nullptr; }
@@ -116,6 +127,9 @@ public:
     uint32_t m_bStopping = 0;
     uint32_t m_bDeliverTreated = 1;
     CMailScanInfo* m_pScanInfo = nullptr;
+    const char* m_pOfferedMail = nullptr;
+    int32_t m_nOfferedSize = 0;
+    bool m_bMailFileTouched = false;
     uint32_t m_dwTreatContext = 0;
     qldk::qlcom::IPolicyService* m_pPolicyService = nullptr;  // no reference of its own
 

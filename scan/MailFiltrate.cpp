@@ -218,6 +218,7 @@ int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
     message.RemoveAllParts();
     message.PutFieldValue("Content-Type", "text/plain");
     message.SetContentText(kFilteredNotice);
+    m_bMailFileTouched = true;
     WriteMessage(message, path);
     return 1;
 }
@@ -258,6 +259,7 @@ void CMailFileCheck::ApplyMasks() {
             part->SetContentText(bytes ? bytes : "");
         }
     }
+    m_bMailFileTouched = true;
     WriteMessage(document->m_Message, m_szMailPath);
 }
 

@@ -223,6 +223,7 @@ HRESULT CMailFileCheck::ServiceGetInterface(IThreatDatabase** database) {
 }
 
 void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path) {
+    m_bMailFileTouched = true;
     HANDLE file = CreateFileW(path, GENERIC_ALL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | CreateFile Failed | Err=0x%08X",

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 #include "base/Log.h"
 #include "base/ProcessInfo.h"
@@ -23,9 +24,15 @@ qlmail::CCriticalSection g_csSessions;
 // thread uses it, and no session leaves data in it between two notifications.
 char g_MailArea[5 + CMailConnect::MAIL_BUFFER_SIZE];
 
+// What all sessions' mail copies hold (their capacity); socket thread only,
+// or whoever destroys sessions once it has ended.
+int g_nCopyBytes = 0;
+
 }  // namespace
 
 char* CMailConnect::MailBuffer() { return g_MailArea + 5; }
+
+int CMailConnect::CopyBytesHeld() { return g_nCopyBytes; }
 
 // ---- sockets ---------------------------------------------------------------
 
@@ -67,6 +74,7 @@ CMailConnect::~CMailConnect() {
         closesocket(m_hPendingLocal);
         m_hPendingLocal = INVALID_SOCKET;
     }
+    DropCopy();
     // The members go in reverse order of declaration: the file, the remote
     // stream and socket, then the local stream and socket.
 }
@@ -178,6 +186,18 @@ void CMailConnect::OnRemoteConnect(int error) {
         return;
     }
     m_hPendingLocal = INVALID_SOCKET;
+    RememberRemoteAddresses();
+}
+
+BOOL CMailConnect::RememberRemoteAddresses() {
+    int len = sizeof(m_RemoteLocalAddr);
+    if (getsockname(m_RemoteSocket.m_hSocket, reinterpret_cast<sockaddr*>(&m_RemoteLocalAddr), &len) != 0)
+        return FALSE;
+    len = sizeof(m_RemotePeerAddr);
+    if (getpeername(m_RemoteSocket.m_hSocket, reinterpret_cast<sockaddr*>(&m_RemotePeerAddr), &len) != 0)
+        return FALSE;
+    m_bRemoteAddrKnown = TRUE;
+    return TRUE;
 }
 
 // ---- streams and the line relay ---------------------------------------------------------
@@ -334,6 +354,9 @@ BOOL CMailConnect::BeginCapture() {
     // so an empty mail (just ".") still shows its end marker.
     memcpy(m_Tail, "\0\0\0\r\n", 5);
     m_nTailSkip = 3;
+    DropCopy();
+    m_bCopyKept = TRUE;
+    m_bDeliverCopy = FALSE;
     if (!m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()))) {
         Log(QLMAIL_ACTION, "CreateTempFile Err handle=%d", static_cast<int>(ClientHandle()));
         m_bCaptureFailed = TRUE;
@@ -341,6 +364,32 @@ BOOL CMailConnect::BeginCapture() {
     }
     OnRecvFileBegin();
     return TRUE;
+}
+
+void CMailConnect::KeepCopy(const char* data, int n) {
+    if (!m_bCopyKept) return;
+    const size_t before = m_MailCopy.capacity();
+    if (m_MailCopy.size() + n > static_cast<size_t>(MAIL_COPY_MAX) ||
+        g_nCopyBytes + n > MAIL_COPY_BUDGET) {
+        DropCopy();
+        return;
+    }
+    try {
+        if (m_MailCopy.empty()) m_MailCopy.reserve(n < 4096 ? 4096 : n);
+        m_MailCopy.insert(m_MailCopy.end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+        g_nCopyBytes += static_cast<int>(m_MailCopy.capacity() - before);
+        DropCopy();
+        return;
+    }
+    g_nCopyBytes += static_cast<int>(m_MailCopy.capacity() - before);
+}
+
+void CMailConnect::DropCopy() {
+    g_nCopyBytes -= static_cast<int>(m_MailCopy.capacity());
+    std::vector<char>().swap(m_MailCopy);
+    m_bCopyKept = FALSE;
+    m_bDeliverCopy = FALSE;
 }
 
 void CMailConnect::DiscardMailFile() {
@@ -357,6 +406,7 @@ BOOL CMailConnect::SaveMailData(int n) {
     const int count = end ? end : n;
     if (!m_bCaptureFailed) {
         if (m_TempFile.WriteData(MailBuffer(), count)) {
+            KeepCopy(MailBuffer(), count);
             m_dwFileBytes += count;
             OnRecvFileData(count);
         } else {
@@ -369,6 +419,18 @@ BOOL CMailConnect::SaveMailData(int n) {
     if (end) {
         m_bCapturing = FALSE;
         m_TempFile.CloseHandleOnly();
+        if (m_bCaptureFailed) {
+            DropCopy();
+        } else if (m_bCopyKept) {
+            // The zero after the mail that a parse of the copy expects.
+            const size_t before = m_MailCopy.capacity();
+            try {
+                m_MailCopy.push_back('\0');
+                g_nCopyBytes += static_cast<int>(m_MailCopy.capacity() - before);
+            } catch (const std::bad_alloc&) {
+                DropCopy();
+            }
+        }
         // What followed the end of the mail (the next command, or replies)
         // is handled in order once the mail has been delivered.
         if (count < n && !m_RemoteStream.Prepend(MailBuffer() + count, n - count)) return FALSE;
@@ -383,41 +445,80 @@ BOOL CMailConnect::SaveMailData(int n) {
 // ---- delivery ----------------------------------------------------------------------------
 
 BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
-    if (!m_TempFile.IsOpen()) {
-        if (!m_TempFile.OpenForRead()) return FALSE;
-        m_dwFileSize = GetFileSize(m_TempFile.m_hFile, nullptr);
+    if (!m_bDelivering) {
+        if (m_bDeliverCopy && m_bCopyKept && !m_MailCopy.empty()) {
+            m_dwFileSize = static_cast<DWORD>(m_MailCopy.size() - 1);
+        } else {
+            // The check may have changed the file: it is what goes out.
+            DropCopy();
+            if (!m_TempFile.OpenForRead()) return FALSE;
+            m_dwFileSize = GetFileSize(m_TempFile.m_hFile, nullptr);
+        }
+        m_bDelivering = TRUE;
         m_dwFileBytes = 0;
         OnSendFileBegin();
     }
     // Whole blocks of the shared buffer, several per turn: the socket's own
     // buffer decides how much goes now, and WSAEWOULDBLOCK brings FD_WRITE
     // once it has room again. The turn's budget keeps one large mail from
-    // holding up the other sessions of the socket thread.
-    for (int spent = 0; m_dwFileBytes < m_dwFileSize; spent += FILE_BLOCK_SIZE) {
+    // holding up the other sessions of the socket thread. A held head goes
+    // in front of the mail in the same block.
+    for (int spent = 0; m_nHeadLeft > 0 || m_dwFileBytes < m_dwFileSize; spent += FILE_BLOCK_SIZE) {
         if (spent >= FILE_TURN_BUDGET) {
             // Back on a later turn of the message loop, behind what waits.
             dest.PostEvent(FD_WRITE);
             return TRUE;
         }
-        // A plain sequential read: under Wine a read at an explicit offset
-        // costs a trip to the server of its own, a move of the position none.
+        char* block = MailBuffer();
+        const int head = m_nHeadLeft;
+        memcpy(block, m_strHead.data() + m_strHead.size() - head, head);
+        const DWORD room = static_cast<DWORD>(FILE_BLOCK_SIZE - head);
         DWORD got = 0;
-        if (!ReadFile(m_TempFile.m_hFile, MailBuffer(), FILE_BLOCK_SIZE, &got, nullptr)) return FALSE;
-        // The file is shorter than it was when opened: it would never finish.
-        if (got == 0) return FALSE;
-        const int sent = dest.Send(MailBuffer(), static_cast<int>(got));
+        if (m_dwFileBytes < m_dwFileSize) {
+            if (m_bDeliverCopy) {
+                got = m_dwFileSize - m_dwFileBytes < room ? m_dwFileSize - m_dwFileBytes : room;
+                memcpy(block + head, m_MailCopy.data() + m_dwFileBytes, got);
+            } else {
+                // A plain sequential read: under Wine a read at an explicit
+                // offset costs a trip to the server of its own, a move of the
+                // position none.
+                if (!ReadFile(m_TempFile.m_hFile, block + head, room, &got, nullptr)) return FALSE;
+                // The file is shorter than it was when opened: it would never finish.
+                if (got == 0) return FALSE;
+            }
+        }
+        const int sent = dest.Send(block, head + static_cast<int>(got));
         if (sent == SOCKET_ERROR) {
             if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
-            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got), nullptr, FILE_CURRENT);
+            if (!m_bDeliverCopy && got) SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got), nullptr, FILE_CURRENT);
             return TRUE;
         }
-        if (static_cast<DWORD>(sent) < got)
-            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - sent), nullptr, FILE_CURRENT);
-        m_dwFileBytes += sent;
-        OnSendFileData(sent);
+        const int fromHead = sent < head ? sent : head;
+        m_nHeadLeft -= fromHead;
+        const DWORD fromMail = static_cast<DWORD>(sent - fromHead);
+        if (!m_bDeliverCopy && fromMail < got)
+            SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - fromMail), nullptr, FILE_CURRENT);
+        m_dwFileBytes += fromMail;
+        if (fromMail) OnSendFileData(fromMail);
     }
-    // Closing the handle deletes the file.
-    m_TempFile.CloseHandleOnly();
+    m_bDelivering = FALSE;
+    m_strHead.clear();
+    if (m_bDeliverCopy) {
+        DropCopy();
+        // The mail is gone from the disk as soon as it has been sent: the
+        // file is emptied and stays open as the session's next capture file
+        // (it goes with the session), which spares a removal and a creation
+        // per mail, each of them dearer under Wine than the relay of a
+        // small mail. Should that fail, the file is removed.
+        if (!m_TempFile.CreateForWrite(m_TempFile.m_nNumber)) {
+            wchar_t path[MAX_PATH];
+            m_TempFile.GetFilePath(path);
+            DeleteFileW(path);
+        }
+    } else {
+        // Closing the handle deletes the file.
+        m_TempFile.CloseHandleOnly();
+    }
     OnSendFileEnd();
     return TRUE;
 }

@@ -8,6 +8,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 // winbase.h still maps this 16-bit era name onto a constant.
 #undef GetFreeSpace
 
@@ -160,6 +163,9 @@ public:
         return ConnectRemote(clientSocket, serverAddr, addrLen);
     }
     void CloseConnect();
+    // Takes the server connection's local and peer addresses into the
+    // fields above; FALSE (the fields unset) while it is not connected.
+    BOOL RememberRemoteAddresses();
 
     // Session list. TimerTickAll and EndAllSessions run on the socket thread;
     // DestroyAllSessions only once no other thread uses sessions.
@@ -185,6 +191,25 @@ public:
     static const int MAIL_BUFFER_SIZE = 65536;
     static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
     static const int FILE_TURN_BUDGET = FILE_BLOCK_SIZE;
+    // A mail of up to MAIL_COPY_MAX bytes is also kept in memory from its
+    // capture to its delivery, while all such copies together stay within
+    // MAIL_COPY_BUDGET: the worker parses the copy instead of reading the
+    // file again, and where the check left the file as it was, the copy is
+    // what goes out. Under Wine opening, reading and closing a small file
+    // costs more than the whole relay of the mail.
+    static const int MAIL_COPY_MAX = 256 * 1024;
+    static const int MAIL_COPY_BUDGET = 32 * 1024 * 1024;
+    // Bytes held in copies by all sessions (socket thread only).
+    static int CopyBytesHeld();
+
+    // The captured mail in memory, with a zero byte after it, or null when
+    // it is kept only in the file. The worker reads it between hand-over
+    // and verdict, when the socket thread leaves it alone.
+    const char* CapturedBytes(int32_t* size) const {
+        if (!m_bCopyKept || m_MailCopy.empty()) return nullptr;
+        *size = static_cast<int32_t>(m_MailCopy.size() - 1);
+        return m_MailCopy.data();
+    }
 
     // Read by the worker between hand-over and verdict; fixed once connected.
     DWORD m_dwProcessId = 0;
@@ -204,10 +229,28 @@ public:
     IMailWorkerLink* m_pMonitor = nullptr;
     DWORD m_dwMailType = 0;
     wchar_t m_szProcessPath[MAX_PATH] = {};
+    // The server connection's two ends, taken once it is connected (the
+    // worker reports them with every mail of the session); zero until then.
+    sockaddr_in m_RemoteLocalAddr = {};
+    sockaddr_in m_RemotePeerAddr = {};
+    BOOL m_bRemoteAddrKnown = FALSE;
     // A capture runs (from its first byte to its end marker), and whether
     // its file failed on the way.
     BOOL m_bCapturing = FALSE;
     BOOL m_bCaptureFailed = FALSE;
+    // The copy of the mail (see MAIL_COPY_MAX); whether it is whole; and,
+    // set by the worker with its verdict, whether the file still holds
+    // exactly these bytes, so that they can be sent in its place.
+    std::vector<char> m_MailCopy;
+    BOOL m_bCopyKept = FALSE;
+    BOOL m_bDeliverCopy = FALSE;
+    // A delivery runs (from its first block to its last).
+    BOOL m_bDelivering = FALSE;
+    // Bytes that go to the client in front of the mail, in its first block:
+    // a status line held back until its mail has been checked. The last
+    // m_nHeadLeft bytes of m_strHead are still to be sent.
+    std::string m_strHead;
+    int m_nHeadLeft = 0;
 
 protected:
     // What a protocol does with the line at the front of a stream.
@@ -243,6 +286,10 @@ protected:
     BOOL BeginCapture();
     // Closes and deletes the temporary file of a mail that goes no further.
     void DiscardMailFile();
+    // Adds captured bytes to the copy, or gives the copy up once the mail is
+    // too large for it; DropCopy frees it.
+    void KeepCopy(const char* data, int n);
+    void DropCopy();
     int FindMailEnd(int n);
     BOOL SendMailFile(CAsyncSocketEx& dest);
     // Takes the worker's reference and posts the session; without a worker

@@ -1,6 +1,7 @@
 #include "session/POP3Connect.h"
 
 #include <cstring>
+#include <string>
 
 #include "base/Log.h"
 
@@ -174,7 +175,30 @@ int CPOP3Connect::OnLine(CMailStream& stream, const char* line, int len, int* ta
                 }
                 return LINE_HANDLED;
             }
-            *tag = TAG_CAPTURE;
+            Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
+            // The start of the message came with the reply, and it is stored
+            // before the status line goes: a message that came whole with it
+            // (most small ones) keeps its status line, which then goes out in
+            // one send with the checked message (or at the next timer tick,
+            // should the check take that long). The client sees the same
+            // bytes; a small mail costs one send less on each relay it
+            // crosses.
+            m_strHead.assign(line, static_cast<size_t>(len));
+            m_nHeadLeft = len;
+            stream.Consume(len);
+            if (!SaveStreamData(stream)) return LINE_ENDED;
+            if (m_nStep != MAIL_STEP_CATCH_DATA_END) {
+                // The message goes on in later receives: its status line goes
+                // now, and what arrives behind it is stored once it is out.
+                std::string status;
+                status.swap(m_strHead);
+                m_nHeadLeft = 0;
+                if (!stream.QueueOwn(status.data(), static_cast<int>(status.size()), TAG_CAPTURE)) {
+                    CloseConnect();
+                    return LINE_ENDED;
+                }
+            }
+            return LINE_HANDLED;
         } else {
             *tag = TAG_RETR_REFUSED;
         }
@@ -191,6 +215,12 @@ BOOL CPOP3Connect::OnLineSent(CMailStream& stream, int tag) {
     switch (tag) {
     case TAG_RETR:
         SetStep(MAIL_STEP_POP3_REMOTE_RETR_N_SEND);
+        // The file of the message is made while the server looks for it, so
+        // that its reply and the message go straight on (a new file costs
+        // Wine a few hundred microseconds). If the server refuses, the empty
+        // file waits for the next RETR, or goes with the session; when it
+        // cannot be made now, the capture tries again and says so.
+        m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()));
         break;
     case TAG_CAPTURE:
         // The start of the message came with the reply.
@@ -262,6 +292,17 @@ void CPOP3Connect::OnTimer() {
             }
         }
     }
+    if (m_nStep == MAIL_STEP_CATCH_DATA_END && m_nHeadLeft > 0) {
+        // The check takes longer than a tick: the held status line goes now,
+        // so that the client knows its message is coming.
+        if (!m_RemoteStream.QueueOwn(m_strHead.data() + m_strHead.size() - m_nHeadLeft, m_nHeadLeft, TAG_NONE)) {
+            CloseConnect();
+            return;
+        }
+        m_nHeadLeft = 0;
+        m_strHead.clear();
+        if (!SendPOP3Local()) return;
+    }
     if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND || m_nStep == MAIL_STEP_CATCH_DATA_END) {
         if (++m_nKeepAliveTicks > 40) {
             Log(QLMAIL_ACTION, "OnTimer m_sktLocal = %d <:Send POP3_RECEIVE", h);
@@ -294,9 +335,13 @@ void CPOP3Connect::OnSendFileBegin() { SetStep(MAIL_STEP_FILE_KILL_END); }
 
 void CPOP3Connect::OnSendFileEnd() {
     SetStep(MAIL_STEP_NULL);
-    // What was held during the check is taken up on a later turn, once the
-    // caller of the delivery is done with the session.
-    m_RemoteSocket.PostEvent(FD_FORCEREAD);
+    // What was held during the check (lines in either stream, a source left
+    // unread) is taken up on a later turn, once the caller of the delivery
+    // is done with the session. Nothing held, nothing to post: the next
+    // notification brings the next command.
+    if (m_RemoteStream.Unread() > 0 || m_LocalStream.Unread() > 0 || m_RemoteStream.m_bReadHeld ||
+        m_LocalStream.m_bReadHeld)
+        m_RemoteSocket.PostEvent(FD_FORCEREAD);
 }
 
 void CPOP3Connect::OnMailChecked(int verdict) {

@@ -44,11 +44,12 @@ void ToWide(const char* text, wchar_t* out, int capacity) {
 }  // namespace
 
 int FillPeerInfo(CMailConnect* session, IMailScanInfo* record) {
-    sockaddr_in local = {}, peer = {};
-    int len = sizeof(local);
-    getsockname(session->m_RemoteSocket.m_hSocket, reinterpret_cast<sockaddr*>(&local), &len);
-    len = sizeof(peer);
-    getpeername(session->m_RemoteSocket.m_hSocket, reinterpret_cast<sockaddr*>(&peer), &len);
+    // Taken when the server connection was made; a session that skipped
+    // that step is asked now. Nothing else touches these fields while the
+    // worker holds the session.
+    if (!session->m_bRemoteAddrKnown) session->RememberRemoteAddresses();
+    const sockaddr_in& local = session->m_RemoteLocalAddr;
+    const sockaddr_in& peer = session->m_RemotePeerAddr;
 
     record->SetSessionId(session->m_dwSessionId);
     record->SetProcessId(session->m_dwProcessId);
@@ -75,12 +76,21 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
 
     CMailFileCheck& check = *m_pFileCheck;
     check.ResetCheck();
+    // The session kept the mail in memory as it wrote the file: the check
+    // parses those bytes rather than reading them back.
+    int32_t copySize = 0;
+    const char* copy = session->CapturedBytes(&copySize);
+    if (copy) check.OfferMailBytes(copy, copySize);
     CheckRun run = {&check, session, path, mailType, 1};
+    bool faulted = false;
     if (RunGuarded(&CheckMail, &run) != 0) {
         OutputDebugStringA("*** Scan Mail File Failed!! ***\n");
         check.RecoverAfterFault();
         run.status = 1;
+        faulted = true;
     }
+    // Only a file that nothing may have changed is sent from the copy.
+    session->m_bDeliverCopy = copy && !faulted && !check.MailFileTouched();
     const DWORD status = run.status;
     const bool report = status != 0 && (status & kReportableBits) != 0;
     if (report && smtp) {

@@ -45,6 +45,15 @@ public:
         wchar_t path[MAX_PATH];
         session->m_TempFile.GetFilePath(path);
         std::string bytes = ReadFileBytes(path);
+        // The copy a session keeps of a small mail is the file, byte for
+        // byte; as the real check does, the copy goes out unless the file
+        // was rewritten.
+        int32_t copySize = 0;
+        if (const char* copy = session->CapturedBytes(&copySize)) {
+            EXPECT_EQ(std::string(copy, static_cast<size_t>(copySize)), bytes) << "the copy differs from the file";
+            EXPECT_EQ(copy[copySize], '\0');
+            session->m_bDeliverCopy = m_rewrite.empty();
+        }
         if (!m_rewrite.empty()) {
             FILE* f = _wfopen(path, L"wb");
             if (f) {
@@ -381,6 +390,15 @@ void Run(const Fixture& f) {
             Sleep(150);
             thread.Run([] {});
             break;
+        case Op::MailGone: {
+            // The session thread is done with what it was given.
+            thread.Run([] {});
+            const std::wstring file = TempFilePath(fileNumber);
+            WIN32_FILE_ATTRIBUTE_DATA data = {};
+            if (GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data))
+                EXPECT_EQ(data.nFileSizeLow, 0u) << "a delivered mail is still on disk";
+            break;
+        }
         }
     }
 

@@ -40,6 +40,8 @@ enum class Op {
                     // must still be as the worker was given it
     Sessions,       // n sessions are alive
     Pause,          // lets the session take what was sent in a receive of its own
+    MailGone,       // no mail's bytes are left on disk: the session's file
+                    // is absent or empty
 };
 
 struct Step {
@@ -63,6 +65,7 @@ inline Step ServerEof() { return {Op::ServerEof, {}}; }
 inline Step Ticks(int n) { return {Op::Ticks, {}, n}; }
 inline Step Captured(int n) { return {Op::Captured, {}, n}; }
 inline Step Answer(int verdict) { return {Op::Answer, {}, verdict}; }
+inline Step MailGone() { return {Op::MailGone}; }
 inline Step Sessions(int n) { return {Op::Sessions, {}, n}; }
 inline Step Pause() { return {Op::Pause, {}}; }
 

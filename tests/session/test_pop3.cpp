@@ -35,7 +35,7 @@ std::vector<Fixture> Pop3Fixtures() {
         // The message ends in the block of the reply: captured from the stream.
         f.push_back({"retrieval_in_any_case", Proto::POP3, 1,
                      With(With(Opening(), {ClientSend(retr), ServerExpect(retr), ServerSend("+OK 40 octets\r\n" + kMail1),
-                                           ClientExpect("+OK 40 octets\r\n" + kMail1)}),
+                                           ClientExpect("+OK 40 octets\r\n" + kMail1), MailGone()}),
                           Quit()),
                      {kMail1}});
     }
@@ -113,13 +113,16 @@ std::vector<Fixture> Pop3Fixtures() {
                                   ServerExpect("QUIT\r\n"), ServerSend("+OK bye\r\n"), ClientExpect("+OK bye\r\n"),
                                   ServerClose(), ClientEof()}),
                  {kMail1}});
-    // During the check: NOOP every sixth tick (its answer never reaches the
-    // client), "Received:" every forty-first; the client's own NOOP waits
-    // and gets its own answer afterwards.
+    // During the check: the status line of a message that came whole with
+    // it waits for the message, or goes at the first tick; NOOP every sixth
+    // tick (its answer never reaches the client), "Received:" every
+    // forty-first; the client's own NOOP waits and gets its own answer
+    // afterwards.
     f.push_back({"keep_alive_during_check", Proto::POP3, -1,
                  With(With(Opening(),
                            {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
-                            ClientExpect("+OK\r\n"), Captured(1), Ticks(5), ServerSilent(), Ticks(1),
+                            Captured(1), ClientSilent(), Ticks(1), ClientExpect("+OK\r\n"), Ticks(4), ServerSilent(),
+                            Ticks(1),
                             ServerExpect("NOOP\r\n"), ServerSend("+OK\r\n"), ClientSend("NOOP\r\n"), ServerSilent(),
                             Ticks(34), ClientSilent(), Ticks(1), ClientExpect(kReceived), ServerExpect("NOOP\r\n"),
                             ServerExpect("NOOP\r\n"), ServerExpect("NOOP\r\n"), ServerExpect("NOOP\r\n"),
@@ -134,10 +137,10 @@ std::vector<Fixture> Pop3Fixtures() {
     f.push_back({"retr_during_check_waits", Proto::POP3, -1,
                  With(With(Opening(),
                            {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
-                            ClientExpect("+OK\r\n"), Captured(1), ClientSend("RETR 2\r\n"), Pause(), ServerSilent(),
-                            Ticks(6), ServerExpect("NOOP\r\n"), ServerSend("+OK\r\n"), Pause(), Answer(1),
-                            ClientExpect(kMail1), ServerExpect("RETR 2\r\n"), ServerSend("+OK\r\n" + kMail2),
-                            ClientExpect("+OK\r\n"), Captured(2), Answer(1), ClientExpect(kMail2)}),
+                            Captured(1), ClientSend("RETR 2\r\n"), Pause(), ServerSilent(), Ticks(6),
+                            ClientExpect("+OK\r\n"), ServerExpect("NOOP\r\n"), ServerSend("+OK\r\n"), Pause(),
+                            Answer(1), ClientExpect(kMail1), ServerExpect("RETR 2\r\n"),
+                            ServerSend("+OK\r\n" + kMail2), Captured(2), Answer(1), ClientExpect("+OK\r\n" + kMail2)}),
                       Quit()),
                  {kMail1, kMail2}});
     // More held commands than the stream holds: reading stops while it is
@@ -145,8 +148,8 @@ std::vector<Fixture> Pop3Fixtures() {
     f.push_back({"many_commands_held_during_check", Proto::POP3, -1,
                  With(With(Opening(),
                            {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
-                            ClientExpect("+OK\r\n"), Captured(1), ClientSend(Repeat("NOOP\r\n", 4000)), Pause(),
-                            ServerSilent(), Answer(1), ClientExpect(kMail1), ServerExpect(Repeat("NOOP\r\n", 4000)),
+                            Captured(1), ClientSend(Repeat("NOOP\r\n", 4000)), Pause(), ServerSilent(), Answer(1),
+                            ClientExpect("+OK\r\n" + kMail1), ServerExpect(Repeat("NOOP\r\n", 4000)),
                             ServerSend(Repeat("+OK\r\n", 4000)), ClientExpect(Repeat("+OK\r\n", 4000))}),
                       Quit()),
                  {kMail1}});
@@ -161,7 +164,7 @@ std::vector<Fixture> Pop3Fixtures() {
     // stays for the verdict, then goes.
     f.push_back({"client_closes_while_mail_is_checked", Proto::POP3, -1,
                  With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kMail1),
-                                  ClientExpect("+OK\r\n"), Captured(1), ClientClose(), Pause(), Sessions(1), Answer(1),
+                                  Captured(1), ClientClose(), Pause(), Sessions(1), Answer(1),
                                   Sessions(0), ServerEof()}),
                  {kMail1}});
     // A reply line longer than the stream holds ends the session.
