@@ -26,11 +26,15 @@ public:
     uint32_t statusAfterScan = 0;
     uint32_t filterBits = 0;
     Fault fault = NONE;
+    bool touchFile = false;
+    const char* offered = nullptr;
     int filterCalls = 0;
     BOOL probed = FALSE;
     fakehost::FrameCalls engineCalls;
 
     int LoadMailInfo(const wchar_t*, uint32_t mailType) override {
+        offered = m_pOfferedMail;
+        if (touchFile) m_bMailFileTouched = true;
         if (fault == ACCESS_VIOLATION) *static_cast<volatile int*>(nullptr) = 1;
         if (fault == STACK_OVERFLOW) Deep(0);
         if (fault == CPP_THROW) throw std::bad_alloc();
@@ -131,6 +135,40 @@ TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
         ASSERT_NE(check.GetScanInfo(), nullptr);
         EXPECT_EQ(check.GetScanInfo()->GetProcessPath(), std::wstring(L"C:\\client.exe"));
         delete session;
+    }
+}
+
+// The session's copy of a small mail is what the check parses, and what goes
+// out only where nothing may have changed the file.
+TEST_F(MailDispatch, CopyGoesOutOnlyWhereTheCheckLeftTheFileAlone) {
+    struct Case {
+        bool copy, touched;
+        ScriptedCheck::Fault fault;
+        BOOL deliverCopy;
+    } cases[] = {
+        {true, false, ScriptedCheck::NONE, TRUE},
+        {true, true, ScriptedCheck::NONE, FALSE},               // rewritten, or handed to the scan service
+        {true, false, ScriptedCheck::ACCESS_VIOLATION, FALSE},  // a check cut short may have half written it
+        {false, false, ScriptedCheck::NONE, FALSE},             // too large to be kept: the file goes out
+    };
+    for (const Case& c : cases) {
+        CPOP3Connect session(1, monitor, L"C:\\client.exe");
+        const char mail[] = "Subject: s\r\n\r\nbody\r\n.\r\n";
+        if (c.copy) {
+            session.m_MailCopy.assign(mail, mail + sizeof(mail));  // with its zero
+            session.m_bCopyKept = TRUE;
+        }
+        check.touchFile = c.touched;
+        check.fault = c.fault;
+        check.offered = nullptr;
+        monitor->DoKillMailFile(&session);
+        EXPECT_EQ(TakeVerdict(&session), 1);
+        EXPECT_EQ(session.m_bDeliverCopy, c.deliverCopy) << c.copy << c.touched << c.fault;
+        if (c.fault == ScriptedCheck::NONE)
+            EXPECT_EQ(check.offered, c.copy ? session.m_MailCopy.data() : nullptr);
+        // Given back as it was given (the process-wide count never saw it).
+        std::vector<char>().swap(session.m_MailCopy);
+        session.m_bCopyKept = FALSE;
     }
 }
 
