@@ -12,7 +12,7 @@ constexpr uint8_t ClassOf(int c)
         cls |= MIME_CHAR_SPACE;
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
         cls |= MIME_CHAR_ALNUM;
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
         cls |= MIME_CHAR_HEX;
     switch (c) {
     case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':

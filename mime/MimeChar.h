@@ -8,7 +8,7 @@
 enum : uint8_t {
     MIME_CHAR_SPACE    = 0x01,  // HT, LF, VT, FF, CR, SPACE
     MIME_CHAR_ALNUM    = 0x02,  // 0-9 A-Z a-z
-    MIME_CHAR_HEX      = 0x04,  // 0-9 A-F (upper case only)
+    MIME_CHAR_HEX      = 0x04,  // 0-9 A-F a-f
     MIME_CHAR_TSPECIAL = 0x08,  // ( ) < > @ , ; : \ " / [ ] ? =
 };
 

@@ -24,7 +24,8 @@ constexpr Base64Table kBase64Decode;
 
 const int32_t kFoldColumn = 76;
 
-int32_t HexValue(uint8_t c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+// A hex digit of either case (MimeIsHexDigit).
+int32_t HexValue(uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 int32_t FindPair(const uint8_t* p, int32_t from, int32_t n, uint8_t a, uint8_t b)
 {
@@ -205,8 +206,13 @@ int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
             break;
         const uint8_t a = pSrc[i + 1];
         const uint8_t b = pSrc[i + 2];
+        // Lower-case hex counts as upper-case (RFC 2045, 6.7 (1)), as mail
+        // programs read it: the checks must see the text the reader sees,
+        // or "caf=c3=a9" would pass a keyword rule for "caf\u00E9" (every
+        // byte from 0xA0 on has a high digit a-f).
         if (MimeIsHexDigit(a)) {
-            // The low nibble is taken as it comes, unchecked, as senders write it.
+            // The low nibble is taken as it comes, unchecked, as senders write
+            // it; the conversion gives a-f their values too.
             const int32_t nLow = (b > '9' ? b - '7' : b - '0') & 15;
             pOut[nPos++] = uint8_t((HexValue(a) << 4) | nLow);
             i += 3;

@@ -18,10 +18,12 @@ int32_t MimeFoldEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t
 // Quoted-printable. Encoded lines hold at most 76 characters, a soft break's
 // "=" included; line breaks of the source (CR LF, or LF) are kept, a CR
 // alone is escaped, and so is the first '-' of a line that would begin with
-// "--" (it could be taken for a delimiter). Decoding knows upper-case hex
-// only and is lenient: "=" before a line end (LF alone, or after trailing
-// white space) is a soft break; with bUnderscoreIsSpace a literal '_'
-// becomes a space (the Q form of encoded words).
+// "--" (it could be taken for a delimiter); escapes are written in upper
+// case. Decoding takes hex digits of either case and is lenient: "=" before
+// a line end (LF alone, or after trailing white space) is a soft break; an
+// "=" before anything else is dropped and the byte after it kept; with
+// bUnderscoreIsSpace a literal '_' becomes a space (the Q form of encoded
+// words).
 int32_t MimeQpEncodedLength(const uint8_t* pSrc, int32_t nLen);
 int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);
 int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap,

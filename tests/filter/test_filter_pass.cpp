@@ -88,6 +88,20 @@ const char kAlternativeBase64[] =
     "PGh0bWw+PGJvZHk+PGI+aHRtbDwvYj48L2JvZHk+PC9odG1sPg==\r\n"
     "--b3--\r\n";
 
+// Accented and CJK text in lower-case hex, as some webmail writes it: from
+// 0xA0 on every byte has a high digit a-f.
+const char kLowerHexQp[] =
+    "From: ann@x.org\r\n"
+    "Subject: =?utf-8?q?=e6=9c=ba=e5=af=86?=\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b4\"\r\n"
+    "\r\n"
+    "--b4\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "caf=c3=a9: =e6=9c=ba=e5=af=86 plans\r\n"
+    "--b4--\r\n";
+
 struct Policy {
     uint32_t mask;
     const wchar_t* subject;
@@ -288,6 +302,27 @@ TEST_F(FilterPass, KeywordActions) {
     SetRules({{2, 4, {L"secret"}}});
     EXPECT_EQ(Filter(kPlain, 0), 0x24u);  // blocked SMTP mail without masks: deleted
     EXPECT_FALSE(fakehost::FileExists(path));
+}
+
+// The keyword rules and the audit policies see the text the recipient
+// reads, whatever case the sender wrote its hex digits in.
+TEST_F(FilterPass, KeywordsInLowerCaseQuotedPrintable) {
+    SetOptions(1, 0);
+    SetRules({{2, 1, {L"\u673A\u5BC6"}}});
+    EXPECT_EQ(Filter(kLowerHexQp, 1), 0x20u);
+    EXPECT_EQ(File(), std::string(kLowerHexQp) + ".\r\n");  // recording changes nothing
+
+    SetRules({{2, 2, {L"caf\u00E9"}}});
+    EXPECT_EQ(Filter(kLowerHexQp, 1), 0x60u);
+    const std::string file = File();
+    EXPECT_EQ(file.find("caf=c3=a9"), std::string::npos) << file;
+    EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)),
+              (std::vector<std::string>{"****: \xE6\x9C\xBA\xE5\xAF\x86 plans"}))
+        << file;
+
+    SetRules({});
+    SetPolicies({{0x3, L"\u673A\u5BC6", L"", L"", 0, 0}});
+    EXPECT_EQ(Filter(kLowerHexQp, 1), 2u);
 }
 
 TEST_F(FilterPass, KeywordFilteringOff) {

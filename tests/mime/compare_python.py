@@ -52,7 +52,6 @@ REASONS = {
     "delim-crlf": "the CR LF in front of a delimiter belongs to the delimiter, also after a multipart with no parts",
     "depth-bound": "multipart nesting deeper than MIME_MAX_NESTING (100) levels stays content",
     "python-boundary-space": "Python drops the trailing spaces of a boundary, so a line lacking them is a delimiter to it",
-    "qp-hex": "quoted-printable hex digits are upper case only",
     "obs-colon": "white space before the colon is the obsolete field syntax RFC 5322 section 4 asks readers to "
                  "accept (mail programs read the field); Python takes the line for the start of the body",
     "cte-token": "the transfer encoding is the value's token: a comment after it does not make it unknown "
@@ -76,7 +75,6 @@ EXPECTED = {
     ("mimetools--hdr-fakeout.msg", "md5:0"): "ws-line-fold",
     ("mime4j--obsolete.msg", "subject"): "obs-colon",
     # Small messages of our own (fixtures/compare), compared as stored.
-    ("qp-lower-hex.eml", "md5:0"): "qp-hex",
     ("rfc2231-base64-junk.eml", "md5:0.1"): "cte-token",
     ("lf-unquoted-boundary.eml", "structure"): "unquoted-boundary-eq",
 }

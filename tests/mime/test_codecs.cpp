@@ -46,8 +46,8 @@ TEST(MimeCharClass, Table)
 {
     EXPECT_TRUE(MimeIsSpace('\t') && MimeIsSpace('\v') && MimeIsSpace('\f') && MimeIsSpace('\r') && MimeIsSpace(' '));
     EXPECT_FALSE(MimeIsSpace(0x08) || MimeIsSpace(0xA0) || MimeIsSpace('_'));
-    EXPECT_TRUE(MimeIsHexDigit('0') && MimeIsHexDigit('F'));
-    EXPECT_FALSE(MimeIsHexDigit('f') || MimeIsHexDigit('G'));
+    EXPECT_TRUE(MimeIsHexDigit('0') && MimeIsHexDigit('F') && MimeIsHexDigit('a') && MimeIsHexDigit('f'));
+    EXPECT_FALSE(MimeIsHexDigit('G') || MimeIsHexDigit('g') || MimeIsHexDigit('@') || MimeIsHexDigit('`'));
     for (char c : std::string("()<>@,;:\\\"/[]?="))
         EXPECT_TRUE(MimeIsTSpecial(uint8_t(c))) << c;
     for (char c : std::string(".-_!#$%&'*+^`{|}~ aZ9"))
@@ -131,10 +131,18 @@ TEST(MimeCodec, QuotedPrintableDecode)
         {"=\nx", "x"},        // a soft break with LF alone
         {"a= \t\r\nb", "ab"},  // white space a relay added before the line end
         {"a= b", "a b"},
-        {"=d3", "d3"},   // lower-case hex is not hex here
+        // Lower-case hex reads as upper-case, as mail programs read it. It
+        // matters from 0xA0 on (a high digit a-f): accented letters, CJK text.
+        {"=d3", "\xD3"},
+        {"=e6=9c=ba=e5=af=86", "\xE6\x9C\xBA\xE5\xAF\x86"},
+        {"caf=c3=a9 =C3=a9 =c3=A9", "caf\xC3\xA9 \xC3\xA9 \xC3\xA9"},
+        {"=0a=ff=FF", "\n\xFF\xFF"},
+        {"=g3", "g3"},   // no hex digit after "=": the "=" is dropped, as for "=G3"
+        {"=G3", "G3"},
         {"abc=", "abc"},
         {"abc=4", "abc"},
         {"=4G", "\x40"},  // the second digit is taken unchecked: ('G' - '7') & 15 == 0
+        {"=4g", "\x40"},  // ('g' - '7') & 15 == 0 too
         {"caf=C3=A9 =20x", "caf\xC3\xA9  x"},
         {"a_b", "a_b"},
     };
@@ -240,6 +248,7 @@ TEST(MimeCodec, EncodedWordDecode)
         {"  =?utf-8?Q?x?=", "  x", "utf-8"},        // leading whitespace is text
         {"=?utf-8?Q?x?=  ", "x  ", "utf-8"},        // so is trailing whitespace
         {"=?utf-8?Q?=5F_?=", "_ ", "utf-8"},
+        {"=?utf-8?q?caf=c3=a9_=e6=9c=ba?=", "caf\xC3\xA9 \xE6\x9C\xBA", "utf-8"},  // lower-case hex as in bodies
         {"=?", "=?", ""},
         {"=?utf-8?Q?", "=?utf-8?Q?", ""},
     };
@@ -263,7 +272,7 @@ TEST(MimeCodec, BrokenRealWorldInput)
         std::string out;
     };
     const std::vector<Broken> cases = {
-        {"QP with lower-case hex from a webmail", 0, "caf=c3=a9", "cafc3a9"},
+        {"QP with lower-case hex from a webmail", 0, "caf=c3=a9", "caf\xC3\xA9"},
         {"QP soft break with LF only", 0, "ab=\ncd", "abcd"},
         {"QP '=' at the very end of the part", 0, "end=", "end"},
         {"base64 with a space inside", 1, "YWJj ZGVm\r\n", "abcdef"},

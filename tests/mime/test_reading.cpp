@@ -150,6 +150,10 @@ std::vector<ReadCase> Cases()
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
          "safe\r\n=2D-b\r\n\r\nhidden\r\n--b--\r\n",
          {"safe\r\n--b\r\n\r\nhidden"}, {}},
+        {"quoted-printable and a Q word in lower-case hex",
+         "Subject: =?utf-8?q?caf=c3=a9?=\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "caf=c3=a9 =e6=9c=ba=e5=af=86=\r\n!\r\n",
+         {"caf\xC3\xA9 \xE6\x9C\xBA\xE5\xAF\x86!\r\n"}, {{"Subject", "caf\xC3\xA9"}}},
         {"adjacent encoded words with the space inside",
          "From: =?utf-8?Q?Caf=C3=A9?= =?utf-8?Q?_cr=C3=A8me?= <a@b>\r\n\r\nx", {"x"},
          {{"From", "Caf\xC3\xA9 cr\xC3\xA8me <a@b>"}}},
@@ -193,6 +197,7 @@ TEST(MimeReading, UnchangedMailKeepsItsBytes)
         "Subject: s\r\n\rabc",
         "Content-Type : multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n\r\n--b--\r\n",
         "Subject: no blank line\r\n",
+        "Subject: =?utf-8?q?caf=c3=a9?=\r\n\r\nx",
     };
     for (const std::string& mail : mails) {
         CMimeMessage m;
