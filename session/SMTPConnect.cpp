@@ -260,7 +260,7 @@ void CSMTPConnect::OnLocalRecv(int error) {
 
 void CSMTPConnect::OnRemoteSend(int error) {
     if (m_bClosed) return;
-    if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE && m_TempFile.IsOpen()) {
+    if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE && m_bDelivering) {
         if (SendMailFile(m_RemoteSocket)) return;
         Log(QLMAIL_ACTION, "Local socket is %d, the mail could not be sent to the server",
             static_cast<int>(ClientHandle()));

@@ -70,6 +70,21 @@ std::vector<Fixture> SmtpFixtures() {
         f.push_back({"submission", Proto::SMTP, 1,
                      With(With(With(UpToData(data), {ClientSend(kMail)}), Submit()), Quit()), {kMail}});
     }
+    // A mail of several delivery blocks, kept in memory beside its file, goes
+    // out over several turns of the socket thread; so does one too large to
+    // be kept, from its file; and the next mail of the session after each.
+    for (size_t size : {size_t(200000), size_t(300000)}) {
+        std::string big = "Subject: big\r\n\r\n";
+        while (big.size() < size) big += std::string(70, 'b') + "\r\n";
+        big += ".\r\n";
+        f.push_back({"mail_of_several_blocks", Proto::SMTP, 1,
+                     With(With(With(With(With(UpToData(), {ClientSend(big)}), Submit(big)), {ClientSend("MAIL FROM:<a@x>\r\n"),
+                          ServerExpect("MAIL FROM:<a@x>\r\n"), ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n"),
+                          ClientSend("RCPT TO:<b@x>\r\n"), ServerExpect("RCPT TO:<b@x>\r\n"), ServerSend("250 ok\r\n"),
+                          ClientExpect("250 ok\r\n"), ClientSend("DATA\r\n"), ClientExpect(k354),
+                          ClientSend(kMail2)}), Submit(kMail2)), Quit()),
+                     {big, kMail2}});
+    }
     // The server's final reply to the mail is judged by its last line and
     // relayed whole; the QUIT after it gets its own reply, not that line.
     f.push_back({"multi_line_final_reply_then_quit", Proto::SMTP, 1,
