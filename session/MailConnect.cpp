@@ -464,8 +464,11 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
     // holding up the other sessions of the socket thread. A held head goes
     // in front of the mail in the same block.
     for (int spent = 0; m_nHeadLeft > 0 || m_dwFileBytes < m_dwFileSize; spent += FILE_BLOCK_SIZE) {
-        if (spent >= FILE_TURN_BUDGET) {
-            // Back on a later turn of the message loop, behind what waits.
+        // Past the turn's budget the delivery goes on only while nothing else
+        // waits for the socket thread (no notification, verdict or tick in
+        // its queue), up to FILE_TURN_MOST; otherwise it is back on a later
+        // turn of the message loop, behind what waits.
+        if (spent >= FILE_TURN_BUDGET && (spent >= FILE_TURN_MOST || HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0)) {
             dest.PostEvent(FD_WRITE);
             return TRUE;
         }

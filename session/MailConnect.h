@@ -191,6 +191,7 @@ public:
     static const int MAIL_BUFFER_SIZE = 65536;
     static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
     static const int FILE_TURN_BUDGET = FILE_BLOCK_SIZE;
+    static const int FILE_TURN_MOST = 16 * FILE_BLOCK_SIZE;
     // A mail of up to MAIL_COPY_MAX bytes is also kept in memory from its
     // capture to its delivery, while all such copies together stay within
     // MAIL_COPY_BUDGET: the worker parses the copy instead of reading the
