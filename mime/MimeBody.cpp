@@ -98,7 +98,8 @@ private:
                 i = FindLineFeed(p, i, nSize - m + 1);
                 if (i < 0)
                     return -1;
-                if (std::memcmp(p + i, m_strDelim.data(), size_t(m)) == 0)
+                // Most lines do not start with "-": no call for them.
+                if (p[i + 1] == '-' && std::memcmp(p + i, m_strDelim.data(), size_t(m)) == 0)
                     return i;
             }
             return -1;
