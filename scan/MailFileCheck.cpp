@@ -205,6 +205,7 @@ void CMailFileCheck::RecoverAfterFault() {
 
 void CMailFileCheck::ResetCheck() {
     m_szMailPath[0] = L'\0';
+    m_MailView.Close();
     if (m_pScanInfo) {
         m_pScanInfo->Destroy();
         m_pScanInfo = nullptr;

@@ -227,6 +227,24 @@ TEST_F(MailLoad, MappedAndReadFilesLoadAlike) {
     EXPECT_TRUE(r->GetAttachmentList()->empty());
 }
 
+// A fault in the parse abandons LoadMailInfo without destructors: the mapped
+// view it leaves would keep the file from being written again (a Subject
+// rewrite, a notice) until the recovery lets it go.
+TEST_F(MailLoad, ViewLeftByAnAbandonedCheckIsLetGoByTheRecovery) {
+    const std::wstring path = WriteMail(dir, LargeMail());
+    auto rewritable = [&path] {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    };
+    ASSERT_TRUE(check.m_MailView.Open(path.c_str()));
+    EXPECT_FALSE(rewritable());
+    check.RecoverAfterFault();
+    EXPECT_EQ(check.m_MailView.Size(), 0);
+    EXPECT_TRUE(rewritable());
+}
+
 TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
     WSADATA wsa;
     WSAStartup(0x0202, &wsa);
