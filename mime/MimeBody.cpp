@@ -1,5 +1,6 @@
 #include "mime/MimeBody.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,14 +13,47 @@
 
 namespace {
 
+// The first LF in [p + i, p + nEnd), or -1. A machine word of bytes at a
+// time: the C library's memchr is a byte loop on some platforms, and this
+// search runs over every byte of a large part.
+int32_t FindLineFeed(const char* p, int32_t i, int32_t nEnd)
+{
+    for (; i < nEnd && (reinterpret_cast<uintptr_t>(p + i) & (sizeof(size_t) - 1)) != 0; ++i)
+        if (p[i] == '\n')
+            return i;
+    const size_t kOnes = size_t(-1) / 0xFF, kHighs = kOnes * 0x80, kLfs = kOnes * '\n';
+    for (; nEnd - i >= int32_t(sizeof(size_t)); i += int32_t(sizeof(size_t))) {
+        size_t w;
+        std::memcpy(&w, p + i, sizeof(w));
+        w ^= kLfs;
+        // A byte of w is zero, an LF in the text, exactly when this is set.
+        if (((w - kOnes) & ~w & kHighs) != 0)
+            break;
+    }
+    for (; i < nEnd; ++i)
+        if (p[i] == '\n')
+            return i;
+    return -1;
+}
+
 // Finds a delimiter line: a line end (CR LF, or LF alone) and "--" boundary.
-// The search looks for LF "--" boundary: when the boundary holds no LF the
-// pattern's only LF is its first byte, so jumping from LF to LF and
-// comparing is linear; otherwise a KMP scan keeps it linear.
+// The search looks for LF "--" boundary. When the boundary holds no LF the
+// pattern's only LF is its first byte, and both scans below are linear:
+// jumping from LF to LF and comparing there; or, for a long pattern, a
+// Horspool scan that steps on the byte under the pattern's last one (most
+// steps skip a whole pattern length) and compares the rest only where that
+// byte fits and the first is an LF: the compared bytes match the pattern,
+// so hold no LF, and each LF starts at most one compare, which ends before
+// the next LF. A boundary with an LF in it gets a KMP scan.
 class CDelimiterFinder {
 public:
     explicit CDelimiterFinder(const std::string& strBoundary) : m_strDelim("\n--" + strBoundary)
     {
+        const int32_t m = int32_t(m_strDelim.size());
+        for (int32_t& nShift : m_shift)
+            nShift = m;
+        for (int32_t k = 0; k + 1 < m; ++k)
+            m_shift[uint8_t(m_strDelim[size_t(k)])] = m - 1 - k;
         if (strBoundary.find('\n') != std::string::npos) {
             const size_t m = m_strDelim.size();
             m_failure.assign(m, 0);
@@ -53,17 +87,30 @@ public:
     }
 
 private:
+    // The pattern length from which skipping beats jumping from LF to LF.
+    static const int32_t kMinSkipLength = 16;
+
     int32_t FindLf(const char* p, int32_t nSize, int32_t nFrom) const
     {
         const int32_t m = int32_t(m_strDelim.size());
-        if (m_failure.empty()) {
+        if (m_failure.empty() && m < kMinSkipLength) {
             for (int32_t i = nFrom; i + m <= nSize; ++i) {
-                const void* hit = std::memchr(p + i, '\n', size_t(nSize - m - i + 1));
-                if (!hit)
+                i = FindLineFeed(p, i, nSize - m + 1);
+                if (i < 0)
                     return -1;
-                i = int32_t(static_cast<const char*>(hit) - p);
-                if (std::memcmp(p + i, m_strDelim.data(), size_t(m)) == 0)
+                // Most lines do not start with "-": no call for them.
+                if (p[i + 1] == '-' && std::memcmp(p + i, m_strDelim.data(), size_t(m)) == 0)
                     return i;
+            }
+            return -1;
+        }
+        if (m_failure.empty()) {
+            const char chLast = m_strDelim[size_t(m - 1)];
+            for (int32_t i = nFrom; i <= nSize - m;) {
+                const char c = p[i + m - 1];
+                if (c == chLast && p[i] == '\n' && std::memcmp(p + i + 1, m_strDelim.data() + 1, size_t(m - 2)) == 0)
+                    return i;
+                i += m_shift[uint8_t(c)];
             }
             return -1;
         }
@@ -80,6 +127,7 @@ private:
     }
 
     std::string m_strDelim;
+    int32_t m_shift[256];  // Horspool: distance from a byte's last place before the end to the end
     std::vector<int32_t> m_failure;
 };
 
@@ -214,7 +262,9 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
         std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
         pCodec->SetSource(reinterpret_cast<const uint8_t*>(pData + nBody), nContent, false);
         const int32_t nBound = pCodec->MaxOutputSize();
-        uint8_t* p = new (std::nothrow) uint8_t[size_t(nBound) + 4]();
+        // Not zeroed: the codec writes every byte up to n, and the NUL after
+        // them ends the content; what lies past it is never read.
+        uint8_t* p = new (std::nothrow) uint8_t[size_t(nBound) + 4];
         if (!p)
             return -1;
         const int32_t n = pCodec->ConvertInto(p, nBound);

@@ -22,6 +22,20 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64Decode;
 
+// The value of an alphabet byte already in its place in a quantum's 24
+// bits, one table per place; kBase64Skip for any other byte, whose high
+// bits no valid quantum has.
+const uint32_t kBase64Skip = 0xFF000000u;
+struct Base64PlaceTable {
+    uint32_t v[256];
+    constexpr explicit Base64PlaceTable(int nShift) : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = kBase64Decode.v[i] < 0 ? kBase64Skip : uint32_t(kBase64Decode.v[i]) << nShift;
+    }
+};
+constexpr Base64PlaceTable kBase64Place0(18), kBase64Place1(12), kBase64Place2(6), kBase64Place3(0);
+
 const int32_t kFoldColumn = 76;
 
 // A hex digit of either case (MimeIsHexDigit).
@@ -313,14 +327,41 @@ int32_t MimeBase64Decode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32
     int32_t nPos = 0, nQuantum = 0;
     uint32_t v = 0;
     for (int32_t i = 0; i < nLen; ++i) {
-        // Whole quanta of four alphabet bytes at once: the common case.
+        // Whole quanta of four alphabet bytes at once, two when they can,
+        // and the line breaks between them: the common case. A byte outside
+        // the alphabet at the start of a quantum is skipped here as the loop
+        // below would skip it; padding, and anything else inside a quantum,
+        // go that way.
         if (nQuantum == 0) {
-            while (i + 4 <= nLen && nCap - nPos >= 3) {
-                const int32_t a = kBase64Decode.v[pSrc[i]], b = kBase64Decode.v[pSrc[i + 1]];
-                const int32_t c3 = kBase64Decode.v[pSrc[i + 2]], d4 = kBase64Decode.v[pSrc[i + 3]];
-                if ((a | b | c3 | d4) < 0)
+            for (;;) {
+                if (i + 8 <= nLen && nCap - nPos >= 6) {
+                    const uint32_t q = kBase64Place0.v[pSrc[i]] | kBase64Place1.v[pSrc[i + 1]] |
+                                       kBase64Place2.v[pSrc[i + 2]] | kBase64Place3.v[pSrc[i + 3]];
+                    const uint32_t r = kBase64Place0.v[pSrc[i + 4]] | kBase64Place1.v[pSrc[i + 5]] |
+                                       kBase64Place2.v[pSrc[i + 6]] | kBase64Place3.v[pSrc[i + 7]];
+                    if (!((q | r) & kBase64Skip)) {
+                        pOut[nPos] = uint8_t(q >> 16);
+                        pOut[nPos + 1] = uint8_t(q >> 8);
+                        pOut[nPos + 2] = uint8_t(q);
+                        pOut[nPos + 3] = uint8_t(r >> 16);
+                        pOut[nPos + 4] = uint8_t(r >> 8);
+                        pOut[nPos + 5] = uint8_t(r);
+                        nPos += 6;
+                        i += 8;
+                        continue;
+                    }
+                }
+                if (i + 4 > nLen || nCap - nPos < 3)
                     break;
-                const uint32_t q = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c3) << 6 | uint32_t(d4);
+                const uint32_t q = kBase64Place0.v[pSrc[i]] | kBase64Place1.v[pSrc[i + 1]] |
+                                   kBase64Place2.v[pSrc[i + 2]] | kBase64Place3.v[pSrc[i + 3]];
+                if (q & kBase64Skip) {
+                    if (kBase64Place3.v[pSrc[i]] == kBase64Skip && pSrc[i] != '=') {
+                        ++i;
+                        continue;
+                    }
+                    break;
+                }
                 pOut[nPos] = uint8_t(q >> 16);
                 pOut[nPos + 1] = uint8_t(q >> 8);
                 pOut[nPos + 2] = uint8_t(q);

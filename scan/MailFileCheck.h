@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "scan/MailFileView.h"
 #include "scan/MailFiltrate.h"
 #include "scan/MailScanInfo.h"
 #include "base/QlCom.h"
@@ -110,6 +111,11 @@ public:
     CMailFilterState m_Filter;
 
     wchar_t m_szMailPath[261] = {};
+    // The mail file's bytes while LoadMailInfo parses them. A member, not a
+    // local: a check abandoned by a fault runs no destructor, and a view
+    // left mapped would keep the file from being rewritten or deleted;
+    // ResetCheck lets it go.
+    CMailFileView m_MailView;
     qlmail::CCriticalSection m_csFilter;
     ScanSettings m_Settings;
     qlmail::CCriticalSection m_csSettings;

@@ -111,6 +111,9 @@ public:
     void SetServerPort(uint32_t v) override { m_dwServerPort = v; }
     void SetTreatmentRecord(const TreatmentRecord* r) override { if (r) m_Treatment = *r; }
 
+    // SetBody without a copy of what may be a whole mail's text.
+    void TakeBody(std::wstring&& body) { m_strBody = std::move(body); }
+
     // The parsed mail, owned by the record and destroyed with it; not part
     // of the interface the report reads.
     void SetDocument(std::unique_ptr<MailDocument> document) { m_pDocument = std::move(document); }

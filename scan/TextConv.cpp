@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace {
@@ -79,6 +80,22 @@ wchar_t* ConvertToWide(CConvBufferList& list, uint32_t codePage, const char* tex
     auto* out = static_cast<wchar_t*>(NewBuffer(list, sizeof(wchar_t) * static_cast<size_t>(n)));
     if (!out) return nullptr;
     return MultiByteToWideChar(codePage, 0, text, -1, out, n) > 0 ? out : nullptr;
+}
+
+bool ConvertToWideString(uint32_t codePage, const char* text, std::wstring& out) {
+    out.clear();
+    if (!text) return false;
+    const int n = MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
+    if (n <= 0) return false;
+    out.resize(static_cast<size_t>(n));
+    if (MultiByteToWideChar(codePage, 0, text, -1, &out[0], n) <= 0) {
+        out.clear();
+        return false;
+    }
+    // The text ends at its first NUL, as the NUL-terminated form's readers
+    // take it: the terminator, or one a code page decoded (UTF-7 can).
+    out.resize(wcslen(out.c_str()));
+    return true;
 }
 
 char* ConvertToMultiByte(CConvBufferList& list, uint32_t codePage, const wchar_t* text) {

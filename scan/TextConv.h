@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class CConvBufferList {
@@ -30,5 +31,9 @@ uint32_t GetCodePage(const char* charset);
 // NUL-terminated results owned by list, or null on any failure.
 wchar_t* ConvertToWide(CConvBufferList& list, uint32_t codePage, const char* text);
 char* ConvertToMultiByte(CConvBufferList& list, uint32_t codePage, const wchar_t* text);
+// The same conversion as ConvertToWide straight into out, for texts as large
+// as a part's content; false, and out empty, when it fails. Throws
+// std::bad_alloc when out cannot hold the text.
+bool ConvertToWideString(uint32_t codePage, const char* text, std::wstring& out);
 // Null for a null charset name, whatever the text.
 wchar_t* CharsetToWide(CConvBufferList& list, const char* charset, const char* text);

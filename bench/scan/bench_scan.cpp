@@ -6,8 +6,8 @@
 //
 //   wine bench_scan.exe [--corpus DIR] [--rounds R]
 //
-// Throughput is the best of R rounds (default 3). The check reads the mail
-// file each time (from the system's cache); the parse alone works on bytes
+// Throughput is the best of R rounds (default 3). The check reads or maps the
+// mail file each time (from the system's cache); the parse alone works on bytes
 // already in memory. Peak memory is measured in a child process per case,
 // so that each case starts from the same baseline.
 #include <windows.h>

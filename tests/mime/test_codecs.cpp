@@ -187,10 +187,48 @@ TEST(MimeCodec, Base64Decode)
         {"YQ=YWJj", "a\x06\x16&"},  // one that cannot is skipped
         {"=YWJj", "abc"},
         {"!YWJj", "abc"},
+        // The same rules past the first two quanta, where whole quanta are
+        // decoded two at a time.
+        {"YWJjYWJj\r\nYWJj", "abc" "abc" "abc"},
+        {"YWJjYWJj=YWJj", "abc" "abc" "abc"},
+        {"YWJjYWJjYW==YWJj", "abc" "abc" "a"},
+        {"YWJjYWJjYWI=", "abc" "abc" "ab"},
+        {"YWJjYW\r\nJjYWJj", "abc" "abc" "abc"},
+        {"YWJj\nYWJj YWJj!YWJj", "abc" "abc" "abc" "abc"},
     };
     for (const Case& c : cases) {
         CMimeCodeBase64 codec;
         EXPECT_EQ(Convert(codec, c.in, false), c.out) << c.in;
+    }
+}
+
+// Bytes outside the alphabet change nothing wherever they fall: at the start
+// of a quantum, inside one, in runs; and a short output buffer gets the
+// first bytes of the whole output.
+TEST(MimeCodec, Base64DecodeIgnoresStrayBytesWhereverTheyFall)
+{
+    std::mt19937 rng(11);
+    std::string raw(300, '\0');
+    for (char& c : raw)
+        c = char(rng());
+    CMimeCodeBase64 encoder(false);
+    const std::string encoded = Convert(encoder, raw, true);
+    const char* const strays[] = {"\r\n", "\n", " ", "!", "\x80", "\r\n\r\n \t"};
+    for (const char* stray : strays) {
+        for (size_t every = 1; every <= 9; ++every) {
+            std::string in;
+            for (size_t i = 0; i < encoded.size(); ++i) {
+                if (i % every == 0)
+                    in += stray;
+                in += encoded[i];
+            }
+            CMimeCodeBase64 codec;
+            EXPECT_EQ(Convert(codec, in, false), raw) << "every " << every;
+            for (int32_t nCap : {0, 1, 5, 6, 7, 100, 299}) {
+                CMimeCodeBase64 cut;
+                EXPECT_EQ(Convert(cut, in, false, nCap), raw.substr(0, size_t(nCap))) << "every " << every;
+            }
+        }
     }
 }
 

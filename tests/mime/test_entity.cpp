@@ -385,6 +385,8 @@ TEST(MimeBody, FirstDelimiterRightAfterTheHeader)
     EXPECT_EQ(Serialize(m), mail);  // exactly one blank line before the first delimiter
 }
 
+// Each case with a one-letter boundary and with a long one (the two lengths
+// are searched for in different ways); "@" stands for the boundary.
 TEST(MimeBody, StructureOfMalformedMultiparts)
 {
     struct Case {
@@ -393,28 +395,38 @@ TEST(MimeBody, StructureOfMalformedMultiparts)
         std::vector<std::string> partContents;
         std::string rootContent;
     };
-    const std::string ct = "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+    const std::string ct = "Content-Type: multipart/mixed; boundary=\"@\"\r\n\r\n";
     const std::vector<Case> cases = {
-        {"no boundary parameter", "Content-Type: multipart/mixed\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", {},
-         "--b\r\n\r\nx\r\n--b--\r\n"},
+        {"no boundary parameter", "Content-Type: multipart/mixed\r\n\r\n--@\r\n\r\nx\r\n--@--\r\n", {},
+         "--@\r\n\r\nx\r\n--@--\r\n"},
         {"no delimiter at all", ct + "just text\r\n", {}, "just text\r\n"},
-        {"no closing delimiter", ct + "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n", {"one", "two\r\n"}, ""},
-        {"epilogue is dropped", ct + "--b\r\n\r\none\r\n--b--\r\nepilogue\r\n", {"one"}, ""},
-        {"delimiter line with trailing text", ct + "--b  junk\r\n\r\none\r\n--b--\r\n", {"one"}, ""},
-        {"last delimiter line unterminated", ct + "--b\r\n\r\none\r\n--b--", {"one"}, ""},
-        {"empty part", ct + "--b\r\n\r\n--b\r\n\r\ntwo\r\n--b--\r\n", {"", "two"}, ""},
-        {"part without header", ct + "--b\r\nno header here\r\n--b--\r\n", {""}, ""},
-        {"boundary that is a prefix of the next", ct + "--b\r\n\r\none\r\n--bb\r\n\r\ntwo\r\n--b--\r\n",
+        {"no closing delimiter", ct + "--@\r\n\r\none\r\n--@\r\n\r\ntwo\r\n", {"one", "two\r\n"}, ""},
+        {"epilogue is dropped", ct + "--@\r\n\r\none\r\n--@--\r\nepilogue\r\n", {"one"}, ""},
+        {"delimiter line with trailing text", ct + "--@  junk\r\n\r\none\r\n--@--\r\n", {"one"}, ""},
+        {"last delimiter line unterminated", ct + "--@\r\n\r\none\r\n--@--", {"one"}, ""},
+        {"empty part", ct + "--@\r\n\r\n--@\r\n\r\ntwo\r\n--@--\r\n", {"", "two"}, ""},
+        {"part without header", ct + "--@\r\nno header here\r\n--@--\r\n", {""}, ""},
+        {"boundary that is a prefix of the next", ct + "--@\r\n\r\none\r\n--@b\r\n\r\ntwo\r\n--@--\r\n",
          {"one", "two"}, ""},
+        {"boundary inside a line and after a lone CR",
+         ct + "--@\r\n\r\nx--@\r\ny\r--@\r\n-@\r\n--@--\r\n", {"x--@\r\ny\r--@\r\n-@"}, ""},
+        {"LF line ends", ct + "--@\n\none\n--@\n\ntwo\n--@--\n", {"one", "two"}, ""},
     };
-    for (const Case& c : cases) {
-        CMimeMessage m;
-        EXPECT_GT(Parse(m, c.mail), 0) << c.what;
-        EXPECT_EQ(Content(m), c.rootContent) << c.what;
-        std::vector<CMimeBody*> parts = Parts(m);
-        ASSERT_EQ(parts.size(), c.partContents.size()) << c.what;
-        for (size_t i = 0; i < parts.size(); ++i)
-            EXPECT_EQ(Content(*parts[i]), c.partContents[i]) << c.what << " part " << i;
+    for (const std::string boundary : {"b", "----=_Part_0_1234567.1700000000000"}) {
+        auto fill = [&boundary](std::string s) {
+            for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + boundary.size()))
+                s.replace(at, 1, boundary);
+            return s;
+        };
+        for (const Case& c : cases) {
+            CMimeMessage m;
+            EXPECT_GT(Parse(m, fill(c.mail)), 0) << c.what << " / " << boundary;
+            EXPECT_EQ(Content(m), fill(c.rootContent)) << c.what << " / " << boundary;
+            std::vector<CMimeBody*> parts = Parts(m);
+            ASSERT_EQ(parts.size(), c.partContents.size()) << c.what << " / " << boundary;
+            for (size_t i = 0; i < parts.size(); ++i)
+                EXPECT_EQ(Content(*parts[i]), fill(c.partContents[i])) << c.what << " / " << boundary << " part " << i;
+        }
     }
 }
 

@@ -10,7 +10,7 @@ namespace {
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The test suite of RFC 1321, appendix A.5, plus inputs around the padding
-// edges (55/56/63/64 bytes: one or two final blocks).
+// edges (55/56/63/64 bytes: one or two final blocks) and a million bytes.
 TEST(Md5, Rfc1321VectorsAndBlockEdges)
 {
     const struct {
@@ -29,6 +29,8 @@ TEST(Md5, Rfc1321VectorsAndBlockEdges)
         {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
         {std::string(63, 'a'), "b06521f39153d618550606be297466d5"},
         {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
+        // Many blocks in one call: the state carried from block to block.
+        {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Md5Hex(Bytes(c.strInput), c.strInput.size()), c.pszHex) << c.strInput.size() << " bytes";

@@ -10,7 +10,9 @@
 #include <new>
 
 #include "ScanTestUtil.h"
+#include "scan/MailDigest.h"
 #include "scan/MailFileCheck.h"
+#include "scan/MailFileView.h"
 #include "scan/MailLoad.h"
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
@@ -183,8 +185,9 @@ std::string LargeMail() {
 
 TEST_F(MailLoad, MailTooLargeForMemoryIsNotLoaded) {
     const std::wstring path = WriteMail(dir, LargeMail());
-    // 0: the whole file; 1: the body text's content; 2: the attachment's
-    // decoded content; 3: the body's UTF-16 copy kept in its section.
+    // The file is mapped, not read into the heap: 0: the body text's
+    // content; 1: the attachment's decoded content; 2: the body's UTF-16
+    // text kept in its section; 3: the record's body text.
     for (int nth = 0; nth < 4; ++nth) {
         g_nFailFrom = 250000;
         g_nSkip = nth;
@@ -200,6 +203,46 @@ TEST_F(MailLoad, MailTooLargeForMemoryIsNotLoaded) {
     // With memory again, the same mail loads whole.
     ASSERT_EQ(check.LoadMailInfo(path.c_str(), 0), 1);
     EXPECT_EQ(check.GetScanInfo()->GetAttachmentList()->size(), 1u);
+}
+
+// A file from kMapFrom bytes on is mapped, a smaller one read: the same mail
+// loads to the same record either way, and an empty file is an empty mail.
+TEST_F(MailLoad, MappedAndReadFilesLoadAlike) {
+    const std::string pad(static_cast<size_t>(CMailFileView::kMapFrom), 'x');
+    const std::wstring digest = DigestName(pad.data(), static_cast<int32_t>(pad.size()));
+    for (size_t text : {size_t(100), size_t(CMailFileView::kMapFrom)}) {
+        const std::string mail = "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                 "Content-Type: text/plain\r\n\r\n" + std::string(text, 't') +
+                                 "\r\n--b\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(pad) + "--b--\r\n";
+        IMailScanInfo* r = Load(mail);
+        EXPECT_EQ(std::wstring(r->GetBody()), std::wstring(text, L't')) << text;
+        ASSERT_EQ(r->GetAttachmentList()->size(), 1u) << text;
+        EXPECT_EQ(r->GetAttachmentList()->front().m_strDigest, digest) << text;
+        EXPECT_EQ(r->GetAttachmentList()->front().m_dwSize, pad.size()) << text;
+    }
+    IMailScanInfo* r = Load("");
+    EXPECT_STREQ(r->GetSubject(), L"");
+    EXPECT_STREQ(r->GetBody(), L"");
+    EXPECT_TRUE(r->GetAttachmentList()->empty());
+}
+
+// A fault in the parse abandons LoadMailInfo without destructors: the mapped
+// view it leaves would keep the file from being written again (a Subject
+// rewrite, a notice) until the recovery lets it go.
+TEST_F(MailLoad, ViewLeftByAnAbandonedCheckIsLetGoByTheRecovery) {
+    const std::wstring path = WriteMail(dir, LargeMail());
+    auto rewritable = [&path] {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    };
+    ASSERT_TRUE(check.m_MailView.Open(path.c_str()));
+    EXPECT_FALSE(rewritable());
+    check.RecoverAfterFault();
+    EXPECT_EQ(check.m_MailView.Size(), 0);
+    EXPECT_TRUE(rewritable());
 }
 
 TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
