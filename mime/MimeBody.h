@@ -39,6 +39,11 @@ public:
     void RemoveAllParts();
     void RewindParts();
     CMimeBody* NextPart();
+    // The transfer encoding's token, as the content codec is chosen by it.
+    std::string GetTransferEncoding() const;
+    // Whether the parse read this multipart's closing delimiter. Without it
+    // the last part's content runs to the end of the parsed bytes.
+    bool HasClosingDelimiter() const { return !m_strClosingLine.empty(); }
 
     // Decoded content followed by a NUL byte that m_nContentSize does not count.
     uint8_t* m_pContent = nullptr;
@@ -48,7 +53,6 @@ public:
 private:
     int32_t ParseEntity(const char* pData, int32_t nSize, int nDepth);
     void FreeContent();
-    std::string GetTransferEncoding() const;
     // The delimiter line in front of this part, and the closing one of this
     // multipart, as read when they fit the boundary, else in CR LF form.
     std::string DelimiterLine(const std::string& strBoundary) const;

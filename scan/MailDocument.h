@@ -21,4 +21,5 @@ struct MailTextSection {
 struct MailDocument {
     CMimeMessage m_Message;
     std::list<MailTextSection> m_listSections;  // one per text group, in message order
+    bool m_bCapturedEndLine = false;            // the parsed bytes ended with the end-of-data line
 };

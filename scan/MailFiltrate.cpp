@@ -11,6 +11,7 @@
 #include "scan/MailDocument.h"
 #include "scan/MailFileCheck.h"
 #include "scan/MailLoad.h"
+#include "scan/MailWriteBack.h"
 #include "scan/PolicyClock.h"
 #include "scan/TextConv.h"
 
@@ -44,21 +45,14 @@ std::string Utf8(const std::wstring& text) {
 }
 
 // The serialised message, then the end-of-data line the sessions send with
-// the file. A captured mail keeps its own end line in the text of its last
-// part: a second one would reach the server as a command of its own.
-bool WriteMessage(const CMimeMessage& message, const wchar_t* path) {
-    const int32_t length = message.SerializedLength();
-    if (length < 0) return false;
-    std::string buffer(static_cast<size_t>(length) + 1, '\0');
-    const int32_t written = message.Serialize(&buffer[0], length + 1);
-    if (written < 0) return false;
-    buffer.resize(static_cast<size_t>(written));
-    static const char kEnd[] = "\r\n.\r\n";
-    const bool ended = buffer.size() >= 5 && buffer.compare(buffer.size() - 5, 5, kEnd) == 0;
+// the file, once (SerializeMailFile): a second one would reach the server as
+// a command of its own.
+bool WriteMessage(CMimeMessage& message, bool capturedEnd, const wchar_t* path) {
+    std::string buffer;
+    if (SerializeMailFile(message, capturedEnd, buffer) < 0) return false;
     FILE* f = _wfopen(path, L"wb");
     if (!f) return false;
     fwrite(buffer.data(), 1, buffer.size(), f);
-    if (!ended) fwrite(kEnd, 1, 5, f);
     fclose(f);
     return true;
 }
@@ -213,13 +207,14 @@ int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
     int32_t size = 0;
     if (!ReadWholeFile(path, &data, &size)) return 0;
     CMimeMessage message;
+    const bool capturedEnd = EndsWithEndLine(data, size);
     message.Parse(data, size);
     delete[] data;
     message.RemoveAllParts();
     message.PutFieldValue("Content-Type", "text/plain");
     message.SetContentText(kFilteredNotice);
     m_bMailFileTouched = true;
-    WriteMessage(message, path);
+    WriteMessage(message, capturedEnd, path);
     return 1;
 }
 
@@ -260,7 +255,7 @@ void CMailFileCheck::ApplyMasks() {
         }
     }
     m_bMailFileTouched = true;
-    WriteMessage(document->m_Message, m_szMailPath);
+    WriteMessage(document->m_Message, document->m_bCapturedEndLine, m_szMailPath);
 }
 
 void CMailFileCheck::SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) {

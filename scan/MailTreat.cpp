@@ -13,6 +13,7 @@
 #include "mime/MimeCodec.h"
 #include "mime/MimeRegistry.h"
 #include "scan/MailFileCheck.h"
+#include "scan/MailWriteBack.h"
 
 using namespace qlScan;
 
@@ -249,31 +250,23 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
     Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | Begin ...");
     try {
         CMimeMessage message;
+        const bool capturedEnd = EndsWithEndLine(bytes.get(), static_cast<int32_t>(read));
         if (message.Parse(bytes.get(), static_cast<int32_t>(read)) < 0) return;
         bytes.reset();
         // The value goes out as it stands: EncodeSubjectValue has made it
         // ASCII, so the field writer adds no encoded words of its own.
         message.PutFieldValue("Subject", EncodeSubjectValue(subject ? subject : L""));
         EnableLineFolding();
-        const int32_t bound = message.SerializedLength();
-        std::unique_ptr<char[]> out(new (std::nothrow) char[static_cast<size_t>(bound) + 5]);
-        if (!out) return;
-        const int32_t n = message.Serialize(out.get(), bound);
+        // The end line once, as the filtering pass writes a mail back: a
+        // second one would reach the peer as a line of its own.
+        std::string out;
+        const int32_t n = SerializeMailFile(message, capturedEnd, out);
         // A message that cannot be written back keeps the service's version.
         if (n <= 0) return;
-        // A captured mail keeps its end line in the text of its last part
-        // when it has one part: a second one would reach the peer as a line
-        // of its own. So the end line is added only where it is missing, as
-        // the filtering pass writes a mail back.
-        DWORD total = static_cast<DWORD>(n);
-        if (n < 5 || memcmp(out.get() + n - 5, "\r\n.\r\n", 5) != 0) {
-            memcpy(out.get() + n, "\r\n.\r\n", 5);
-            total += 5;
-        }
         LARGE_INTEGER zero = {};
         DWORD written = 0;
         if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return;
-        if (WriteFile(file, out.get(), total, &written, nullptr)) SetEndOfFile(file);
+        if (WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &written, nullptr)) SetEndOfFile(file);
     } catch (const std::bad_alloc&) {
         // Too large to rewrite in this process: the service's version stays.
     }

@@ -14,6 +14,7 @@
 #include "scan/TextConv.h"
 #include "shell/KeywordReport.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/MailReadBack.h"
 #include "tests/support/TestPaths.h"
 
 using namespace qldk::qlcom;
@@ -323,6 +324,51 @@ TEST_F(FilterPass, KeywordsInLowerCaseQuotedPrintable) {
     SetRules({});
     SetPolicies({{0x3, L"\u673A\u5BC6", L"", L"", 0, 0}});
     EXPECT_EQ(Filter(kLowerHexQp, 1), 2u);
+}
+
+// A mail of one part keeps the captured end line at the end of its
+// content (so does the last part of a multipart cut short). Written back, masked or as the notice, the file ends with that
+// line once, and the recipient reads the text the sender wrote, whatever the
+// transfer encoding: a sender's own "." line included.
+TEST_F(FilterPass, OnePartMailWrittenBackEndsOnce) {
+    const std::string head =
+        "From: ann@x.org\r\nSubject: one part\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: ";
+    const struct Row {
+        const char* name;
+        std::string mail;
+    } rows[] = {
+        {"quoted-printable",
+         head + "quoted-printable\r\n\r\nThe secret plan, in caf=C3=A9 for=\r\nm.\r\n=2E\r\nsee you\r\n"},
+        {"base64", head + "base64\r\n\r\nVGhlIHNlY3JldCBwbGFuDQouDQpzZWUgeW91DQo=\r\n"},
+        {"8bit", head + "8bit\r\n\r\nThe secret plan, in caf\xC3\xA9\r\n..\r\nsee you\r\n"},
+        // Cut short: the last part runs to the end line, as one part does.
+        {"multipart without its closing delimiter",
+         "From: ann@x.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\nThe secret plan\r\n..\r\n"},
+    };
+    SetOptions(1, 0);
+    for (const Row& r : rows) {
+        std::vector<std::string> expected = fakehost::RecipientLeaves(r.mail + ".\r\n");
+        ASSERT_EQ(expected.size(), 1u) << r.name;
+        ASSERT_NE(expected[0].find("secret plan"), std::string::npos) << r.name;
+        expected[0].replace(expected[0].find("secret"), 6, "******");
+
+        SetRules({{2, 2, {L"secret"}}});
+        EXPECT_EQ(Filter(r.mail, 1), 0x60u) << r.name;
+        std::string file = File();
+        EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name << "\n" << file;
+        EXPECT_EQ(file.substr(file.size() - std::min<size_t>(file.size(), 5)), "\r\n.\r\n") << r.name;
+        EXPECT_EQ(fakehost::RecipientLeaves(file), expected) << r.name << "\n" << file;
+
+        SetRules({{2, 4, {L"secret"}}});
+        EXPECT_EQ(Filter(r.mail, 1), 0x24u) << r.name;
+        file = File();
+        EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name << "\n" << file;
+        EXPECT_EQ(file.substr(file.size() - std::min<size_t>(file.size(), 5)), "\r\n.\r\n") << r.name;
+        const std::vector<std::string> notice = fakehost::RecipientLeaves(file);
+        ASSERT_EQ(notice.size(), 1u) << r.name;
+        EXPECT_EQ(notice[0].rfind("This email is filtered by quillon oru", 0), 0u) << r.name << "\n" << file;
+    }
 }
 
 TEST_F(FilterPass, KeywordFilteringOff) {

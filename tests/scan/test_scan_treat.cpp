@@ -14,6 +14,7 @@
 #include "shell/MailMonitor.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
+#include "tests/support/MailReadBack.h"
 
 using namespace scantest;
 using namespace qlScan;
@@ -133,19 +134,36 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
     }
 }
 
+// As captured, each mail carries the dialogue's end line; one of one part
+// keeps it at the end of its content. With the notice in its Subject the
+// file ends with that line once, and a mail of one part reads as it did,
+// whatever its transfer encoding: a sender's own "." line included.
 TEST_F(ScanTreat, RewrittenMailEndsOnce) {
-    // As captured: each mail carries the dialogue's end line.
-    const std::string mails[] = {
-        "Subject: Hello\r\nContent-Type: text/plain\r\n\r\nbody\r\n.\r\n",
-        MailWithSubject("Subject: Hello\r\n") + ".\r\n",
+    const std::string head = "Subject: Hello\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    const struct Case {
+        const char* name;
+        std::string mail;
+        bool onePart;
+    } cases[] = {
+        {"7bit", head + "\r\nbody\r\n.\r\n", true},
+        {"quoted-printable", head + "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                                    "caf=C3=A9 for=\r\nm.\r\n=2E\r\nsee you\r\n.\r\n", true},
+        {"base64", head + "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines("body\r\n.\r\nsee you\r\n") + ".\r\n",
+         true},
+        {"8bit", head + "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xC3\xA9\r\n..\r\nsee you\r\n.\r\n", true},
+        {"multipart", MailWithSubject("Subject: Hello\r\n") + ".\r\n", false},
     };
     Settings(1, 1, 1, 0);
     Detect(1);
-    for (const std::string& mail : mails) {
+    for (const Case& c : cases) {
         check->ResetCheck();
-        const std::string after = fakehost::ReadFileBytes(Check(mail));
-        EXPECT_EQ(after.find("\r\n.\r\n"), after.size() - 5) << after;
+        const std::string after = fakehost::ReadFileBytes(Check(c.mail));
+        EXPECT_EQ(fakehost::CountEndLines(after), 1) << c.name << "\n" << after;
+        EXPECT_EQ(after.find("\r\n.\r\n"), after.size() - 5) << c.name << "\n" << after;
         EXPECT_NE(after.find("Subject: <The Virus is Killed by quillon oru!>Hello\r\n"), std::string::npos) << after;
+        if (c.onePart) {
+            EXPECT_EQ(fakehost::RecipientLeaves(after), fakehost::RecipientLeaves(c.mail)) << c.name << "\n" << after;
+        }
     }
 }
 
