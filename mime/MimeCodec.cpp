@@ -146,7 +146,9 @@ int32_t MimeQpEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
             bEscape = LineEndAt(pSrc, nLen, i + 1);
         } else if (c == '.') {
             // A lone "." line would end the mail in an SMTP or POP3 dialogue.
-            bEscape = nCol == 0 && (i == 0 || pSrc[i - 1] == '\n') && i + 1 < nLen && LineEndAt(pSrc, nLen, i + 1);
+            // At the end of the content the line is ended by what the mail
+            // writes after it: a delimiter's line end, or the end line.
+            bEscape = nCol == 0 && (i == 0 || pSrc[i - 1] == '\n') && LineEndAt(pSrc, nLen, i + 1);
         } else {
             // A CR alone is no line break: written as it is, readers would
             // take it for one, or drop it.

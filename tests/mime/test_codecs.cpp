@@ -94,6 +94,10 @@ TEST(MimeCodec, QuotedPrintableEncode)
         {"\r\n.\r\n", "\r\n=2E\r\n"},
         {".\r\n", "=2E\r\n"},        // the first line of the data is a line too
         {"\n.\n", "\n=2E\n"},
+        // The last line of a content is ended by the delimiter or the end
+        // line that follows it in the mail.
+        {"a\r\n.", "a\r\n=2E"},
+        {".", "=2E"},
         {"a.\r\n", "a.\r\n"},
         {"a\r\n.b\r\n", "a\r\n.b\r\n"},
         {"\x80\xFF\x7F", "=80=FF=7F"},
