@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "base/CheckGuard.h"
-#include "mime/MimeBody.h"
 #include "scan/MailFileCheck.h"
 #include "scan/TextConv.h"
 #include "shell/KeywordReport.h"
@@ -193,26 +192,6 @@ protected:
     CMailFileCheck check;
 };
 
-// The decoded text of each leaf of a written mail file (without its final
-// end-of-data line).
-std::vector<std::string> Leaves(const std::string& file) {
-    CMimeMessage m;
-    m.Parse(file.data(), static_cast<int32_t>(file.size()));
-    std::vector<std::string> out;
-    std::vector<CMimeBody*> stack = {&m};
-    while (!stack.empty()) {
-        CMimeBody* b = stack.back();
-        stack.pop_back();
-        if (b->m_listParts.empty()) {
-            std::string t;
-            b->GetContentText(t);
-            out.push_back(t);
-        }
-        for (auto it = b->m_listParts.rbegin(); it != b->m_listParts.rend(); ++it) stack.push_back(*it);
-    }
-    return out;
-}
-
 TEST_F(FilterPass, AuditPolicies) {
     struct Row {
         const char* name;
@@ -267,7 +246,7 @@ TEST_F(FilterPass, AuditBlockedPop3MailBecomesTheNotice) {
     EXPECT_EQ(Filter(kBase64Plain, 1), 4u);
     const std::string file = File();
     EXPECT_NE(file.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos) << file;
-    EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)), (std::vector<std::string>{"This email is filtered by quillon oru"}));
+    EXPECT_EQ(fakehost::RecipientLeaves(file), (std::vector<std::string>{"This email is filtered by quillon oru"}));
 }
 
 TEST_F(FilterPass, KeywordActions) {
@@ -317,7 +296,7 @@ TEST_F(FilterPass, KeywordsInLowerCaseQuotedPrintable) {
     EXPECT_EQ(Filter(kLowerHexQp, 1), 0x60u);
     const std::string file = File();
     EXPECT_EQ(file.find("caf=c3=a9"), std::string::npos) << file;
-    EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)),
+    EXPECT_EQ(fakehost::RecipientLeaves(file),
               (std::vector<std::string>{"****: \xE6\x9C\xBA\xE5\xAF\x86 plans"}))
         << file;
 
@@ -439,7 +418,7 @@ TEST_F(FilterPass, AlternativeGroups) {
         EXPECT_EQ(Filter(kAlternativeQp, 1), 0x60u);
         std::string file = File();
         ASSERT_EQ(file.substr(file.size() - 5), "\r\n.\r\n");
-        EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)),
+        EXPECT_EQ(fakehost::RecipientLeaves(file),
                   (std::vector<std::string>{"the ****** word",
                                             "<html><body><a title=\"secret\">the ****** <b>word</b></a></body></html>"}))
             << "regex " << regex;
@@ -448,7 +427,7 @@ TEST_F(FilterPass, AlternativeGroups) {
         // A base64 alternative takes the first part's masked text.
         EXPECT_EQ(Filter(kAlternativeBase64, 1), 0x60u);
         file = File();
-        EXPECT_EQ(Leaves(file.substr(0, file.size() - 3)),
+        EXPECT_EQ(fakehost::RecipientLeaves(file),
                   (std::vector<std::string>{"the ****** word", "the ****** word"}))
             << "regex " << regex;
     }
@@ -464,7 +443,7 @@ TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
     SetRules({{2, 2, {L"secret"}}});
     EXPECT_EQ(Filter(mail, 1), 0x60u);
     const std::string file = File();
-    EXPECT_EQ(Leaves(file.substr(0, file.size() - 3))[1],
+    EXPECT_EQ(fakehost::RecipientLeaves(file)[1],
               "<html><body><a title=\"x\">the hidden <b>word</b></a></body></html>");
 }
 
@@ -487,7 +466,7 @@ TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
         EXPECT_EQ(utf8, !convertible) << charset;
         if (utf8) {
             printf("%s cannot take the text here: written as UTF-8\n", charset);
-            EXPECT_EQ(Leaves(file.substr(0, file.size() - 3))[1], "the ****** word") << charset;
+            EXPECT_EQ(fakehost::RecipientLeaves(file)[1], "the ****** word") << charset;
         }
     }
 }
