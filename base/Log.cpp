@@ -6,11 +6,14 @@
 
 namespace {
 
-// Opened for appending: each line is one write at the file's end, whole even
-// when several threads log at once, with no seek of a runtime stream before
-// it (a stream in append mode moves to the end before every write, and in
-// text mode writes a line in two pieces: three system calls each).
+// Opened for appending: each line is one write at the file's end, with no
+// seek of a runtime stream before it (a stream in append mode moves to the
+// end before every write, and in text mode writes a line in two pieces: three
+// system calls each). Writes are serialised by g_csLog, made with the handle:
+// an append is not one atomic step everywhere (under Wine two threads'
+// appends can land at the same offset).
 HANDLE g_hLogFile = INVALID_HANDLE_VALUE;
+CRITICAL_SECTION g_csLog;
 wchar_t g_szProductCode[32];
 wchar_t g_szTempPath[MAX_PATH];
 
@@ -47,6 +50,7 @@ void OpenDiagnosticLog() {
         h = openForAppend();
         if (h == INVALID_HANDLE_VALUE) return;
     }
+    InitializeCriticalSection(&g_csLog);
     g_hLogFile = h;
 }
 
@@ -83,7 +87,9 @@ void Log(const char* tag, const char* format, ...) {
     // A caller may log between a failing call and its look at the error.
     const DWORD error = GetLastError();
     DWORD written = 0;
+    EnterCriticalSection(&g_csLog);
     WriteFile(g_hLogFile, out, static_cast<DWORD>(len), &written, nullptr);
+    LeaveCriticalSection(&g_csLog);
     SetLastError(error);
 }
 
@@ -196,7 +202,15 @@ BOOL MakeFolderChain(const wchar_t* path) {
 namespace {
 // The log opens while the module loads, before any object or thread of the
 // plug-in exists, so that every thread can write to it.
+// It closes as the module unloads (as the runtime closed its stream then), when
+// no thread of the plug-in is left to write.
 struct LogOpener {
     LogOpener() { OpenDiagnosticLog(); }
+    ~LogOpener() {
+        if (g_hLogFile == INVALID_HANDLE_VALUE) return;
+        CloseHandle(g_hLogFile);
+        g_hLogFile = INVALID_HANDLE_VALUE;
+        DeleteCriticalSection(&g_csLog);
+    }
 } g_LogOpener;
 }  // namespace
