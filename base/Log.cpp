@@ -4,16 +4,18 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/Win32Handle.h"
+
 namespace {
 
 // Opened for appending: each line is one write at the file's end, with no
 // seek of a runtime stream before it (a stream in append mode moves to the
 // end before every write, and in text mode writes a line in two pieces: three
-// system calls each). Writes are serialised by g_csLog, made with the handle:
-// an append is not one atomic step everywhere (under Wine two threads'
-// appends can land at the same offset).
+// system calls each). Writes are serialised by g_csLog, since an append is
+// not one atomic step everywhere (under Wine two threads' appends can land at
+// the same offset); it is constructed before g_LogOpener below opens the log.
 HANDLE g_hLogFile = INVALID_HANDLE_VALUE;
-CRITICAL_SECTION g_csLog;
+qlmail::CCriticalSection g_csLog;
 wchar_t g_szProductCode[32];
 wchar_t g_szTempPath[MAX_PATH];
 
@@ -50,7 +52,6 @@ void OpenDiagnosticLog() {
         h = openForAppend();
         if (h == INVALID_HANDLE_VALUE) return;
     }
-    InitializeCriticalSection(&g_csLog);
     g_hLogFile = h;
 }
 
@@ -87,9 +88,10 @@ void Log(const char* tag, const char* format, ...) {
     // A caller may log between a failing call and its look at the error.
     const DWORD error = GetLastError();
     DWORD written = 0;
-    EnterCriticalSection(&g_csLog);
-    WriteFile(g_hLogFile, out, static_cast<DWORD>(len), &written, nullptr);
-    LeaveCriticalSection(&g_csLog);
+    {
+        qlmail::CAutoLock lock(g_csLog);
+        WriteFile(g_hLogFile, out, static_cast<DWORD>(len), &written, nullptr);
+    }
     SetLastError(error);
 }
 
@@ -210,7 +212,6 @@ struct LogOpener {
         if (g_hLogFile == INVALID_HANDLE_VALUE) return;
         CloseHandle(g_hLogFile);
         g_hLogFile = INVALID_HANDLE_VALUE;
-        DeleteCriticalSection(&g_csLog);
     }
 } g_LogOpener;
 }  // namespace

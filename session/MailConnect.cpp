@@ -446,8 +446,9 @@ BOOL CMailConnect::SaveMailData(int n) {
 
 BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
     if (!m_bDelivering) {
-        if (m_bDeliverCopy && m_bCopyKept && !m_MailCopy.empty()) {
-            m_dwFileSize = static_cast<DWORD>(m_MailCopy.size() - 1);
+        int32_t copySize = 0;
+        if (m_bDeliverCopy && CapturedBytes(&copySize)) {
+            m_dwFileSize = static_cast<DWORD>(copySize);
         } else {
             // The check may have changed the file: it is what goes out.
             DropCopy();
