@@ -389,8 +389,10 @@ class LoadTest(E2ECase):
         # Where stuck sessions stand: a front that accepted fewer than were
         # made left clients in its backlog; fewer queries than accepted, the
         # plug-in's listener.
-        self.assertEqual(errors[:5], [], "%d made, %d accepted by the fronts, %d queried" % (
-            made[0], after["accepted"] - before["accepted"], after["queries"] - before["queries"]))
+        self.assertEqual(errors[:5], [], "%d made, %d accepted by the fronts, %d queried; relays failed %s "
+                         "(last %s), queries unanswered %s, source ports mapped twice %s" % (
+            made[0], after["accepted"] - before["accepted"], after["queries"] - before["queries"],
+            after.get("relayfailed"), after.get("lastfailure"), after.get("querymisses"), after.get("mapoverwrites")))
         print("%d sessions" % made[0])
         self.assertEqual(after["accepted"] - before["accepted"], made[0])
         if self.stack.with_plugin:

@@ -68,7 +68,10 @@ HRESULT __stdcall FakeNetFilter::QueryConnection(uint32_t srcPort, uint32_t* ser
               std::to_string(capacity) + ")");
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(static_cast<uint16_t>(srcPort));
-    if (it == m_connections.end()) return E_FAIL;
+    if (it == m_connections.end()) {
+        ++m_nQueryMisses;
+        return E_FAIL;
+    }
     *serverAddr = it->second.dwServerAddr;
     *serverPort = it->second.wServerPort;
     *processId = it->second.dwProcessId;
@@ -81,7 +84,10 @@ HRESULT __stdcall FakeNetFilter::QueryConnection(uint32_t srcPort, uint32_t* ser
 
 void FakeNetFilter::MapConnection(uint16_t srcPortNetworkOrder, const ConnectionRecord& record) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_connections[srcPortNetworkOrder] = record;
+    if (!m_connections.emplace(srcPortNetworkOrder, record).second) {
+        ++m_nMapOverwrites;
+        m_connections[srcPortNetworkOrder] = record;
+    }
 }
 
 void FakeNetFilter::UnmapConnection(uint16_t srcPortNetworkOrder) {

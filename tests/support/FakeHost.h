@@ -82,6 +82,10 @@ public:
     // What QueryConnection answers for a client source port (network order, as accepted).
     void MapConnection(uint16_t srcPortNetworkOrder, const ConnectionRecord& record);
     void UnmapConnection(uint16_t srcPortNetworkOrder);
+    // Queries for a port nobody mapped, and maps of a port still mapped: a
+    // relay that got no answer, or a source port two relays held at once.
+    long QueryMisses() const { std::lock_guard<std::mutex> lock(m_mutex); return m_nQueryMisses; }
+    long MapOverwrites() const { std::lock_guard<std::mutex> lock(m_mutex); return m_nMapOverwrites; }
 
     qldk::qlcom::IMailMonHelp* Help() const { return m_pHelp; }
     uint32_t ListenPort() const { return m_dwListenPort; }
@@ -95,6 +99,8 @@ private:
     std::vector<qldk::qlcom::VirusReportRecord> m_vecVirusRecords;
     std::vector<ScanResultCall> m_vecScanResults;
     std::map<uint16_t, ConnectionRecord> m_connections;
+    long m_nQueryMisses = 0;
+    long m_nMapOverwrites = 0;
     qldk::qlcom::IMailMonHelp* volatile m_pHelp = nullptr;
     volatile uint32_t m_dwListenPort = 0;
 };

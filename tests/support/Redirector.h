@@ -37,6 +37,8 @@ public:
     // Relays still running, and connections accepted since the start.
     long ActiveRelays() const { return m_fronts.ActiveRelays(); }
     long Accepted() const { return m_fronts.Accepted(); }
+    long Failed() const { return m_fronts.Failed(); }
+    std::string LastFailure() const { return m_fronts.LastFailure(); }
     // Waits up to timeoutMs for every relay to end; true if none is left.
     bool WaitIdle(DWORD timeoutMs) const { return m_fronts.WaitIdle(timeoutMs); }
 

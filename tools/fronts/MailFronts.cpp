@@ -3,6 +3,7 @@
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
+#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -11,9 +12,16 @@ namespace qlfronts {
 
 namespace {
 
-const UINT kSocketMsg = WM_APP + 1;    // wParam socket, lParam WSA event and error
 const UINT kAddFrontMsg = WM_APP + 2;  // lParam AddFrontRequest*, sent (synchronous)
 const UINT kStopMsg = WM_APP + 3;
+// Socket notifications: wParam socket, lParam WSA event and error. Each socket
+// selects with a message of its own from this range, taken in turn: a handle
+// closed with notifications still queued is soon handed out again (by the
+// system, to any thread of the process), and its old notifications must not
+// reach the new socket (a stale FD_CONNECT, say, would have the relay receive
+// on a socket not yet connected, and end it).
+const UINT kSocketMsgFirst = WM_APP + 16;
+const UINT kSocketMsgCount = 8192;
 const int kBlock = 64 * 1024;          // one recv/send block
 const int kBlocksPerTurn = 16;         // then the next notification, so one bulk relay cannot starve the rest
 const wchar_t kWindowClass[] = L"QlMailFrontsWindow";
@@ -49,6 +57,7 @@ struct Endpoint {
     Front* pFront = nullptr;
     Relay* pRelay = nullptr;
     int nSide = 0;
+    UINT nMsg = 0;  // the notification message this socket selected with
 };
 
 sockaddr_in Address(uint32_t addrHostOrder, uint16_t portHostOrder) {
@@ -105,6 +114,7 @@ struct CMailFronts::Impl {
     bool bStarted = false;   // the thread made its window
     bool bWsa = false;
     int nNextFront = 0;
+    UINT nNextMsg = 0;
     std::unordered_map<SOCKET, Endpoint> sockets;
     std::vector<std::unique_ptr<Front>> fronts;
     std::vector<char> buffer = std::vector<char>(kBlock);
@@ -113,9 +123,11 @@ struct CMailFronts::Impl {
     static LRESULT CALLBACK WndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
     void OnAddFront(AddFrontRequest& req);
-    void OnAccept(Front& front);
-    void OnSocketEvent(SOCKET s, WORD event, WORD error);
+    void OnAccept(Front& front, UINT msg);
+    UINT NextSocketMsg() { return kSocketMsgFirst + (nNextMsg++ % kSocketMsgCount); }
+    void OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error);
     bool Pump(Relay& relay, int d);
+    void Failed(const Relay& relay, int side, WORD event, int error);
     void CloseRelay(Relay* relay);
     void CloseAll();
 };
@@ -136,10 +148,11 @@ DWORD WINAPI CMailFronts::Impl::ThreadProc(void* param) {
 LRESULT CALLBACK CMailFronts::Impl::WndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     Impl* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
     if (!self) return DefWindowProcW(hWnd, msg, wParam, lParam);
-    switch (msg) {
-    case kSocketMsg:
-        self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+    if (msg >= kSocketMsgFirst && msg < kSocketMsgFirst + kSocketMsgCount) {
+        self->OnSocketEvent(static_cast<SOCKET>(wParam), msg, WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
         return 0;
+    }
+    switch (msg) {
     case kAddFrontMsg:
         self->OnAddFront(*reinterpret_cast<AddFrontRequest*>(lParam));
         return 0;
@@ -165,9 +178,10 @@ void CMailFronts::Impl::OnAddFront(AddFrontRequest& req) {
     }
     sockaddr_in addr = Address(INADDR_LOOPBACK, req.wPort);
     int len = sizeof(addr);
+    const UINT msg = NextSocketMsg();
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, SOMAXCONN) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        WSAAsyncSelect(s, hWnd, kSocketMsg, FD_ACCEPT) != 0) {
+        WSAAsyncSelect(s, hWnd, msg, FD_ACCEPT) != 0) {
         req.nError = WSAGetLastError();
         closesocket(s);
         return;
@@ -176,11 +190,11 @@ void CMailFronts::Impl::OnAddFront(AddFrontRequest& req) {
     front->wPort = ntohs(addr.sin_port);
     front->nIndex = nNextFront++;
     req.wResult = front->wPort;
-    sockets[s] = Endpoint{front.get(), nullptr, 0};
+    sockets[s] = Endpoint{front.get(), nullptr, 0, msg};
     fronts.push_back(std::move(front));
 }
 
-void CMailFronts::Impl::OnAccept(Front& front) {
+void CMailFronts::Impl::OnAccept(Front& front, UINT msg) {
     // Every waiting connection per notification: one FD_ACCEPT may stand for many.
     for (bool taken = false;; taken = true) {
         sockaddr_in peer = {};
@@ -191,7 +205,7 @@ void CMailFronts::Impl::OnAccept(Front& front) {
             // notification can come for a connection an earlier accept took:
             // one that finds nothing selects again, or the front would hear
             // of no further client.
-            if (!taken) WSAAsyncSelect(front.skt, hWnd, kSocketMsg, FD_ACCEPT);
+            if (!taken) WSAAsyncSelect(front.skt, hWnd, msg, FD_ACCEPT);
             return;
         }
         ++pOwner->m_nAccepted;
@@ -221,8 +235,9 @@ void CMailFronts::Impl::OnAccept(Front& front) {
                   getsockname(up, reinterpret_cast<sockaddr*>(&local), &len) == 0;
         relay->s[1] = up;
         // The accepted socket inherits the listener's FD_ACCEPT selection: replace it.
-        ok = ok && WSAAsyncSelect(client, hWnd, kSocketMsg, FD_READ | FD_WRITE | FD_CLOSE) == 0 &&
-             WSAAsyncSelect(up, hWnd, kSocketMsg, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
+        const UINT clientMsg = NextSocketMsg(), upMsg = NextSocketMsg();
+        ok = ok && WSAAsyncSelect(client, hWnd, clientMsg, FD_READ | FD_WRITE | FD_CLOSE) == 0 &&
+             WSAAsyncSelect(up, hWnd, upMsg, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) == 0;
         if (!ok) {
             if (up != INVALID_SOCKET) closesocket(up);
             closesocket(client);
@@ -230,12 +245,15 @@ void CMailFronts::Impl::OnAccept(Front& front) {
             continue;
         }
         c.wSourcePort = local.sin_port;
-        sockets[client] = Endpoint{nullptr, relay, 0};
-        sockets[up] = Endpoint{nullptr, relay, 1};
+        sockets[client] = Endpoint{nullptr, relay, 0, clientMsg};
+        sockets[up] = Endpoint{nullptr, relay, 1, upMsg};
         ++pOwner->m_nActive;
         // The source port must be known to the owner before the plug-in accepts.
         if (pOwner->m_pEvents) pOwner->m_pEvents->OnRelayOpen(c);
-        if (connect(up, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && !IsWouldBlock()) CloseRelay(relay);
+        if (connect(up, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && !IsWouldBlock()) {
+            Failed(*relay, 1, FD_CONNECT, WSAGetLastError());
+            CloseRelay(relay);
+        }
     }
 }
 
@@ -285,12 +303,13 @@ bool CMailFronts::Impl::Pump(Relay& relay, int d) {
     return true;
 }
 
-void CMailFronts::Impl::OnSocketEvent(SOCKET s, WORD event, WORD error) {
+void CMailFronts::Impl::OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error) {
     auto it = sockets.find(s);
     if (it == sockets.end()) return;  // closed since the notification was posted
     Endpoint ep = it->second;
+    if (ep.nMsg != msg) return;       // for an earlier socket of the same handle
     if (ep.pFront) {
-        if (event == FD_ACCEPT) OnAccept(*ep.pFront);
+        if (event == FD_ACCEPT) OnAccept(*ep.pFront, msg);
         return;
     }
     Relay* relay = ep.pRelay;
@@ -320,7 +339,17 @@ void CMailFronts::Impl::OnSocketEvent(SOCKET s, WORD event, WORD error) {
     default:
         break;
     }
+    if (!ok) Failed(*relay, side, event, error ? error : WSAGetLastError());
     if (!ok || (relay->bShut[0] && relay->bShut[1])) CloseRelay(relay);
+}
+
+void CMailFronts::Impl::Failed(const Relay& relay, int side, WORD event, int error) {
+    // Packed for the owner's report: which client, which socket, what
+    // notification, which error.
+    pOwner->m_nFailed.fetch_add(1);
+    pOwner->m_nLastFailure.store((static_cast<long long>(relay.conn.wClientPort) << 48) |
+                                 (static_cast<long long>(side) << 40) | (static_cast<long long>(event) << 24) |
+                                 static_cast<long long>(error & 0xFFFFFF));
 }
 
 void CMailFronts::Impl::CloseRelay(Relay* relay) {
@@ -407,6 +436,16 @@ bool CMailFronts::Stop(DWORD dwTimeoutMs) {
     if (impl->bWsa) WSACleanup();
     delete impl;
     return true;
+}
+
+std::string CMailFronts::LastFailure() const {
+    const long long f = m_nLastFailure.load();
+    if (!m_nFailed.load()) return "-";
+    char text[64];
+    snprintf(text, sizeof(text), "%u/%u/%u/%u", static_cast<unsigned>((f >> 48) & 0xFFFF),
+             static_cast<unsigned>((f >> 40) & 0xFF), static_cast<unsigned>((f >> 24) & 0xFFFF),
+             static_cast<unsigned>(f & 0xFFFFFF));
+    return text;
 }
 
 bool CMailFronts::WaitIdle(DWORD dwTimeoutMs) const {

@@ -73,6 +73,10 @@ public:
 
     long ActiveRelays() const { return m_nActive.load(); }
     long Accepted() const { return m_nAccepted.load(); }
+    // Relays that ended on an error rather than by both sides closing, and
+    // the last of them: "client port/side (0 client, 1 upstream)/event/error".
+    long Failed() const { return m_nFailed.load(); }
+    std::string LastFailure() const;
     // Waits up to dwTimeoutMs for every relay to end; true if none is left.
     bool WaitIdle(DWORD dwTimeoutMs) const;
 
@@ -87,6 +91,8 @@ private:
     volatile bool m_bProcessLookup = false;
     std::atomic<long> m_nActive{0};
     std::atomic<long> m_nAccepted{0};
+    std::atomic<long> m_nFailed{0};
+    std::atomic<long long> m_nLastFailure{0};
     CRITICAL_SECTION m_csStart;
 };
 
