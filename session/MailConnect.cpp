@@ -176,6 +176,10 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
 void CMailConnect::OnRemoteConnect(int error) {
     if (m_bClosed) return;
     if (error != 0) {
+        // The client has seen nothing yet; its connection is closed, and the
+        // log says why.
+        Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
+            static_cast<int>(m_hPendingLocal), error);
         CloseConnect();
         return;
     }

@@ -390,9 +390,10 @@ class LoadTest(E2ECase):
         # made left clients in its backlog; fewer queries than accepted, the
         # plug-in's listener.
         self.assertEqual(errors[:5], [], "%d made, %d accepted by the fronts, %d queried; relays failed %s "
-                         "(last %s), queries unanswered %s, source ports mapped twice %s" % (
+                         "(last %s), queries unanswered %s, source ports mapped twice %s, server connects failed %s" % (
             made[0], after["accepted"] - before["accepted"], after["queries"] - before["queries"],
-            after.get("relayfailed"), after.get("lastfailure"), after.get("querymisses"), after.get("mapoverwrites")))
+            after.get("relayfailed"), after.get("lastfailure"), after.get("querymisses"), after.get("mapoverwrites"),
+            self.stack.log_count("the mail server connection failed") if self.stack.with_plugin else "-"))
         print("%d sessions" % made[0])
         self.assertEqual(after["accepted"] - before["accepted"], made[0])
         if self.stack.with_plugin:

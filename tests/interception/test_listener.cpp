@@ -247,6 +247,28 @@ TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
     EXPECT_TRUE(ThreadRunning());
 }
 
+TEST_F(SocketThreadTest, AServerThatCannotBeReachedClosesTheClientAndSaysWhy) {
+    // A mail port with nothing listening on it.
+    SOCKET gone = itest::MakeSocket("127.0.0.1", 0, false);
+    ASSERT_NE(gone, INVALID_SOCKET);
+    const u_short port = itest::LocalPort(gone);
+    closesocket(gone);
+    m_pMonitor->m_PortManager.AddMailPort(port, qldk::qlcom::MAIL_TYPE_POP3);
+    const long offset = itest::LogSize();
+    SOCKET client = ConnectClient("127.0.0.1", ToServer(port));
+    ASSERT_NE(client, INVALID_SOCKET);
+    EXPECT_TRUE(itest::PeerClosed(client, 5000));
+    closesocket(client);
+    EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
+    // Refused at once or on completion: either way the log has the error.
+    EXPECT_TRUE(itest::PumpUntil(
+        [&] {
+            return itest::LogHas(offset, "the mail server connection failed: 10061") ||
+                   itest::LogHas(offset, "m_RemoteSocket err = 10061");
+        },
+        5000));
+}
+
 TEST_F(SocketThreadTest, ManyConnectionsInARowLeaveTableAndSessionListAsTheyWere) {
     const int before = CAsyncSocketEx::RegisteredSockets(m_dwThreadId);
     ASSERT_EQ(before, 1) << "the listener only";
