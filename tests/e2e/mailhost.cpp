@@ -10,7 +10,7 @@
 //   -> "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
 //   STATS  -> waits (bounded) for the relays to end, then
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>
-//             relayfailed=<n> lastfailure=<client port/side/event/error or -> querymisses=<n> mapoverwrites=<n>"
+//             relayfailed=<n> lastfailure=<client port/side/event/error or -> querymisses=<n> mapoverwrites=<n> portsretaken=<n>"
 //   FILES  -> "FILE <name>" per file in the plug-in's mail folder, then "END"
 //   FILTER <path> -> the policies, keyword rules and options of a filter file
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
@@ -259,12 +259,12 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
             bool idle = redirector.WaitIdle(20000);
             PROCESS_MEMORY_COUNTERS pmc = Memory();
             Say("STATS handles=%lu threads=%lu relays=%ld idle=%d accepted=%ld queries=%d mailfiles=%u ws=%lu "
-                "peakws=%lu relayfailed=%ld lastfailure=%s querymisses=%ld mapoverwrites=%ld",
+                "peakws=%lu relayfailed=%ld lastfailure=%s querymisses=%ld mapoverwrites=%ld portsretaken=%ld",
                 HandleCount(), ThreadCount(), redirector.ActiveRelays(), idle ? 1 : 0, redirector.Accepted(),
                 site.log.Count("QueryConnection("), static_cast<unsigned>(MailFiles().size()),
                 static_cast<unsigned long>(pmc.WorkingSetSize), static_cast<unsigned long>(pmc.PeakWorkingSetSize),
                 redirector.Failed(), redirector.LastFailure().c_str(), site.netFilter.QueryMisses(),
-                site.netFilter.MapOverwrites());
+                site.netFilter.MapOverwrites(), redirector.PortsRetaken());
         } else if (strncmp(line, "FILES", 5) == 0) {
             for (const auto& f : MailFiles()) Say("FILE %s", fakehost::Narrow(f.c_str()).c_str());
             Say("END");

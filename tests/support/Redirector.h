@@ -38,6 +38,7 @@ public:
     long ActiveRelays() const { return m_fronts.ActiveRelays(); }
     long Accepted() const { return m_fronts.Accepted(); }
     long Failed() const { return m_fronts.Failed(); }
+    long PortsRetaken() const { return m_fronts.PortsRetaken(); }
     std::string LastFailure() const { return m_fronts.LastFailure(); }
     // Waits up to timeoutMs for every relay to end; true if none is left.
     bool WaitIdle(DWORD timeoutMs) const { return m_fronts.WaitIdle(timeoutMs); }

@@ -116,6 +116,7 @@ struct CMailFronts::Impl {
     int nNextFront = 0;
     UINT nNextMsg = 0;
     std::unordered_map<SOCKET, Endpoint> sockets;
+    std::unordered_map<uint16_t, int> sourcePorts;  // network order: live relays' upstream source ports
     std::vector<std::unique_ptr<Front>> fronts;
     std::vector<char> buffer = std::vector<char>(kBlock);
 
@@ -127,6 +128,7 @@ struct CMailFronts::Impl {
     UINT NextSocketMsg() { return kSocketMsgFirst + (nNextMsg++ % kSocketMsgCount); }
     void OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error);
     bool Pump(Relay& relay, int d);
+    SOCKET BindSourcePort(uint32_t addrHostOrder, sockaddr_in* local);
     void Failed(const Relay& relay, int side, WORD event, int error);
     void CloseRelay(Relay* relay);
     void CloseAll();
@@ -227,12 +229,9 @@ void CMailFronts::Impl::OnAccept(Front& front, UINT msg) {
 
         uint16_t pluginPort = pOwner->m_wPluginPort;
         sockaddr_in to = pluginPort ? Address(INADDR_LOOPBACK, pluginPort) : Address(front.dwServerAddr, front.wServerPort);
-        SOCKET up = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in local = Address(pluginPort ? INADDR_LOOPBACK : INADDR_ANY, 0);
-        len = sizeof(local);
-        bool ok = up != INVALID_SOCKET &&
-                  bind(up, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-                  getsockname(up, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+        sockaddr_in local = {};
+        SOCKET up = BindSourcePort(pluginPort ? INADDR_LOOPBACK : INADDR_ANY, &local);
+        bool ok = up != INVALID_SOCKET;
         relay->s[1] = up;
         // The accepted socket inherits the listener's FD_ACCEPT selection: replace it.
         const UINT clientMsg = NextSocketMsg(), upMsg = NextSocketMsg();
@@ -245,6 +244,7 @@ void CMailFronts::Impl::OnAccept(Front& front, UINT msg) {
             continue;
         }
         c.wSourcePort = local.sin_port;
+        ++sourcePorts[c.wSourcePort];
         sockets[client] = Endpoint{nullptr, relay, 0, clientMsg};
         sockets[up] = Endpoint{nullptr, relay, 1, upMsg};
         ++pOwner->m_nActive;
@@ -255,6 +255,38 @@ void CMailFronts::Impl::OnAccept(Front& front, UINT msg) {
             CloseRelay(relay);
         }
     }
+}
+
+// A socket for a relay's upstream side, bound to a source port that no live
+// relay holds. The source port is what the plug-in's query names the
+// connection by. Under Wine every TCP socket carries the system's
+// SO_REUSEADDR, and with it a bind to port 0 may hand out a port that
+// another socket still holds, as long as their connections differ (one of
+// them may be long closed upstream while its client still reads). Two relays
+// with one source port would answer each other's queries, and the first to
+// end would take the other's record with it.
+SOCKET CMailFronts::Impl::BindSourcePort(uint32_t addrHostOrder, sockaddr_in* local) {
+    std::vector<SOCKET> taken;  // held until a free port comes, so none comes twice
+    SOCKET found = INVALID_SOCKET;
+    for (int attempt = 0; attempt < 64 && found == INVALID_SOCKET; ++attempt) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) break;
+        *local = Address(addrHostOrder, 0);
+        int len = sizeof(*local);
+        if (bind(s, reinterpret_cast<sockaddr*>(local), sizeof(*local)) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(local), &len) != 0) {
+            closesocket(s);
+            break;
+        }
+        if (sourcePorts.count(local->sin_port)) {
+            pOwner->m_nPortsRetaken.fetch_add(1);
+            taken.push_back(s);
+        } else {
+            found = s;
+        }
+    }
+    for (SOCKET s : taken) closesocket(s);
+    return found;
 }
 
 // Moves what s[d] has to s[1 - d] until one of them would block, the turn's
@@ -353,6 +385,8 @@ void CMailFronts::Impl::Failed(const Relay& relay, int side, WORD event, int err
 }
 
 void CMailFronts::Impl::CloseRelay(Relay* relay) {
+    auto port = sourcePorts.find(relay->conn.wSourcePort);
+    if (port != sourcePorts.end() && --port->second == 0) sourcePorts.erase(port);
     for (SOCKET& s : relay->s) {
         if (s == INVALID_SOCKET) continue;
         sockets.erase(s);

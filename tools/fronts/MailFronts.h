@@ -76,6 +76,9 @@ public:
     // Relays that ended on an error rather than by both sides closing, and
     // the last of them: "client port/side (0 client, 1 upstream)/event/error".
     long Failed() const { return m_nFailed.load(); }
+    // Source ports the system offered again while a live relay held them
+    // (each was refused and another taken).
+    long PortsRetaken() const { return m_nPortsRetaken.load(); }
     std::string LastFailure() const;
     // Waits up to dwTimeoutMs for every relay to end; true if none is left.
     bool WaitIdle(DWORD dwTimeoutMs) const;
@@ -92,6 +95,7 @@ private:
     std::atomic<long> m_nActive{0};
     std::atomic<long> m_nAccepted{0};
     std::atomic<long> m_nFailed{0};
+    std::atomic<long> m_nPortsRetaken{0};
     std::atomic<long long> m_nLastFailure{0};
     CRITICAL_SECTION m_csStart;
 };
