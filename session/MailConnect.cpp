@@ -179,7 +179,7 @@ void CMailConnect::OnRemoteConnect(int error) {
         // The client has seen nothing yet; its connection is closed, and the
         // log says why.
         Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
-            static_cast<int>(m_hPendingLocal), error);
+            static_cast<int>(ClientHandle()), error);
         CloseConnect();
         return;
     }

@@ -84,10 +84,7 @@ HRESULT __stdcall FakeNetFilter::QueryConnection(uint32_t srcPort, uint32_t* ser
 
 void FakeNetFilter::MapConnection(uint16_t srcPortNetworkOrder, const ConnectionRecord& record) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_connections.emplace(srcPortNetworkOrder, record).second) {
-        ++m_nMapOverwrites;
-        m_connections[srcPortNetworkOrder] = record;
-    }
+    if (!m_connections.insert_or_assign(srcPortNetworkOrder, record).second) ++m_nMapOverwrites;
 }
 
 void FakeNetFilter::UnmapConnection(uint16_t srcPortNetworkOrder) {

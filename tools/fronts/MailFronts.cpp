@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qlfronts {
@@ -116,7 +117,7 @@ struct CMailFronts::Impl {
     int nNextFront = 0;
     UINT nNextMsg = 0;
     std::unordered_map<SOCKET, Endpoint> sockets;
-    std::unordered_map<uint16_t, int> sourcePorts;  // network order: live relays' upstream source ports
+    std::unordered_set<uint16_t> sourcePorts;  // network order: live relays' upstream source ports, each once
     std::vector<std::unique_ptr<Front>> fronts;
     std::vector<char> buffer = std::vector<char>(kBlock);
 
@@ -244,7 +245,7 @@ void CMailFronts::Impl::OnAccept(Front& front, UINT msg) {
             continue;
         }
         c.wSourcePort = local.sin_port;
-        ++sourcePorts[c.wSourcePort];
+        sourcePorts.insert(c.wSourcePort);
         sockets[client] = Endpoint{nullptr, relay, 0, clientMsg};
         sockets[up] = Endpoint{nullptr, relay, 1, upMsg};
         ++pOwner->m_nActive;
@@ -385,8 +386,7 @@ void CMailFronts::Impl::Failed(const Relay& relay, int side, WORD event, int err
 }
 
 void CMailFronts::Impl::CloseRelay(Relay* relay) {
-    auto port = sourcePorts.find(relay->conn.wSourcePort);
-    if (port != sourcePorts.end() && --port->second == 0) sourcePorts.erase(port);
+    sourcePorts.erase(relay->conn.wSourcePort);
     for (SOCKET& s : relay->s) {
         if (s == INVALID_SOCKET) continue;
         sockets.erase(s);
