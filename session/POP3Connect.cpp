@@ -55,6 +55,9 @@ const char kProbe[] = "NOOP\r\n";
 // In place of the server's +OK when the message could not be stored for its
 // check: it stays on the server, and the client may ask again.
 const char kRetrNotStored[] = "-ERR [SYS/TEMP] The message cannot be checked now; it stays on the server\r\n";
+// In place of the server's +OK when the checked message cannot be delivered
+// as the check decided (its rewrite could not be written).
+const char kRetrNotDelivered[] = "-ERR [SYS/TEMP] The checked message cannot be delivered now; it stays on the server\r\n";
 
 }  // namespace
 
@@ -347,6 +350,35 @@ void CPOP3Connect::OnSendFileEnd() {
 void CPOP3Connect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
     if (m_bClosed) return;
-    // A POP3 mail is always delivered, in the form the check left in the file.
-    if (!SendMailFile(m_sktLocal)) CloseConnect();
+    // A POP3 mail is delivered in the form the check left in the file,
+    // unless that form could not be written.
+    if (verdict) {
+        if (!SendMailFile(m_sktLocal)) CloseConnect();
+        return;
+    }
+    const int h = static_cast<int>(ClientHandle());
+    DropCopy();
+    DiscardMailFile();
+    if (m_nHeadLeft > 0 && m_nHeadLeft == static_cast<int>(m_strHead.size())) {
+        // The server's +OK is still held: the client gets -ERR instead, the
+        // message stays on the server, and the session goes on.
+        Log(QLMAIL_ACTION, "Local socket is %d, the checked message cannot be delivered: -ERR", h);
+        m_strHead.clear();
+        m_nHeadLeft = 0;
+        SetStep(MAIL_STEP_NULL);
+        if (!m_RemoteStream.QueueOwn(kRetrNotDelivered, sizeof(kRetrNotDelivered) - 1, TAG_NONE)) {
+            CloseConnect();
+            return;
+        }
+        SendPOP3Local();
+        return;
+    }
+    // The +OK (and perhaps keep-alive lines) went out already: the message
+    // is never ended with its "." line. The session closes on both sides
+    // without a QUIT, so the client sees a retrieval that failed and the
+    // server, never reaching its update state, keeps the message.
+    Log(QLMAIL_ACTION, "Local socket is %d, the checked message cannot be delivered: the retrieval is cut off", h);
+    shutdown(m_sktLocal.m_hSocket, SD_SEND);
+    shutdown(m_RemoteSocket.m_hSocket, SD_SEND);
+    CloseConnect();
 }
