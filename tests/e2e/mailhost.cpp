@@ -24,6 +24,8 @@
 //   SCANSVC absent|present                               -> "OK"
 //   TREAT <outcome>|none   the removal command's TreatResult outcome, or none at all -> "OK"
 //   HEARD  -> "HEARD <json>": the host calls, virus records and scan results since the last HEARD
+//   HOLD on|off  after each command the service keeps the mail file, which no one else may then write,
+//                until its next command; off gives it back at once -> "OK"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
@@ -242,6 +244,10 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     } else if (strncmp(line, "TREAT ", 6) == 0) {
         scan.m_bCallTreatResult = strncmp(line + 6, "none", 4) != 0;
         if (scan.m_bCallTreatResult) scan.m_dwOutcome = static_cast<uint32_t>(strtoul(line + 6, nullptr, 0));
+        Say("OK");
+    } else if (strncmp(line, "HOLD ", 5) == 0) {
+        scan.m_bHoldMailFile = strncmp(line + 5, "on", 2) == 0;
+        if (!scan.m_bHoldMailFile) scan.ReleaseMailFile();
         Say("OK");
     } else if (strncmp(line, "HEARD", 5) == 0) {
         Say("HEARD %s", HeardSince(site).c_str());
