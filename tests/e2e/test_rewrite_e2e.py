@@ -147,6 +147,11 @@ class RewriteTest(unittest.TestCase):
              multipart(b"mixed", b"dots", [(b"text/plain; charset=us-ascii", b"7bit", b"plain topsecret\r\n..x\r\n"),
                                            (b"text/plain; charset=us-ascii", b"base64", b64(smuggled))]),
              [b"plain *********\r\n..x", smuggled.replace(b"topsecret", b"*********")]),
+            # The alternative a mail program shows first is the base64 one.
+            ("a base64 alternative before a 7bit one",
+             multipart(b"alternative", b"dots", [(b"text/plain; charset=us-ascii", b"base64", b64(smuggled)),
+                                                 (b"text/html", b"7bit", b"<p>plain topsecret</p>\r\n")]),
+             [smuggled.replace(b"topsecret", b"*********"), b"<p>plain *********</p>"]),
             ("a quoted-printable part", multipart(b"mixed", b"dots", [
                 (b"text/plain; charset=us-ascii", b"quoted-printable",
                  b"the topsecret\r\n=2E\r\n=2ERSET\r\n"), (b"text/plain", b"7bit", b".\r\n")]),

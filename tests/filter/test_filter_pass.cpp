@@ -580,6 +580,12 @@ TEST_F(FilterPass, DotLinesNeverEndTheData) {
          "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
              scantest::Base64Lines(smuggled) + "--b--\r\n",
          {"plain ******", "the ******\r\n.\r\nRSET\r\n.hidden\r\n"}},
+        // The first alternative, which the check reads, is the base64 one.
+        {"base64 alternative before a 7bit one",
+         "From: ann@x.org\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             scantest::Base64Lines(smuggled) + "--b\r\nContent-Type: text/html\r\n\r\n<p>plain secret</p>\r\n--b--\r\n",
+         {"the ******\r\n.\r\nRSET\r\n.hidden\r\n", "<p>plain ******</p>"}},
         {"quoted-printable dots",
          "From: ann@x.org\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
                                   "the secret\r\n=2E\r\n=2Ehidden\r\n...two\r\n",
