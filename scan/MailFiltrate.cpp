@@ -116,10 +116,17 @@ private:
     std::vector<uint32_t> m_Hits;
 };
 
-// Masks, in the mail file's own text, every text part that the check read:
-// each in its own decoded text, put back in its own charset (UTF-8 where
-// that cannot carry the masked text) and written in its own transfer
-// encoding. True when the file holds the masked mail, or needed no change.
+// Whether the check's own match masked something in the section's text.
+bool CheckMasked(const MailTextSection& section) {
+    return !section.m_strMasked.empty() && section.m_strMasked != section.m_strText;
+}
+
+// Masks, in the mail file's own text, every text part that the check read
+// and every text alternative beside it: each in its own decoded text, put
+// back in its own charset (UTF-8 where that cannot carry the masked text)
+// and written in its own transfer encoding. True when the file holds the
+// masked mail, or needed no change; false when a text the check masked
+// cannot be masked in the file.
 bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const MailDocument& document,
                       const wchar_t* path) {
     CMimeMessage message;
@@ -131,12 +138,22 @@ bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const M
     bool changed = false;
     for (const MailTextSection& section : document.m_listSections) {
         if (section.m_strText.empty()) continue;
+        // A text that is no part of the tree (a header's) cannot be written.
+        if (section.m_listGroupParts.empty() && CheckMasked(section)) return false;
+        bool first = true;
         for (const CMimeBody* read : section.m_listGroupParts) {
+            const bool searched = first;
+            first = false;
             const auto it = pairs.find(read);
-            // The file no longer has the shape of the mail the check read.
-            if (it == pairs.end()) return false;
+            if (it == pairs.end()) {
+                // The file has no such part (it has changed shape, or the
+                // text is a reading the file is not written from).
+                if (searched && CheckMasked(section)) return false;
+                continue;
+            }
             CMimeBody& part = *it->second;
-            if (!IsShownText(part) || !part.m_pContent || part.m_nContentSize == 0) continue;
+            if (!searched && !IsShownText(part)) continue;
+            if (!part.m_pContent || part.m_nContentSize == 0) continue;
             const char* content = reinterpret_cast<const char*>(part.m_pContent);
             const uint32_t codePage = GetCodePage(part.GetContentCharset().c_str());
             std::wstring text;
