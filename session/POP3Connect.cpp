@@ -370,6 +370,10 @@ void CPOP3Connect::OnMailChecked(int verdict) {
             CloseConnect();
             return;
         }
+        // What was held during the check follows, as after a delivery.
+        if (m_RemoteStream.Unread() > 0 || m_LocalStream.Unread() > 0 || m_RemoteStream.m_bReadHeld ||
+            m_LocalStream.m_bReadHeld)
+            m_RemoteSocket.PostEvent(FD_FORCEREAD);
         SendPOP3Local();
         return;
     }

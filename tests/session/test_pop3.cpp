@@ -256,9 +256,9 @@ std::vector<Fixture> Pop3Fixtures() {
         "-ERR [SYS/TEMP] The checked message cannot be delivered now; it stays on the server\r\n";
     f.push_back({"refused_while_the_status_line_is_held", Proto::POP3, -1,
                  With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
-                                       ServerSend("+OK\r\n" + kMail1), Captured(1), ClientSilent(), Answer(0),
-                                       ClientExpect(notDelivered), MailGone(), ClientSend("STAT\r\n"),
-                                       ServerExpect("STAT\r\n"), ServerSend("+OK 1 40\r\n"),
+                                       ServerSend("+OK\r\n" + kMail1), Captured(1), ClientSend("STAT\r\n"), Pause(),
+                                       ClientSilent(), ServerSilent(), Answer(0), ClientExpect(notDelivered),
+                                       MailGone(), ServerExpect("STAT\r\n"), ServerSend("+OK 1 40\r\n"),
                                        ClientExpect("+OK 1 40\r\n")}),
                       Quit()),
                  {kMail1}});
