@@ -178,17 +178,24 @@ class RewriteTest(unittest.TestCase):
         cut off, and the message stays on the POP3 server."""
         masked = HEAD + b"Subject: plans\r\nContent-Type: text/plain\r\n\r\nthe topsecret plan\r\n"
         blocked = HEAD + b"Subject: note\r\nContent-Type: text/plain\r\n\r\na forbidden word\r\n"
-        rows = [("smtp", "masks", masked), ("smtp", "Subject notice", infected(b"report", b"hello")),
-                ("pop3", "masks", masked), ("pop3", "notice of a blocked mail", blocked),
-                ("pop3", "Subject notice", infected(b"report", b"hello"))]
-        for transport, what, message in rows:
+        # A large message comes in many receives: its +OK has gone to the
+        # client before the check, and only a cut retrieval can tell.
+        large = masked + (LONG_LINE + b"\r\n") * 4000
+        rows = [("smtp", "masks", masked, None), ("smtp", "Subject notice", infected(b"report", b"hello"), None),
+                ("pop3", "masks", masked, ("err", "cut")), ("pop3", "notice of a blocked mail", blocked, ("err", "cut")),
+                ("pop3", "Subject notice", infected(b"report", b"hello"), ("err", "cut")),
+                ("pop3", "masks of a large mail", large, ("cut",))]
+        for transport, what, message, expected in rows:
             self.hold(True)
             try:
                 if transport == "smtp":
                     self.assertIsNone(self.send(message), what)
                 else:
                     outcome, got = self.retr(message)
-                    self.assertIn(outcome, ("err", "cut"), (what, got))
+                    # A small message mostly comes whole with its +OK, which
+                    # the plug-in then still holds: the client gets -ERR in
+                    # its place.
+                    self.assertIn(outcome, expected, (what, got[:200]))
                     if outcome == "err":
                         self.assertTrue(got.startswith(b"-ERR [SYS/TEMP] "), got)
                     direct = Pop3(self.stack.pop3.port)
