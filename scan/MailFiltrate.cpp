@@ -130,7 +130,7 @@ bool CheckMasked(const MailTextSection& section) {
 bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const MailDocument& document,
                       const wchar_t* path) {
     CMimeMessage message;
-    if (!ParseMailFile(path, message)) return false;
+    if (!ParseMailFile(check.m_MailView, path, message)) return false;
     std::unordered_map<const CMimeBody*, CMimeBody*> pairs;
     PairEntities(&document.m_Message, &message, pairs);
     CMatchResultsKept kept(matcher);
@@ -308,7 +308,7 @@ int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
     bool written = false;
     try {
         CMimeMessage message;
-        if (ParseMailFile(path, message)) {
+        if (ParseMailFile(m_MailView, path, message)) {
             message.RemoveAllParts();
             message.PutFieldValue("Content-Type", "text/plain");
             std::string out;

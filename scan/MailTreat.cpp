@@ -13,7 +13,6 @@
 #include "mime/MimeCodec.h"
 #include "mime/MimeRegistry.h"
 #include "scan/MailFileCheck.h"
-#include "scan/MailLoad.h"
 #include "scan/MailWriteBack.h"
 
 using namespace qlScan;
@@ -228,21 +227,16 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
     m_bMailFileTouched = true;
     bool written = false;
     try {
-        char* data = nullptr;
-        int32_t size = 0;
-        if (!ReadWholeFile(path, &data, &size)) {
+        if (!m_MailView.Open(path)) {
             Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | CreateFile Failed | Err=0x%08X",
                 static_cast<unsigned>(GetLastError()));
-        } else if (size == 0) {
-            delete[] data;
+        } else if (m_MailView.Size() == 0) {
+            m_MailView.Close();
             Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | No data read from file ...");
         } else {
             Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | Begin ...");
-            std::unique_ptr<char[]> bytes(data);
             CMimeMessage message;
-            const std::string text = MailTextOfFile(bytes.get(), static_cast<size_t>(size));
-            bytes.reset();
-            if (message.Parse(text.c_str(), static_cast<int32_t>(text.size())) >= 0) {
+            if (ParseMailView(m_MailView, message)) {
                 // The value goes out as it stands: EncodeSubjectValue has
                 // made it ASCII, so the field writer adds no encoded words of
                 // its own.

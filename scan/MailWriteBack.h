@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mime/MimeBody.h"
+#include "scan/MailFileView.h"
 
 // Whether the bytes end with the end-of-data line CR LF "." CR LF.
 bool EndsWithEndLine(const char* bytes, int32_t size);
@@ -25,7 +26,10 @@ std::string MailTextOfFile(const char* bytes, size_t size);
 // negative.
 int32_t SerializeMailFile(const CMimeMessage& message, std::string& out);
 
-// Reads the mail file at path and parses its text (MailTextOfFile) into
-// message; false when the file cannot be read or the parse fails. Throws
+// Parses the text (MailTextOfFile) of the file open in view into message,
+// then closes the view; false when the parse fails. ParseMailFile opens the
+// file at path first (false when it cannot). The view is the caller's, so
+// that a check abandoned by a fault can still let the file go. Throw
 // std::bad_alloc when the text cannot be held.
-bool ParseMailFile(const wchar_t* path, CMimeMessage& message);
+bool ParseMailView(CMailFileView& view, CMimeMessage& message);
+bool ParseMailFile(CMailFileView& view, const wchar_t* path, CMimeMessage& message);
