@@ -1,9 +1,7 @@
 #include "scan/MailWriteBack.h"
 
 #include <cstring>
-#include <memory>
 #include <vector>
-
 
 namespace {
 
