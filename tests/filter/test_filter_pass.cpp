@@ -136,18 +136,6 @@ private:
     HKEY m_key = nullptr;
 };
 
-// The check with its file writes made to fail on request: half the bytes
-// reach the file, as on a full disk.
-class WriteSeamCheck : public CMailFileCheck {
-public:
-    bool WriteMailFile(const wchar_t* path, const std::string& bytes) override {
-        if (!failWrites) return CMailFileCheck::WriteMailFile(path, bytes);
-        fakehost::WriteFileBytes(path, bytes.substr(0, bytes.size() / 2));
-        return false;
-    }
-    bool failWrites = false;
-};
-
 class FilterPass : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -203,7 +191,7 @@ protected:
     std::wstring dir, path;
     fakehost::CallLog log;
     fakehost::FakePolicy policy{log};
-    WriteSeamCheck check;
+    scantest::WriteSeamCheck check;
 };
 
 TEST_F(FilterPass, AuditPolicies) {

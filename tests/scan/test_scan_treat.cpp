@@ -31,18 +31,6 @@ std::string MailWithSubject(const std::string& subjectField) {
            "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "--b--\r\n";
 }
 
-// The check with its file writes made to fail on request: half the bytes
-// reach the file, as on a full disk.
-class WriteSeamCheck : public CMailFileCheck {
-public:
-    bool WriteMailFile(const wchar_t* path, const std::string& bytes) override {
-        if (!failWrites) return CMailFileCheck::WriteMailFile(path, bytes);
-        fakehost::WriteFileBytes(path, bytes.substr(0, bytes.size() / 2));
-        return false;
-    }
-    bool failWrites = false;
-};
-
 class ScanTreat : public ::testing::Test {
 protected:
     void SetUp() override {
