@@ -155,6 +155,10 @@ bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const M
             if (!searched && !IsShownText(part)) continue;
             if (!part.m_pContent || part.m_nContentSize == 0) continue;
             const char* content = reinterpret_cast<const char*>(part.m_pContent);
+            // A NUL ends the text that is read and written here: what the
+            // check masked behind it could not be masked in the file.
+            const bool nul = strlen(content) != size_t(part.m_nContentSize);
+            if (nul && searched && CheckMasked(section)) return false;
             const uint32_t codePage = GetCodePage(part.GetContentCharset().c_str());
             std::wstring text;
             // A text that cannot be read in its charset cannot be masked.
@@ -168,8 +172,7 @@ bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const M
             if (matcher.m_nFlags & KEYWORD_FLAG_BLOCK) return false;
             // The expression matcher writes nothing for a text without a hit.
             if (masked.empty() || masked == text) continue;
-            // The text ends at a NUL: what follows it could not be written back.
-            if (strlen(content) != size_t(part.m_nContentSize)) return false;
+            if (nul) return false;
             const char* bytes = ConvertToMultiByte(buffers, codePage, masked.c_str());
             if (!bytes) {
                 // The part's charset cannot carry the masked text: it goes

@@ -619,6 +619,13 @@ TEST_F(FilterPass, FailedWriteBackIsKnown) {
         EXPECT_EQ(Filter(kPlain, r.type), r.status) << r.name;
         EXPECT_FALSE(check.WriteBackFailed()) << r.name;
     }
+    // A text with a NUL inside: what follows the NUL cannot be written back.
+    SetPolicies({});
+    SetRules({{2, 2, {L"secret"}}});
+    const std::string withNul = std::string(kPlain) + std::string("more\0secret\r\n", 14);
+    EXPECT_EQ(Filter(withNul, 1), 0x60u);
+    EXPECT_TRUE(check.WriteBackFailed());
+    EXPECT_EQ(File(), withNul + ".\r\n");
     // A file gone before the notice is written: nothing to write it from.
     SetPolicies({});
     SetRules({{2, 4, {L"secret"}}});
