@@ -4,6 +4,8 @@
 // runs, and a check abandoned by a fault inside the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -307,6 +309,43 @@ TEST_F(ScanTreat, StopWaitsForTheRunningCommand) {
     check->ScanAndKill(run.path.c_str());
     EXPECT_EQ(check->SubmitScanCommand(&cmd), 1);
     EXPECT_EQ(service.commands.size(), before);
+}
+
+namespace {
+DWORD WINAPI HostSetsStrings(void* p) {
+    static_cast<CMailFileCheck*>(p)->SetScanStrings(L"x", L"y");
+    return 0;
+}
+}  // namespace
+
+// The scan-service pointers are used and let go under one lock: a stop that
+// comes while a host thread passes the option strings to the context waits
+// for it, rather than releasing the context under it.
+TEST_F(ScanTreat, StopWaitsForTheOptionStrings) {
+    Settings(1, 1, 1, 1);
+    Check("Subject: s\r\n\r\n");  // connects
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    service.onOptions = [&] {
+        SetEvent(entered);
+        WaitForSingleObject(release, 20000);
+    };
+    HANDLE setter = CreateThread(nullptr, 0, &HostSetsStrings, check, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stop, 300), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the context was let go while the host used it";
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(setter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0);
+    for (HANDLE h : {entered, release, setter, stop}) CloseHandle(h);
+    service.onOptions = nullptr;
+    const auto& calls = service.calls;
+    const auto options = std::find(calls.rbegin(), calls.rend(), "SetOptionStrings");
+    const auto released = std::find(calls.rbegin(), calls.rend(), "ReleaseScanContext(mailmon)");
+    ASSERT_NE(released, calls.rend());
+    EXPECT_TRUE(released < options) << "released before the option strings were passed";
+    EXPECT_EQ(check->SetScanStrings(L"a", L"b"), E_FAIL) << "a context is still held";
 }
 
 namespace {
