@@ -8,12 +8,7 @@
 #include <windows.h>
 
 #include "ScanTestUtil.h"
-#include "scan/MailFileCheck.h"
-#include "session/POP3Connect.h"
-#include "session/SMTPConnect.h"
-#include "shell/MailMonitor.h"
-#include "tests/support/FakeHost.h"
-#include "tests/support/FakeScanService.h"
+#include "WorkerCheck.h"
 
 using namespace qldk::qlcom;
 using namespace scantest;
@@ -42,39 +37,20 @@ public:
     }
 };
 
-class WholeCheck : public ::testing::Test {
+// The worker's check with the policy service and the rules.
+class WholeCheck : public WorkerCheck {
 protected:
     void SetUp() override {
-        WSADATA wsa;
-        WSAStartup(0x0202, &wsa);
-        monitor = new CMailMonitor();
-        monitor->m_pNetFilter = &site.netFilter;
-        site.netFilter.AddRef();
+        WorkerCheck::SetUp();
         monitor->m_pPolicy = &site.policy;
         site.policy.AddRef();
-        Use(new CMailFileCheck());
-        MSG msg;
-        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-        monitor->m_SocketThread.m_hThread = GetCurrentThread();
-        monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
-    }
-    void TearDown() override {
-        monitor->m_SocketThread.m_hThread = nullptr;
-        monitor->m_SocketThread.m_dwThreadId = 0;
-        delete monitor;
-        delete check;
+        check->SetPolicyService(&site.policy);
     }
     void Use(CMailFileCheck* next) {
-        delete check;
-        check = next;
-        check->SetSite(&site);
+        WorkerCheck::Use(next);
         check->SetPolicyService(&site.policy);
-        monitor->m_pFileCheck = check;
     }
-    void Settings(uint32_t noTreat) {
-        const uint32_t s[4] = {1, 1, 1, noTreat};
-        check->SetScanSettings(s);
-    }
+    void Settings(uint32_t noTreat) { WorkerCheck::Settings(1, 1, 1, noTreat); }
     // A record-only (action 0) or blocking policy on the Subject; a keyword
     // rule with flags; options on.
     void Rules(const wchar_t* policySubject, uint32_t action, const wchar_t* keyword, uint32_t flags) {
@@ -98,36 +74,6 @@ protected:
         KeywordOptions options = {1, 0};
         check->SetKeywordOptions(&options);
     }
-    // One mail through DoKillMailFile: the verdict (-1 for none) and the
-    // file as the check left it ("" when it is gone).
-    int Deliver(uint32_t mailType, const std::string& mail, std::string* after) {
-        CMailConnect* session = mailType == MAIL_TYPE_SMTP
-                                    ? static_cast<CMailConnect*>(new CSMTPConnect(1, monitor, L"C:\\client.exe"))
-                                    : new CPOP3Connect(1, monitor, L"C:\\client.exe");
-        session->m_TempFile.m_nNumber = 900200 + static_cast<int>(++n);
-        wchar_t path[MAX_PATH];
-        session->m_TempFile.GetFilePath(path);
-        fakehost::WriteFileBytes(path, mail);
-        monitor->DoKillMailFile(session);
-        *after = fakehost::ReadFileBytes(path);
-        DeleteFileW(path);
-        delete session;
-        MSG msg;
-        if (!PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE)) return -1;
-        return static_cast<int>(msg.lParam);
-    }
-    std::vector<std::string> Reports() {
-        std::vector<std::string> out;
-        for (const std::string& line : site.log.Lines())
-            if (line.rfind("Report", 0) == 0) out.push_back(line);
-        return out;
-    }
-
-    fakehost::FakeSite site;
-    fakehost::FakeScanService& scan = site.scan();
-    CMailFileCheck* check = nullptr;
-    CMailMonitor* monitor = nullptr;
-    unsigned n = 0;
 };
 
 const std::string kFound = "ReportVirusRecord(8193)";
@@ -166,7 +112,7 @@ TEST_F(WholeCheck, VirusAndRulesTogether) {
         check->m_bDeliverTreated = 1;
         site.log.Clear();
         std::string after;
-        EXPECT_EQ(Deliver(c.mailType, InfectedMail("a forbidden word"), &after), c.verdict) << c.what;
+        EXPECT_EQ(Deliver(InfectedMail("a forbidden word"), &after, c.mailType), c.verdict) << c.what;
         std::vector<std::string> reports = Reports();
         // The keyword summary closes the keyword report; its fields are the
         // report's own tests'.
@@ -205,12 +151,11 @@ TEST_F(WholeCheck, UnloadedMailIsStillScanned) {
         {"scanning off", 0, 1, 1, "eicar.com", {}},
     };
     for (const Case& c : cases) {
-        const uint32_t s[4] = {c.enable, 1, 1, c.noTreat};
-        check->SetScanSettings(s);
+        WorkerCheck::Settings(c.enable, 1, 1, c.noTreat);
         site.log.Clear();
         const size_t before = scan.Commands().size();
         std::string after;
-        EXPECT_EQ(Deliver(MAIL_TYPE_SMTP, InfectedMail("a forbidden word"), &after), c.verdict) << c.what;
+        EXPECT_EQ(Deliver(InfectedMail("a forbidden word"), &after), c.verdict) << c.what;
         EXPECT_EQ(scan.Commands().size(), before + (c.enable ? 2 : 0)) << c.what;
         EXPECT_EQ(Reports(), c.reports) << c.what;
         EXPECT_NE(after.find(c.fileHas), std::string::npos) << c.what << "\n" << after;
