@@ -163,11 +163,13 @@ class RewriteTest(unittest.TestCase):
 
     def test_long_lines_stay_after_a_removal(self):
         for transport in ("smtp", "pop3"):
-            removed = self.send(infected(b"report", LONG_LINE)) if transport == "smtp" else \
-                self.retr(infected(b"report", LONG_LINE))[1]
+            # The cleaned mail is masked too: its Subject notice, then its masks.
+            mail = infected(b"report", b"topsecret " + LONG_LINE)
+            removed = self.send(mail) if transport == "smtp" else self.retr(mail)[1]
             msg = email.message_from_bytes(removed, policy=email.policy.default)
             self.assertEqual(str(msg["Subject"]), KILLED + "report", transport)
-            self.assertIn(b"\r\n" + LONG_LINE + b"\r\n", removed, transport)
+            self.assertNotIn(b"EICAR", removed, transport)
+            self.assertIn(b"\r\n********* " + LONG_LINE + b"\r\n", removed, transport)
             masked = HEAD + b"Subject: later\r\nContent-Type: text/plain\r\n\r\ntopsecret " + LONG_LINE + b"\r\n"
             got = self.send(masked) if transport == "smtp" else self.retr(masked)[1]
             self.assertTrue(got.endswith(b"\r\n\r\n********* " + LONG_LINE + b"\r\n"), (transport, got[-200:]))
