@@ -75,28 +75,67 @@ std::wstring ShiftBackReferences(const std::wstring& kw, unsigned offset, unsign
 
 }  // namespace
 
-struct CRegexMatchStringsEx::Compiled {
-    boost::wregex re;
-    std::vector<unsigned> groups;  // the group of each of the pattern's keywords
-    size_t first = 0;              // keyword index of its first keyword
-    bool failed = false;
-    std::string error;
-    QlWString failedKeyword;
+struct CRegexMatchStringsEx::Expr {
+    boost::wregex re;  // the keyword alone
+    unsigned marks = 0;
+    bool valid = false;
 };
+
+struct CRegexMatchStringsEx::Group {
+    size_t first = 0, last = 0;  // its keyword indexes
+    // The valid keywords, joined as alternatives in the order added: one
+    // search finds the leftmost match of any of them, the earliest-added at
+    // one place.
+    std::vector<size_t> keywords;
+    std::vector<unsigned> groups;  // the group of each in `joined`
+    boost::wregex joined;
+    bool separate = false;  // the joined expression cannot be built: one search per keyword
+};
+
+namespace {
+
+// The next match of one search: [s, e) of keyword k; s == kNone when none.
+const size_t kNone = SIZE_MAX;
+struct NextMatch {
+    size_t s = kNone, e = 0, k = 0;
+    bool known = false;
+    // Still the leftmost match from `from`: it was found from a position no
+    // later than `from` and starts at or after it (or there was none).
+    bool HoldsFrom(size_t from) const { return known && (s == kNone || s >= from); }
+};
+
+bool Before(const NextMatch& a, const NextMatch& b) {
+    return a.s != kNone && (b.s == kNone || a.s < b.s || (a.s == b.s && a.k < b.k));
+}
+
+}  // namespace
 
 CRegexMatchStringsEx::CRegexMatchStringsEx() = default;
 
 CRegexMatchStringsEx::~CRegexMatchStringsEx() {
-    for (Compiled* c : m_Compiled) delete c;
+    ClearKeywords();
 }
 
 void CRegexMatchStringsEx::ClearKeywords() {
     CMatchStringsBase::ClearKeywords();
     m_Patterns.clear();
     m_nInLastPattern = 0;
-    for (Compiled* c : m_Compiled) delete c;
-    m_Compiled.clear();
+    m_Refused.clear();
+    for (Expr* e : m_Exprs) delete e;
+    m_Exprs.clear();
+    for (Group* g : m_Groups) delete g;
+    m_Groups.clear();
     m_bCompiled = false;
+}
+
+bool CRegexMatchStringsEx::IsValidKeyword(const QlWChar* keyword, std::string* error) {
+    try {
+        boost::wregex re(ToRegexString(keyword ? keyword : QLW("")), kSyntax);
+        return true;
+    } catch (const boost::regex_error& e) {
+        if (error) *error = e.what();
+        return false;
+    }
 }
 
 void CRegexMatchStringsEx::AddKeyword(const QlWChar* keyword, uint32_t flags) {
@@ -108,47 +147,48 @@ void CRegexMatchStringsEx::AddKeyword(const QlWChar* keyword, uint32_t flags) {
     pattern += QLW(")");
     m_nInLastPattern = (m_nInLastPattern + 1) % kKeywordsPerPattern;
     m_bCompiled = false;
+    // Compiled alone as it comes: an invalid keyword is refused here, by
+    // name, and the others stay in force.
+    auto* e = new Expr;
+    m_Exprs.push_back(e);
+    try {
+        e->re.assign(ToRegexString(m_Keywords.back()), kSyntax);
+        e->marks = static_cast<unsigned>(e->re.mark_count());
+        e->valid = true;
+    } catch (const boost::regex_error& error) {
+        m_Refused.push_back({m_Keywords.size() - 1, error.what()});
+    }
 }
 
-// Each keyword is compiled alone first: that finds the invalid one by name,
-// and its own group count says where the next keyword's group lies, so a
-// keyword with groups of its own does not shift the hits of the others.
+// Each keyword's own group count (from its compilation alone) says where the
+// next keyword's group lies in the joined expression, so a keyword with
+// groups of its own does not shift the hits of the others.
 void CRegexMatchStringsEx::Compile() {
-    for (Compiled* c : m_Compiled) delete c;
-    m_Compiled.clear();
-    for (size_t p = 0; p < m_Patterns.size(); ++p) {
-        auto* c = new Compiled;
-        m_Compiled.push_back(c);
-        c->first = p * kKeywordsPerPattern;
-        const size_t last = std::min(m_Keywords.size(), c->first + kKeywordsPerPattern);
+    for (Group* g : m_Groups) delete g;
+    m_Groups.clear();
+    for (size_t first = 0; first < m_Keywords.size(); first += kKeywordsPerPattern) {
+        auto* g = new Group;
+        m_Groups.push_back(g);
+        g->first = first;
+        g->last = std::min(m_Keywords.size(), first + kKeywordsPerPattern);
         std::wstring joined;
         unsigned group = 1;
-        for (size_t k = c->first; k < last && !c->failed; ++k) {
-            const std::wstring kw = ToRegexString(m_Keywords[k]);
-            unsigned own = 0;
-            try {
-                own = static_cast<unsigned>(boost::wregex(kw, kSyntax).mark_count());
-            } catch (const std::exception& e) {
-                c->failed = true;
-                c->error = e.what();
-                c->failedKeyword = m_Keywords[k];
-                break;
-            }
+        for (size_t k = g->first; k < g->last; ++k) {
+            const Expr& e = *m_Exprs[k];
+            if (!e.valid) continue;
             if (!joined.empty()) joined += L'|';
             joined += L'(';
-            joined += ShiftBackReferences(kw, group, own);
+            joined += ShiftBackReferences(ToRegexString(m_Keywords[k]), group, e.marks);
             joined += L')';
-            c->groups.push_back(group);
-            group += 1 + own;
+            g->keywords.push_back(k);
+            g->groups.push_back(group);
+            group += 1 + e.marks;
         }
-        if (c->failed) continue;
+        if (g->keywords.empty()) continue;
         try {
-            c->re.assign(joined, kSyntax);
-        } catch (const std::exception& e) {
-            c->failed = true;
-            c->error = e.what();
-            for (size_t k = c->first; k < last; ++k)
-                c->failedKeyword += (k == c->first ? QLW("") : QLW(" | ")) + m_Keywords[k];
+            g->joined.assign(joined, kSyntax);
+        } catch (const boost::regex_error&) {
+            g->separate = true;
         }
     }
     m_bCompiled = true;
@@ -158,11 +198,10 @@ void CRegexMatchStringsEx::Match(const QlWChar* text, QlWString* output, uint32_
     if (m_Patterns.empty() || !text) return;
     m_pOutput = output;
     if (!m_bCompiled) Compile();
-    for (const Compiled* c : m_Compiled)
-        if (c->failed) throw CMatchError("invalid regular expression: " + c->error, c->failedKeyword, false);
+    m_bRanAway.assign(m_Keywords.size(), false);
     const QlWChar* current = text;
     QlWString saved;
-    for (size_t p = 0; p < m_Compiled.size(); ++p) {
+    for (size_t p = 0; p < m_Groups.size(); ++p) {
         // Each pattern's pass works on the result of the previous one.
         if (output && !output->empty()) {
             saved.swap(*output);
@@ -175,7 +214,8 @@ void CRegexMatchStringsEx::Match(const QlWChar* text, QlWString* output, uint32_
 }
 
 void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* output, uint32_t markup) {
-    const Compiled& c = *m_Compiled[pattern];
+    const Group& g = *m_Groups[pattern];
+    if (g.keywords.empty()) return;
     const size_t n = QlWLen(text);
     WideText wide(text, n);
     size_t start = 0, end = n;
@@ -184,43 +224,84 @@ void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* 
         start = static_cast<size_t>(m_pRangeStart - text);
         end = static_cast<size_t>(m_pRangeEnd - text);
     }
+    // Every search sees the range as a whole: it starts at a later position
+    // of it with the text before that position available, so "^", "\b" and
+    // look-behind decide there as they do when the whole range is searched.
+    const RegexIter base = wide.p + start;
+    const RegexIter last = wide.p + end;
+    boost::match_results<RegexIter> m;
+    auto search = [&](const boost::wregex& re, size_t from) {
+        boost::regex_constants::match_flag_type flags = kSearch;
+        if (from > start) flags |= boost::regex_constants::match_prev_avail;
+        return boost::regex_search(wide.p + from, last, m, re, flags, base);
+    };
+    // A keyword that runs away on this text counts as one hit of it and is
+    // not searched again in it.
+    auto ranAway = [&](size_t k) {
+        m_bRanAway[k] = true;
+        m_Runaway.push_back(k);
+        RecordHit(k);
+    };
+
+    bool separate = g.separate;
+    NextMatch joined;
+    std::vector<NextMatch> each;
+    auto next = [&](size_t from) -> NextMatch {
+        if (!separate) {
+            if (joined.HoldsFrom(from)) return joined;
+            try {
+                joined = NextMatch();
+                joined.known = true;
+                if (from <= end && search(g.joined, from)) {
+                    joined.s = static_cast<size_t>(m[0].first - wide.p);
+                    joined.e = static_cast<size_t>(m[0].second - wide.p);
+                    joined.k = g.keywords[0];
+                    for (size_t j = 0; j < g.groups.size(); ++j)
+                        if (m[g.groups[j]].matched) {
+                            joined.k = g.keywords[j];
+                            break;
+                        }
+                }
+                return joined;
+            } catch (const boost::regex_error&) {
+                // Over the bound: each keyword on its own, to find the ones
+                // that run away alone.
+                separate = true;
+            }
+        }
+        if (each.empty()) each.resize(g.keywords.size());
+        NextMatch best;
+        for (size_t j = 0; j < g.keywords.size(); ++j) {
+            const size_t k = g.keywords[j];
+            if (m_bRanAway[k]) continue;
+            NextMatch& x = each[j];
+            if (!x.HoldsFrom(from)) {
+                x = NextMatch();
+                x.known = true;
+                x.k = k;
+                try {
+                    if (from <= end && search(m_Exprs[k]->re, from)) {
+                        x.s = static_cast<size_t>(m[0].first - wide.p);
+                        x.e = static_cast<size_t>(m[0].second - wide.p);
+                    }
+                } catch (const boost::regex_error&) {
+                    ranAway(k);
+                    continue;
+                }
+            }
+            if (Before(x, best)) best = x;
+        }
+        return best;
+    };
+
     CMarkupScan markupScan(text + n);
     size_t segment = start;
     bool found = false;
-    boost::match_results<RegexIter> m;
     for (;;) {
-        // Each search starts afresh at the segment start, as a search of the
-        // rest of the range.
-        bool hit;
-        try {
-            hit = segment <= end && boost::regex_search(wide.p + segment, wide.p + end, m, c.re, kSearch);
-        } catch (const std::exception& e) {
-            // Name the keyword whose search runs away, when one does alone.
-            QlWString culprit;
-            const size_t last = std::min(m_Keywords.size(), c.first + c.groups.size());
-            for (size_t k = c.first; k < last && culprit.empty(); ++k) {
-                try {
-                    boost::match_results<RegexIter> alone;
-                    boost::regex_search(wide.p + segment, wide.p + end, alone,
-                                        boost::wregex(ToRegexString(m_Keywords[k]), kSyntax), kSearch);
-                } catch (const std::exception&) {
-                    culprit = m_Keywords[k];
-                }
-            }
-            if (culprit.empty())
-                for (size_t k = c.first; k < last; ++k) culprit += (k == c.first ? QLW("") : QLW(" | ")) + m_Keywords[k];
-            throw CMatchError(std::string("regular expression search failed: ") + e.what(), culprit, true);
-        }
-        if (!hit) break;
+        const NextMatch hit = next(segment);
+        if (hit.s == kNone) break;
         found = true;
-        const size_t s = static_cast<size_t>(m[0].first - wide.p);
-        const size_t e = static_cast<size_t>(m[0].second - wide.p);
-        size_t k = c.first;
-        for (size_t j = 0; j < c.groups.size(); ++j)
-            if (m[c.groups[j]].matched) {
-                k = c.first + j;
-                break;
-            }
+        const size_t s = hit.s, e = hit.e, k = hit.k;
         bool mask = false;
         if (markup != 1 || !markupScan.Inside(text + e)) mask = (RecordHit(k) & KEYWORD_FLAG_MASK) != 0;
         if (output && !(m_nFlags & KEYWORD_FLAG_BLOCK)) {

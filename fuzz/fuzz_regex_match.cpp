@@ -36,11 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QlWString quickOut, regexOut;
     quick.Match(in.text.c_str(), in.output ? &quickOut : nullptr, in.markup);
-    try {
-        regex.Match(in.text.c_str(), in.output ? &regexOut : nullptr, in.markup);
-    } catch (const CMatchError&) {
-        FUZZ_CHECK(!"a literal keyword failed");
-    }
+    regex.Match(in.text.c_str(), in.output ? &regexOut : nullptr, in.markup);
+    FUZZ_CHECK(regex.m_Refused.empty());
+    FUZZ_CHECK(regex.m_Runaway.empty());
     FUZZ_CHECK(quick.m_Hits == regex.m_Hits);
     FUZZ_CHECK(quick.m_nFlags == regex.m_nFlags);
     // Masking replaces unit for unit, so a written output keeps the length,

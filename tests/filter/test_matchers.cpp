@@ -56,9 +56,12 @@ const SameRow kSame[] = {
     {"leftmost wins", {{QLW("b"), 1}, {QLW("ab"), 1}}, QLW("ab"), 0, {0, 1}, 1},
     {"earliest added wins at one place", {{QLW("abc"), 1}, {QLW("ab"), 1}}, QLW("abcab"), 0, {1, 1}, 1},
     {"no overlap", {{QLW("aa"), 1}}, QLW("aaaaa"), 0, {2}, 1},
-    {"duplicate takes the stronger flags", {{QLW("x"), 2}, {QLW("x"), 6}}, QLW("x x"), 0, {2, 0}, 6},
-    {"block then mask adds nothing", {{QLW("k4"), 4}, {QLW("k2"), 2}}, QLW("k4 k2"), 0, {1, 1}, 4},
+    // No hit's bit is lost, whatever the order or the size of the flags.
+    {"duplicate gets the bits of both", {{QLW("x"), 2}, {QLW("x"), 6}}, QLW("x x"), 0, {2, 0}, 6},
+    {"duplicate with a smaller block value", {{QLW("x"), 0xA}, {QLW("x"), 4}}, QLW("x"), 0, {1, 0}, 0xE},
+    {"block then mask keeps both", {{QLW("k4"), 4}, {QLW("k2"), 2}}, QLW("k4 k2"), 0, {1, 1}, 6},
     {"mask then block merges", {{QLW("k4"), 4}, {QLW("k2"), 2}}, QLW("k2 k4"), 0, {1, 1}, 6},
+    {"0xA then 4 keeps the block", {{QLW("a"), 0xA}, {QLW("b"), 4}}, QLW("a b"), 0, {1, 1}, 0xE},
     {"zero flags count but gather nothing", {{QLW("z"), 0}}, QLW("zz"), 0, {2}, 0},
     {"in a tag attribute", {{QLW("x"), 1}}, QLW("<a href=\"x\">x</a>"), 1, {1}, 1},
     {"markup off counts the tag", {{QLW("x"), 1}}, QLW("<a href=\"x\">x</a>"), 0, {2}, 1},
@@ -116,7 +119,42 @@ const OutRow kOutput[] = {
     {"quick dot is literal", QUICK, {{QLW("a.c"), 2}}, QLW("abc a.c"), 0, QLW("abc ***")},
     {"regex dot stops at a line end", REGEX, {{QLW("a.c"), 2}}, QLW("a\nc"), 0, QLW("")},
     {"regex empty matches move on", REGEX, {{QLW("a*"), 2}}, QLW("baab"), 0, QLW("b**b")},
+    {"quick 0xA then 4 freezes after the block", QUICK, {{QLW("a"), 0xA}, {QLW("b"), 4}, {QLW("c"), 2}}, QLW("a b c"),
+     0, QLW("* b c")},
 };
+
+// A keyword matches in the text exactly where it matches when the same text
+// is searched as a whole: each later search sees the text before it.
+struct ContextRow {
+    const char* name;
+    std::vector<Kw> keywords;
+    const QlWChar* text;
+    uint32_t markup;
+    std::vector<uint32_t> hits;
+    const QlWChar* output;
+};
+
+const ContextRow kContext[] = {
+    {"\\b after an earlier hit", {{QLW("pass"), 2}, {QLW("\\bword\\b"), 2}}, QLW("password"), 0, {1, 0},
+     QLW("****word")},
+    {"\\b where a word does start", {{QLW("pass"), 2}, {QLW("\\bword\\b"), 2}}, QLW("pass word"), 0, {1, 1},
+     QLW("**** ****")},
+    {"^ only at the start", {{QLW("a"), 2}, {QLW("^b"), 2}}, QLW("ab"), 0, {1, 0}, QLW("*b")},
+    {"^ at the start of the body range", {{QLW("^<body>x"), 2}}, QLW("<p><body>x</body>"), 1, {1},
+     QLW("<p>*******</body>")},
+    {"look-behind sees the hit before", {{QLW("x"), 2}, {QLW("(?<=x)y"), 2}}, QLW("xy"), 0, {1, 1}, QLW("**")},
+    {"negative look-behind sees it too", {{QLW("x"), 2}, {QLW("(?<!x)y"), 2}}, QLW("xy zy"), 0, {1, 1},
+     QLW("*y z*")},
+    {"\\B after a hit", {{QLW("ab"), 2}, {QLW("\\Bc"), 2}}, QLW("abc"), 0, {1, 1}, QLW("***")},
+};
+
+TEST(RegexMatcher, SearchesSeeTheTextBefore) {
+    for (const ContextRow& row : kContext) {
+        Result r = RunMatcher(REGEX, row.keywords, row.text, row.markup);
+        EXPECT_EQ(r.hits, row.hits) << row.name;
+        EXPECT_EQ(Narrow(r.output), Narrow(row.output)) << row.name;
+    }
+}
 
 TEST(Matchers, Output) {
     for (const OutRow& row : kOutput) {
@@ -183,50 +221,57 @@ TEST(RegexMatcher, OwnGroupsAndBackReferencesStayWithTheirKeyword) {
     QlWString out;
     m.Match(QLW("c ab df xx x"), &out, 0);
     EXPECT_EQ(m.m_Hits, (std::vector<uint32_t>{1, 1, 1, 1}));
-    EXPECT_EQ(Narrow(out), "* ab df xx x");
-    EXPECT_EQ(m.m_nFlags, 2u | 8u);  // 4 is not below 10: no block
+    EXPECT_EQ(Narrow(out), "* ab df");  // the block on "xx" stops the output
+    EXPECT_EQ(m.m_nFlags, 1u | 2u | 4u | 8u);
 }
 
-TEST(RegexMatcher, InvalidKeywordIsNamed) {
+// An invalid keyword is refused as it is added, by name; the others match.
+// One that would close the joined expression's group early is invalid on
+// its own.
+TEST(RegexMatcher, InvalidKeywordIsRefusedAndTheOthersMatch) {
     CRegexMatchStringsEx m;
-    m.AddKeyword(QLW("fine"), 1);
-    m.AddKeyword(QLW("bad("), 1);
-    try {
-        m.Match(QLW("fine"), nullptr, 0);
-        FAIL() << "no error";
-    } catch (const CMatchError& e) {
-        EXPECT_EQ(Narrow(e.m_strKeyword), "bad(");
-        EXPECT_FALSE(e.m_bComplexity);
-    }
-    // Every later Match fails the same way, without compiling again.
-    EXPECT_THROW(m.Match(QLW("x"), nullptr, 0), CMatchError);
+    m.AddKeyword(QLW("fine"), 2);
+    m.AddKeyword(QLW("bad("), 4);
+    m.AddKeyword(QLW("a)|(b"), 4);
+    m.AddKeyword(QLW("ok"), 2);
+    ASSERT_EQ(m.m_Refused.size(), 2u);
+    EXPECT_EQ(m.m_Refused[0].keyword, 1u);
+    EXPECT_EQ(m.m_Refused[1].keyword, 2u);
+    EXPECT_FALSE(m.m_Refused[0].error.empty());
+    EXPECT_FALSE(CRegexMatchStringsEx::IsValidKeyword(QLW("bad("), nullptr));
+    EXPECT_TRUE(CRegexMatchStringsEx::IsValidKeyword(QLW("fi(n)e"), nullptr));
+    QlWString out;
+    m.Match(QLW("fine b ok"), &out, 0);
+    EXPECT_EQ(m.m_Hits, (std::vector<uint32_t>{1, 0, 0, 1}));
+    EXPECT_EQ(m.m_nFlags, 2u);
+    EXPECT_EQ(Narrow(out), "**** b **");
 }
 
-// A keyword that would close the joined expression's group early is caught
-// as invalid on its own.
-TEST(RegexMatcher, KeywordCannotBreakOutOfItsGroup) {
+// A search that runs over the complexity bound on one text counts its
+// keyword as hit there (its actions apply); the other keywords of the same
+// expression, and of the next one, are matched on that text as usual.
+TEST(RegexMatcher, RunawaySearchCountsAsAHitAndTheOthersStillMatch) {
     CRegexMatchStringsEx m;
-    m.AddKeyword(QLW("a)|(b"), 1);
-    EXPECT_THROW(m.Match(QLW("b"), nullptr, 0), CMatchError);
-}
-
-TEST(RegexMatcher, RunawaySearchFailsAndTheNextTextIsMatched) {
-    CRegexMatchStringsEx m;
-    m.AddKeyword(QLW("ok"), 1);
-    m.AddKeyword(QLW("(a*)*b"), 2);
-    QlWString text(40, QLW('a'));
-    try {
-        m.Match(text.c_str(), nullptr, 0);
-        FAIL() << "no error";
-    } catch (const CMatchError& e) {
-        EXPECT_TRUE(e.m_bComplexity);
-        EXPECT_EQ(Narrow(e.m_strKeyword), "(a*)*b");
-    }
+    m.AddKeyword(QLW("ok"), 2);
+    m.AddKeyword(QLW("(a*)*b"), 4);
+    m.AddKeyword(QLW("\\bzz"), 2);
+    for (int i = 3; i < 32; ++i) m.AddKeyword(Numbered(i).c_str(), 1);
+    const QlWString text = QLW("ok zz kw31_ ") + QlWString(40, QLW('a'));
+    m.Match(text.c_str(), nullptr, 0);
+    EXPECT_EQ(m.m_Hits[0], 1u);
+    EXPECT_EQ(m.m_Hits[1], 1u);
+    EXPECT_EQ(m.m_Hits[2], 1u);
+    EXPECT_EQ(m.m_Hits[31], 1u);
+    EXPECT_EQ(m.m_Runaway, (std::vector<size_t>{1}));
+    EXPECT_EQ(m.m_nFlags, 1u | 2u | 4u);
+    // On the next text it is searched again, and matches as usual.
     m.ResetResults();
     QlWString out;
     m.Match(QLW("ok aab"), &out, 0);
-    EXPECT_EQ(m.m_Hits, (std::vector<uint32_t>{1, 1}));
-    EXPECT_EQ(Narrow(out), "ok ***");
+    EXPECT_EQ(m.m_Hits[0], 1u);
+    EXPECT_EQ(m.m_Hits[1], 1u);
+    EXPECT_TRUE(m.m_Runaway.empty());
+    EXPECT_EQ(Narrow(out), "**");  // the block on "aab" stops the output
 }
 
 // The worker's stack is 1 MiB; a recursive engine overflows it on a few
