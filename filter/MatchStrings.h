@@ -83,31 +83,44 @@ protected:
     };
 };
 
-// Literal keywords.
+// Literal keywords, found by one automaton over all of them (Aho-Corasick
+// over the units that occur in the keywords, mapped to classes, with a dense
+// transition table while it fits kTableBudget; failure links beyond that).
+// Semantics of the plain scan: at each position the earliest-added keyword
+// that matches there, the leftmost position first, no overlap. Built at the
+// first Match after the keyword list changed, once per list.
 class CQuickMatchString : public CMatchStringsBase {
 public:
     CQuickMatchString();
+    ~CQuickMatchString() override;
     void ClearKeywords() override;
     void AddKeyword(const QlWChar* keyword, uint32_t flags) override;
     void Match(const QlWChar* text, QlWString* output, uint32_t markup) override;
 
+    // Builds the automaton now if the list changed since it was built.
+    void Prepare();
+    // The automaton's memory in bytes (0 before it is built).
+    size_t MemoryBytes() const;
+    // Whether its transitions are one dense table (else failure links).
+    bool IsDense() const;
+    // Every occurrence of every keyword in text[0, n), overlapping ones
+    // too, as (start, keyword) pairs in order of their ends; a keyword held
+    // twice is reported as its first copy. False (and `out` incomplete)
+    // once there are more than `limit`. Prepare first.
+    bool FindAll(const QlWChar* text, size_t n, std::vector<std::pair<uint32_t, uint32_t>>* out, size_t limit) const;
+    static const size_t kTableBudget = 32u << 20;
+    // Another bound for the dense table (tests: 0 always takes the links).
+    void SetTableBudget(size_t bytes) {
+        m_nTableBudget = bytes;
+        m_bBuilt = false;
+    }
+
+    struct Automaton;
+
 private:
-    uint32_t FirstMatch(const QlWChar* p, const QlWChar* end) const;
-    // Keyword indexes by first unit, in the order added. Looked up only at
-    // the positions that pass the candidate filter.
-    std::unordered_map<uint32_t, std::vector<uint32_t>> m_Index;
-    // Candidate filter: a bit per hashed pair of first and second unit of the
-    // keywords longer than one unit, and a bit per first unit of the
-    // one-unit keywords. A position that passes neither holds no match.
-    std::vector<uint64_t> m_PairBits;
-    std::vector<uint64_t> m_SingleBits;
-    // Skip table over the same hashed pairs when every keyword has at least
-    // m_nMinLength >= 3 units: how far the last pair of an m-unit window may
-    // move before it can be part of a keyword's first m units.
-    void PrepareShift();
-    std::vector<uint8_t> m_Shift;
-    size_t m_nMinLength = 0;
-    bool m_bShiftReady = false;
+    Automaton* m_pAutomaton = nullptr;
+    size_t m_nTableBudget = kTableBudget;
+    bool m_bBuilt = false;
 };
 
 // ECMAScript regular expressions, up to 31 keywords to one expression.
@@ -136,15 +149,32 @@ public:
     };
     std::vector<Refused> m_Refused;
 
+    // Whether keywords with literal starts are searched only where those
+    // occur (on by default; off, every search runs over the whole text).
+    // Takes effect for the keywords added after it.
+    void SetPrefilter(bool on) { m_bPrefilter = on; }
+
 private:
     struct Expr;
     struct Group;
+    struct Candidate {
+        uint32_t start, keyword;
+        bool operator<(const Candidate& o) const {
+            return start < o.start || (start == o.start && keyword < o.keyword);
+        }
+        bool operator==(const Candidate& o) const { return start == o.start && keyword == o.keyword; }
+    };
     void Compile();
     void Pass(size_t group, const QlWChar* text, QlWString* output, uint32_t markup);
     std::vector<Expr*> m_Exprs;    // one per keyword, compiled as it is added
     std::vector<Group*> m_Groups;  // one per pattern, built at the first Match
     std::vector<bool> m_bRanAway;  // per keyword, on the text being matched
     bool m_bCompiled = false;
+    bool m_bPrefilter = true;
+    CQuickMatchString* m_pStarts = nullptr;               // the literal starts
+    std::vector<std::vector<uint32_t>> m_StartKeywords;   // per literal start, its keywords
+    std::vector<std::vector<Candidate>> m_Candidates;     // per pattern, on the text being matched
+    bool m_bCandidates = false;                           // false: too many, every search is whole
 };
 
 }  // namespace match_strings_ex

@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFilterFuzzInput in(data, size);
     if (in.keywords.empty()) return 0;
     CQuickMatchString m;
+    // Byte 1's top bit: the automaton's failure-link form.
+    if (size > 1 && (data[1] & 0x80)) m.SetTableBudget(0);
     for (size_t i = 0; i < in.keywords.size(); ++i) m.AddKeyword(in.keywords[i].c_str(), in.flags[i]);
     QlWString out;
     m.Match(in.text.c_str(), in.output ? &out : nullptr, in.markup);

@@ -20,12 +20,18 @@ struct Result {
     QlWString output;
 };
 
-enum Kind { QUICK, REGEX };
+// QUICK_LINKS: the literal matcher with its automaton's failure links (the
+// form it takes when the dense table would not fit its bound).
+enum Kind { QUICK, REGEX, QUICK_LINKS };
 
 std::unique_ptr<CMatchStringsBase> Make(Kind kind) {
-    if (kind == QUICK) return std::make_unique<CQuickMatchString>();
-    return std::make_unique<CRegexMatchStringsEx>();
+    if (kind == REGEX) return std::make_unique<CRegexMatchStringsEx>();
+    auto m = std::make_unique<CQuickMatchString>();
+    if (kind == QUICK_LINKS) m->SetTableBudget(0);
+    return m;
 }
+
+const char* Name(Kind kind) { return kind == QUICK ? " (quick)" : kind == REGEX ? " (regex)" : " (links)"; }
 
 Result RunMatcher(Kind kind, const std::vector<Kw>& keywords, const QlWChar* text, uint32_t markup, bool output = true) {
     auto m = Make(kind);
@@ -38,6 +44,12 @@ Result RunMatcher(Kind kind, const std::vector<Kw>& keywords, const QlWChar* tex
 }
 
 std::string Narrow(const QlWString& s) { return std::string(s.begin(), s.end()); }
+
+uint32_t Sum(const std::vector<uint32_t>& v) {
+    uint32_t n = 0;
+    for (uint32_t x : v) n += x;
+    return n;
+}
 
 // Rows where the two matchers must agree on the hits and the gathered flags
 // (literal keywords, at most 31 of them).
@@ -78,15 +90,24 @@ const SameRow kSame[] = {
      {2, 1}, 3},
     {"long keyword at the very end", {{QLW("abc"), 1}}, QLW("xxabc"), 0, {1}, 1},
     {"long keyword cut by the body end", {{QLW("abc"), 1}}, QLW("<body>ab</body>c abc"), 1, {0}, 0},
+    // An automaton finds a match by its end: the one that starts first, and
+    // at one start the earliest added, must still win.
+    {"a later start found first loses", {{QLW("xabcdefg"), 1}, {QLW("cd"), 2}}, QLW("xabcdefg"), 0, {1, 0}, 1},
+    {"the longer one fails at its end", {{QLW("xabcdefg"), 1}, {QLW("cd"), 2}}, QLW("xabcdefX cd"), 0, {0, 2}, 2},
+    {"shorter added first, same start", {{QLW("ab"), 1}, {QLW("abc"), 2}}, QLW("abc"), 0, {1, 0}, 1},
+    {"longer added first, same start", {{QLW("abc"), 1}, {QLW("ab"), 2}}, QLW("abc abd"), 0, {1, 1}, 3},
+    {"inside a longer one that fails", {{QLW("abcd"), 1}, {QLW("bc"), 2}}, QLW("abce"), 0, {0, 1}, 2},
+    {"suffix of a failed prefix", {{QLW("bcd"), 1}, {QLW("abcde"), 2}}, QLW("abcdx"), 0, {1, 0}, 1},
+    {"restart just past the hit", {{QLW("aba"), 1}, {QLW("ab"), 2}}, QLW("ababab"), 0, {1, 1}, 3},
     {"empty keyword never matches", {{QLW(""), 1}, {QLW("a"), 2}}, QLW("aa"), 0, {0, 2}, 2},
 };
 
 TEST(Matchers, AgreeOnHitsAndFlags) {
     for (const SameRow& row : kSame)
-        for (Kind kind : {QUICK, REGEX}) {
+        for (Kind kind : {QUICK, REGEX, QUICK_LINKS}) {
             Result r = RunMatcher(kind, row.keywords, row.text, row.markup);
-            EXPECT_EQ(r.hits, row.hits) << row.name << (kind == QUICK ? " (quick)" : " (regex)");
-            EXPECT_EQ(r.flags, row.flags) << row.name << (kind == QUICK ? " (quick)" : " (regex)");
+            EXPECT_EQ(r.hits, row.hits) << row.name << Name(kind);
+            EXPECT_EQ(r.flags, row.flags) << row.name << Name(kind);
         }
 }
 
@@ -122,6 +143,45 @@ const OutRow kOutput[] = {
     {"quick 0xA then 4 freezes after the block", QUICK, {{QLW("a"), 0xA}, {QLW("b"), 4}, {QLW("c"), 2}}, QLW("a b c"),
      0, QLW("* b c")},
 };
+
+// Keywords with a literal start are tried only where it occurs: the hits,
+// flags and output are those of searching the whole text.
+TEST(RegexMatcher, LiteralStartsFindWhatWholeSearchesFind) {
+    const struct Row {
+        const char* name;
+        std::vector<Kw> keywords;
+        const QlWChar* text;
+        uint32_t markup;
+    } rows[] = {
+        {"classes and alternatives", {{QLW("inv[0-9]+"), 2}, {QLW("pa(ss|th)"), 2}, {QLW("ab|abc"), 1}},
+         QLW("inv inv42 path pass abc inv7x"), 0},
+        {"one keyword without a literal start", {{QLW("[0-9]{3}"), 2}, {QLW("code"), 2}, {QLW("x\\d"), 4}},
+         QLW("code 123 x4 code 99"), 0},
+        {"assertions first", {{QLW("\\bword"), 2}, {QLW("(?<=a)b"), 2}, {QLW("^st"), 2}, {QLW("\\<w"), 2}},
+         QLW("start sword word ab b w"), 0},
+        {"a mask makes no new start", {{QLW("x"), 2}, {QLW("a\\*b"), 2}}, QLW("axb a*b"), 0},
+        {"earlier-added keyword at the same place", {{QLW("ab"), 2}, {QLW("a[a-z]+"), 2}}, QLW("abc axy"), 0},
+        {"body range and markup", {{QLW("se(c|k)ret"), 2}, {QLW("[a-z]ecret"), 2}},
+         QLW("secret<body><a title=secret>secret sekret</a></body>secret"), 1},
+        {"quantified first unit", {{QLW("a?bc"), 2}, {QLW("d*ef"), 2}, {QLW("g{0,2}h"), 2}, {QLW("k+l"), 2}},
+         QLW("bc abc ef ddef h ggh kkl l"), 0},
+    };
+    for (const Row& r : rows) {
+        CRegexMatchStringsEx on, off;
+        off.SetPrefilter(false);
+        for (const Kw& k : r.keywords) {
+            on.AddKeyword(k.text, k.flags);
+            off.AddKeyword(k.text, k.flags);
+        }
+        QlWString a, b;
+        on.Match(r.text, &a, r.markup);
+        off.Match(r.text, &b, r.markup);
+        EXPECT_EQ(on.m_Hits, off.m_Hits) << r.name;
+        EXPECT_EQ(on.m_nFlags, off.m_nFlags) << r.name;
+        EXPECT_EQ(Narrow(a), Narrow(b)) << r.name;
+        EXPECT_NE(Sum(on.m_Hits), 0u) << r.name;
+    }
+}
 
 // A keyword matches in the text exactly where it matches when the same text
 // is searched as a whole: each later search sees the text before it.
