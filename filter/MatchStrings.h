@@ -165,7 +165,7 @@ private:
         bool operator==(const Candidate& o) const { return start == o.start && keyword == o.keyword; }
     };
     void Compile();
-    void Pass(size_t group, const QlWChar* text, QlWString* output, uint32_t markup);
+    void Pass(size_t group, const QlWChar* text, size_t n, const wchar_t* wide, QlWString* output, uint32_t markup);
     std::vector<Expr*> m_Exprs;    // one per keyword, compiled as it is added
     std::vector<Group*> m_Groups;  // one per pattern, built at the first Match
     std::vector<bool> m_bRanAway;  // per keyword, on the text being matched

@@ -22,9 +22,13 @@ struct CQuickMatchString::Automaton {
     // Dense form: state ids are row offsets (index << shift). The states
     // with an output come first, so one comparison with `outLimit` finds
     // them in the scan loop.
+    // Unit 0 has a class of its own that leads from every state to `end`
+    // (numbered with the outputs), so a scan to the text's NUL needs no
+    // length and no bound check.
     std::vector<uint32_t> table;
     uint32_t root = 0;
     uint32_t outLimit = 0;
+    uint32_t end = 0;
 
     // Failure-link form: state ids are indexes; the root keeps a full row.
     std::vector<uint32_t> rootRow;
@@ -122,6 +126,8 @@ void CQuickMatchString::Prepare() {
             uint32_t& c = a->cls[static_cast<uint16_t>(u)];
             if (!c) c = ++classes;
         }
+    const uint32_t nulClass = ++classes;  // keywords hold no NUL
+    a->cls[0] = nulClass;
     while ((1u << a->shift) < classes + 1) ++a->shift;
     const uint32_t width = 1u << a->shift;
 
@@ -164,7 +170,7 @@ void CQuickMatchString::Prepare() {
 
     // Breadth first: failure links and outputs (a state's failure is
     // shallower, so it is done before it).
-    const bool dense = static_cast<uint64_t>(states) * width * sizeof(uint32_t) <= m_nTableBudget;
+    const bool dense = static_cast<uint64_t>(states + 1) * width * sizeof(uint32_t) <= m_nTableBudget;
     std::vector<uint32_t> fail(states, 0), outLen(states, 0), outKeyword(states, 0), dictLink(states, kNoState), order;
     order.reserve(states);
     order.push_back(0);
@@ -228,20 +234,25 @@ void CQuickMatchString::Prepare() {
     // time, lie together).
     a->dense = true;
     std::vector<uint32_t> id(states);
-    uint32_t next = 0;
+    uint32_t next = 1;  // 0 is `end`
     for (uint32_t s : order)
         if (outLen[s]) id[s] = next++;
     a->outLimit = next << a->shift;
     for (uint32_t s : order)
         if (!outLen[s]) id[s] = next++;
     a->root = id[0] << a->shift;
-    a->table.assign(states * width, 0);
-    a->ownKeyword.resize(states);
-    a->dictLink.resize(states);
+    a->end = 0;
+    a->table.assign((states + 1) * width, 0);
+    a->depth.assign(states + 1, 0);
+    a->outLen.assign(states + 1, 0);
+    a->outKeyword.assign(states + 1, 0);
+    a->ownKeyword.assign(states + 1, kNoState);
+    a->dictLink.assign(states + 1, kNoState);
     for (size_t s = 0; s < states; ++s) {
         const uint32_t* from = &rows[s * width];
         uint32_t* to = &a->table[static_cast<size_t>(id[s]) << a->shift];
         for (uint32_t c = 0; c < width; ++c) to[c] = id[from[c]] << a->shift;
+        to[nulClass] = a->end;
         a->depth[id[s]] = depth[s];
         a->outLen[id[s]] = outLen[s];
         a->outKeyword[id[s]] = outKeyword[s];
@@ -252,25 +263,39 @@ void CQuickMatchString::Prepare() {
 
 namespace {
 
-// The scan of [p, end) with one walk; `hit`(start, keyword, length) takes
-// each match and returns where the scan goes on.
+// The scan of [p, end) with one walk (or, with end null, of p up to the
+// text's NUL: dense form only); `hit`(start, keyword, length) takes each
+// match and returns where the scan goes on.
 template <class Walk, class Hit>
 void Scan(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* p, const QlWChar* end, Hit&& hit) {
-    while (p < end) {
+    const bool bounded = end != nullptr;
+    for (;;) {
+        if (bounded && p >= end) return;
         uint32_t s = w.Start();
         const QlWChar* q = p;
-        for (; q < end; ++q) {
-            s = w.Next(s, *q);
-            if (w.HasOutput(s)) break;
+        if (bounded) {
+            for (; q < end; ++q) {
+                s = w.Next(s, *q);
+                if (w.HasOutput(s)) break;
+            }
+            if (q == end) return;
+        } else {
+            for (;; ++q) {
+                s = w.Next(s, *q);
+                if (w.HasOutput(s)) break;
+            }
+            if (s == a.end) return;
         }
-        if (q == end) return;
         // The earliest start among the matches ending at q, then any that
         // starts no later and ends ahead.
         uint32_t i = w.Index(s);
         const QlWChar* best = q + 1 - a.outLen[i];
         uint32_t bestKeyword = a.outKeyword[i], bestLen = a.outLen[i];
-        while (q + 1 - a.depth[i] <= best && ++q < end) {
+        while (q + 1 - a.depth[i] <= best) {
+            ++q;
+            if (bounded && q >= end) break;
             s = w.Next(s, *q);
+            if (!bounded && s == a.end) break;
             i = w.Index(s);
             if (!w.HasOutput(s)) continue;
             const QlWChar* at = q + 1 - a.outLen[i];
@@ -305,7 +330,7 @@ bool FindEvery(const Walk& w, const CQuickMatchString::Automaton& a, const QlWCh
 
 bool CQuickMatchString::FindAll(const QlWChar* text, size_t n, std::vector<std::pair<uint32_t, uint32_t>>* out,
                                 size_t limit) const {
-    if (!m_pAutomaton || m_pAutomaton->depth.size() <= 1) return true;
+    if (!m_pAutomaton || m_pAutomaton->outLen.size() <= (m_pAutomaton->dense ? 2u : 1u)) return true;
     const Automaton& a = *m_pAutomaton;
     return a.dense ? FindEvery(DenseWalk{a}, a, text, n, out, limit) : FindEvery(LinkWalk{a}, a, text, n, out, limit);
 }
@@ -313,6 +338,18 @@ bool CQuickMatchString::FindAll(const QlWChar* text, size_t n, std::vector<std::
 void CQuickMatchString::Match(const QlWChar* text, QlWString* output, uint32_t markup) {
     if (m_Keywords.empty() || !text) return;
     m_pOutput = output;
+    Prepare();
+    const Automaton& a = *m_pAutomaton;
+    if (!output && markup != 1 && a.dense) {
+        // The scan alone, to the NUL: the text's length is never needed.
+        m_pPreBody = m_pRangeStart = m_pRangeEnd = nullptr;
+        if (a.depth.size() <= 2) return;  // only empty keywords
+        Scan(DenseWalk{a}, a, text, nullptr, [&](const QlWChar* at, uint32_t k, uint32_t len) {
+            RecordHit(k);
+            return at + len;
+        });
+        return;
+    }
     const size_t n = QlWLen(text);
     QlWChar* writable = nullptr;
     const QlWChar* scan = text;
@@ -327,9 +364,7 @@ void CQuickMatchString::Match(const QlWChar* text, QlWString* output, uint32_t m
         p = m_pRangeStart;
         end = m_pRangeEnd;
     }
-    Prepare();
-    const Automaton& a = *m_pAutomaton;
-    if (a.depth.size() <= 1) return;  // only empty keywords
+    if (a.depth.size() <= (a.dense ? 2u : 1u)) return;  // only empty keywords
     CMarkupScan markupScan(scan + n);
     // A hit: count it (outside markup) and mask it; returns its end.
     auto hit = [&](const QlWChar* at, uint32_t k, uint32_t len) {
@@ -343,6 +378,7 @@ void CQuickMatchString::Match(const QlWChar* text, QlWString* output, uint32_t m
         }
         return after;
     };
+    if (p >= end) return;
     if (a.dense)
         Scan(DenseWalk{a}, a, p, end, hit);
     else

@@ -5,6 +5,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <cwchar>
 
 #include "filter/MatchStrings.h"
@@ -416,7 +417,9 @@ void CRegexMatchStringsEx::Match(const QlWChar* text, QlWString* output, uint32_
         }
     }
     const QlWChar* current = text;
+    const size_t length = QlWLen(text);
     QlWString saved;
+    std::unique_ptr<WideText> wideText;  // the caller's text, made once
     for (size_t p = 0; p < m_Groups.size(); ++p) {
         // Each pattern's pass works on the result of the previous one.
         if (output && !output->empty()) {
@@ -424,16 +427,28 @@ void CRegexMatchStringsEx::Match(const QlWChar* text, QlWString* output, uint32_
             output->clear();
             current = saved.c_str();
         }
-        Pass(p, current, output, markup);
+        // A pattern none of whose keywords can match here is passed over.
+        if (m_bCandidates && m_Candidates[p].empty() && m_Groups[p]->rest.keywords.empty()) {
+            if (output && output->empty() && !saved.empty()) *output = saved;
+            continue;
+        }
+        if (current == text) {
+            if (!wideText) wideText.reset(new WideText(text, length));
+            Pass(p, text, length, wideText->p, output, markup);
+        } else {
+            const size_t n = QlWLen(current);
+            WideText wide(current, n);
+            Pass(p, current, n, wide.p, output, markup);
+        }
         if (output && output->empty() && !saved.empty()) *output = saved;
     }
 }
 
-void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* output, uint32_t markup) {
+void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, size_t n, const wchar_t* wideText,
+                               QlWString* output, uint32_t markup) {
     const Group& g = *m_Groups[pattern];
     if (g.all.keywords.empty()) return;
-    const size_t n = QlWLen(text);
-    WideText wide(text, n);
+    const wchar_t* const wide = wideText;  // the same units, as the engine's characters
     size_t start = 0, end = n;
     const bool bodyRange = FindBodyRange(text, n, markup);
     if (bodyRange) {
@@ -443,13 +458,13 @@ void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* 
     // Every search sees the range as a whole: it starts at a later position
     // of it with the text before that position available, so "^", "\b" and
     // look-behind decide there as they do when the whole range is searched.
-    const RegexIter base = wide.p + start;
-    const RegexIter last = wide.p + end;
+    const RegexIter base = wide + start;
+    const RegexIter last = wide + end;
     boost::match_results<RegexIter> m;
     auto search = [&](const boost::wregex& re, size_t from, boost::regex_constants::match_flag_type extra) {
         boost::regex_constants::match_flag_type flags = kSearch | extra;
         if (from > start) flags |= boost::regex_constants::match_prev_avail;
-        return boost::regex_search(wide.p + from, last, m, re, flags, base);
+        return boost::regex_search(wide + from, last, m, re, flags, base);
     };
     // A keyword that runs away on this text counts as one hit of it and is
     // not searched again in it.
@@ -478,8 +493,8 @@ void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* 
                 joined = NextMatch();
                 joined.known = true;
                 if (from <= end && search(searched.re, from, boost::regex_constants::match_default)) {
-                    joined.s = static_cast<size_t>(m[0].first - wide.p);
-                    joined.e = static_cast<size_t>(m[0].second - wide.p);
+                    joined.s = static_cast<size_t>(m[0].first - wide);
+                    joined.e = static_cast<size_t>(m[0].second - wide);
                     joined.k = searched.keywords[0];
                     for (size_t j = 0; j < searched.groups.size(); ++j)
                         if (m[searched.groups[j]].matched) {
@@ -506,8 +521,8 @@ void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* 
                 x.k = k;
                 try {
                     if (from <= end && search(m_Exprs[k]->re, from, boost::regex_constants::match_default)) {
-                        x.s = static_cast<size_t>(m[0].first - wide.p);
-                        x.e = static_cast<size_t>(m[0].second - wide.p);
+                        x.s = static_cast<size_t>(m[0].first - wide);
+                        x.e = static_cast<size_t>(m[0].second - wide);
                     }
                 } catch (const boost::regex_error&) {
                     ranAway(k);
@@ -535,7 +550,7 @@ void CRegexMatchStringsEx::Pass(size_t pattern, const QlWChar* text, QlWString* 
             try {
                 if (search(m_Exprs[x.keyword]->re, x.start, boost::regex_constants::match_continuous)) {
                     best.s = x.start;
-                    best.e = static_cast<size_t>(m[0].second - wide.p);
+                    best.e = static_cast<size_t>(m[0].second - wide);
                     best.k = x.keyword;
                     break;
                 }

@@ -209,6 +209,13 @@ void CMailFileCheck::SyncMatcher() {
     for (size_t i = 0; i < rules.size(); ++i)
         if (active[i])
             for (const QlWString& keyword : rules[i].vecKeywords) f.m_pMatcher->AddKeyword(keyword.c_str(), rules[i].dwActionFlags);
+    // The literal matcher's automaton is built once per keyword list, here;
+    // its memory has a bound, and the log says what it takes.
+    if (auto* quick = dynamic_cast<CQuickMatchString*>(f.m_pMatcher.get())) {
+        quick->Prepare();
+        Log(QLMAIL_ACTION, "keyword matcher built: %u keywords, %u KiB", static_cast<unsigned>(quick->m_Keywords.size()),
+            static_cast<unsigned>(quick->MemoryBytes() / 1024));
+    }
 }
 
 int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
