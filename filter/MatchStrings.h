@@ -103,11 +103,12 @@ public:
     size_t MemoryBytes() const;
     // Whether its transitions are one dense table (else failure links).
     bool IsDense() const;
-    // Every occurrence of every keyword in text[0, n), overlapping ones
-    // too, as (start, keyword) pairs in order of their ends; a keyword held
-    // twice is reported as its first copy. False (and `out` incomplete)
-    // once there are more than `limit`. Prepare first.
-    bool FindAll(const QlWChar* text, size_t n, std::vector<std::pair<uint32_t, uint32_t>>* out, size_t limit) const;
+    // Every occurrence of every keyword in text[0, *n) (with *n SIZE_MAX:
+    // up to the NUL, and *n becomes the length), overlapping ones too, as
+    // (start, keyword) pairs in order of their ends; a keyword held twice is
+    // reported as its first copy. False (and `out` incomplete, *n unknown)
+    // once there are more than `limit` and two per text unit. Prepare first.
+    bool FindAll(const QlWChar* text, size_t* n, std::vector<std::pair<uint32_t, uint32_t>>* out, size_t limit) const;
     static const size_t kTableBudget = 32u << 20;
     // Another bound for the dense table (tests: 0 always takes the links).
     void SetTableBudget(size_t bytes) {
@@ -120,6 +121,7 @@ public:
 private:
     Automaton* m_pAutomaton = nullptr;
     size_t m_nTableBudget = kTableBudget;
+    std::vector<std::pair<size_t, uint32_t>> m_Masks;  // (offset, length) of the text being matched
     bool m_bBuilt = false;
 };
 
@@ -174,6 +176,7 @@ private:
     CQuickMatchString* m_pStarts = nullptr;               // the literal starts
     std::vector<std::vector<uint32_t>> m_StartKeywords;   // per literal start, its keywords
     std::vector<std::vector<Candidate>> m_Candidates;     // per pattern, on the text being matched
+    std::vector<std::pair<uint32_t, uint32_t>> m_Starts;  // the places found, reused
     bool m_bCandidates = false;                           // false: too many, every search is whole
 };
 

@@ -265,12 +265,13 @@ namespace {
 
 // The scan of [p, end) with one walk (or, with end null, of p up to the
 // text's NUL: dense form only); `hit`(start, keyword, length) takes each
-// match and returns where the scan goes on.
+// match and returns where the scan goes on. Returns the end (the NUL).
 template <class Walk, class Hit>
-void Scan(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* p, const QlWChar* end, Hit&& hit) {
+const QlWChar* Scan(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* p, const QlWChar* end,
+                    Hit&& hit) {
     const bool bounded = end != nullptr;
     for (;;) {
-        if (bounded && p >= end) return;
+        if (bounded && p >= end) return end;
         uint32_t s = w.Start();
         const QlWChar* q = p;
         if (bounded) {
@@ -278,13 +279,13 @@ void Scan(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* p
                 s = w.Next(s, *q);
                 if (w.HasOutput(s)) break;
             }
-            if (q == end) return;
+            if (q == end) return end;
         } else {
             for (;; ++q) {
                 s = w.Next(s, *q);
                 if (w.HasOutput(s)) break;
             }
-            if (s == a.end) return;
+            if (s == a.end) return q;  // the NUL
         }
         // The earliest start among the matches ending at q, then any that
         // starts no later and ends ahead.
@@ -309,17 +310,24 @@ void Scan(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* p
     }
 }
 
+// Every occurrence in text[0, *n), or up to the NUL when *n is SIZE_MAX
+// (dense form; *n is then set to the text's length).
 template <class Walk>
-bool FindEvery(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* text, size_t n,
+bool FindEvery(const Walk& w, const CQuickMatchString::Automaton& a, const QlWChar* text, size_t* n,
                std::vector<std::pair<uint32_t, uint32_t>>* out, size_t limit) {
+    const bool toNul = *n == SIZE_MAX;
     uint32_t s = w.Start();
-    for (size_t q = 0; q < n; ++q) {
+    for (size_t q = 0; toNul || q < *n; ++q) {
         s = w.Next(s, text[q]);
         if (!w.HasOutput(s)) continue;
+        if (toNul && s == a.end) {
+            *n = q;
+            return true;
+        }
         uint32_t i = w.Index(s);
         if (a.ownKeyword[i] == kNoState) i = a.dictLink[i];
         for (; i != kNoState; i = a.dictLink[i]) {
-            if (out->size() >= limit) return false;
+            if (out->size() >= limit + 2 * q) return false;
             out->emplace_back(static_cast<uint32_t>(q + 1 - a.depth[i]), a.ownKeyword[i]);
         }
     }
@@ -328,9 +336,13 @@ bool FindEvery(const Walk& w, const CQuickMatchString::Automaton& a, const QlWCh
 
 }  // namespace
 
-bool CQuickMatchString::FindAll(const QlWChar* text, size_t n, std::vector<std::pair<uint32_t, uint32_t>>* out,
+bool CQuickMatchString::FindAll(const QlWChar* text, size_t* n, std::vector<std::pair<uint32_t, uint32_t>>* out,
                                 size_t limit) const {
-    if (!m_pAutomaton || m_pAutomaton->outLen.size() <= (m_pAutomaton->dense ? 2u : 1u)) return true;
+    if (*n == SIZE_MAX && !(m_pAutomaton && m_pAutomaton->dense)) *n = QlWLen(text);
+    if (!m_pAutomaton || m_pAutomaton->outLen.size() <= (m_pAutomaton->dense ? 2u : 1u)) {
+        if (*n == SIZE_MAX) *n = QlWLen(text);
+        return true;
+    }
     const Automaton& a = *m_pAutomaton;
     return a.dense ? FindEvery(DenseWalk{a}, a, text, n, out, limit) : FindEvery(LinkWalk{a}, a, text, n, out, limit);
 }
@@ -340,14 +352,28 @@ void CQuickMatchString::Match(const QlWChar* text, QlWString* output, uint32_t m
     m_pOutput = output;
     Prepare();
     const Automaton& a = *m_pAutomaton;
-    if (!output && markup != 1 && a.dense) {
-        // The scan alone, to the NUL: the text's length is never needed.
+    if (markup != 1 && a.dense) {
+        // No body range: one scan of the caller's text to its NUL, then
+        // the copy with the masks. The scan never reads a unit before a hit
+        // again, so scanning the text or the masked copy finds the same.
         m_pPreBody = m_pRangeStart = m_pRangeEnd = nullptr;
-        if (a.depth.size() <= 2) return;  // only empty keywords
-        Scan(DenseWalk{a}, a, text, nullptr, [&](const QlWChar* at, uint32_t k, uint32_t len) {
-            RecordHit(k);
-            return at + len;
-        });
+        m_Masks.clear();
+        const QlWChar* nul = text;
+        if (a.depth.size() > 2)
+            nul = Scan(DenseWalk{a}, a, text, nullptr, [&](const QlWChar* at, uint32_t k, uint32_t len) {
+                RecordHit(k);
+                // Every counted hit is masked, whatever its own flags, until
+                // a blocking hit freezes the output.
+                if (output && !(m_nFlags & KEYWORD_FLAG_BLOCK))
+                    m_Masks.emplace_back(static_cast<size_t>(at - text), len);
+                return at + len;
+            });
+        else
+            nul = text + QlWLen(text);
+        if (output) {
+            output->assign(text, static_cast<size_t>(nul - text));
+            for (const auto& mask : m_Masks) std::fill_n(&(*output)[mask.first], mask.second, QLW('*'));
+        }
         return;
     }
     const size_t n = QlWLen(text);

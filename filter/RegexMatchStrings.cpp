@@ -402,10 +402,11 @@ void CRegexMatchStringsEx::Match(const QlWChar* text, QlWString* output, uint32_
     // does not occur here, so these places hold every match of it.
     m_Candidates.assign(m_Groups.size(), std::vector<Candidate>());
     m_bCandidates = false;
+    size_t length = SIZE_MAX;
     if (m_pStarts) {
-        const size_t n = QlWLen(text);
-        std::vector<std::pair<uint32_t, uint32_t>> starts;
-        if (m_pStarts->FindAll(text, n, &starts, 2 * n + 4096)) {
+        std::vector<std::pair<uint32_t, uint32_t>>& starts = m_Starts;
+        starts.clear();
+        if (m_pStarts->FindAll(text, &length, &starts, 4096)) {
             m_bCandidates = true;
             for (const auto& st : starts)
                 for (uint32_t k : m_StartKeywords[st.second])
@@ -417,7 +418,7 @@ void CRegexMatchStringsEx::Match(const QlWChar* text, QlWString* output, uint32_
         }
     }
     const QlWChar* current = text;
-    const size_t length = QlWLen(text);
+    if (length == SIZE_MAX) length = QlWLen(text);
     QlWString saved;
     std::unique_ptr<WideText> wideText;  // the caller's text, made once
     for (size_t p = 0; p < m_Groups.size(); ++p) {

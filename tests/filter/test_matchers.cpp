@@ -181,6 +181,15 @@ TEST(RegexMatcher, LiteralStartsFindWhatWholeSearchesFind) {
         EXPECT_EQ(Narrow(a), Narrow(b)) << r.name;
         EXPECT_NE(Sum(on.m_Hits), 0u) << r.name;
     }
+    // More places than two per text unit: every search runs whole, with
+    // the same result.
+    CRegexMatchStringsEx m;
+    for (const QlWChar* k : {QLW("a+b"), QLW("aa+c"), QLW("aaa+d"), QLW("xa")}) m.AddKeyword(k, 2);
+    const QlWString text = QLW("xa ") + QlWString(6000, QLW('a')) + QLW("b xa");
+    QlWString out;
+    m.Match(text.c_str(), &out, 0);
+    EXPECT_EQ(m.m_Hits, (std::vector<uint32_t>{1, 0, 0, 2}));
+    EXPECT_EQ(Narrow(out), "** " + std::string(6001, '*') + " **");
 }
 
 // A keyword matches in the text exactly where it matches when the same text
