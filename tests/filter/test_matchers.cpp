@@ -324,12 +324,14 @@ TEST(RegexMatcher, RunawaySearchCountsAsAHitAndTheOthersStillMatch) {
     m.AddKeyword(QLW("ok"), 2);
     m.AddKeyword(QLW("(a*)*b"), 4);
     m.AddKeyword(QLW("\\bzz"), 2);
-    for (int i = 3; i < 32; ++i) m.AddKeyword(Numbered(i).c_str(), 1);
-    const QlWString text = QLW("ok zz kw31_ ") + QlWString(40, QLW('a'));
+    m.AddKeyword(QLW("[q]q"), 2);  // no literal start: searched beside the runaway one
+    for (int i = 4; i < 32; ++i) m.AddKeyword(Numbered(i).c_str(), 1);
+    const QlWString text = QLW("ok zz kw31_ qq ") + QlWString(40, QLW('a'));
     m.Match(text.c_str(), nullptr, 0);
     EXPECT_EQ(m.m_Hits[0], 1u);
     EXPECT_EQ(m.m_Hits[1], 1u);
     EXPECT_EQ(m.m_Hits[2], 1u);
+    EXPECT_EQ(m.m_Hits[3], 1u);
     EXPECT_EQ(m.m_Hits[31], 1u);
     EXPECT_EQ(m.m_Runaway, (std::vector<size_t>{1}));
     EXPECT_EQ(m.m_nFlags, 1u | 2u | 4u);
@@ -341,6 +343,16 @@ TEST(RegexMatcher, RunawaySearchCountsAsAHitAndTheOthersStillMatch) {
     EXPECT_EQ(m.m_Hits[1], 1u);
     EXPECT_TRUE(m.m_Runaway.empty());
     EXPECT_EQ(Narrow(out), "**");  // the block on "aab" stops the output
+
+    // The same where the keyword is tried only at its literal start.
+    CRegexMatchStringsEx led;
+    led.AddKeyword(QLW("x(b*)*c"), 4);
+    led.AddKeyword(QLW("ok"), 2);
+    const QlWString ledText = QLW("xbc ok x") + QlWString(40, QLW('b'));
+    led.Match(ledText.c_str(), nullptr, 0);
+    EXPECT_EQ(led.m_Runaway, (std::vector<size_t>{0}));
+    EXPECT_EQ(led.m_Hits, (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(led.m_nFlags, 6u);
 }
 
 // The worker's stack is 1 MiB; a recursive engine overflows it on a few
