@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "base/CheckGuard.h"
