@@ -20,7 +20,6 @@
 #include "scan/TextConv.h"
 
 using namespace qlfilter;
-using match_strings_ex::CMatchError;
 using match_strings_ex::CMatchStringsBase;
 using match_strings_ex::CQuickMatchString;
 using match_strings_ex::CRegexMatchStringsEx;
@@ -76,6 +75,18 @@ void SetCharsetParameter(CMimeBody& part, const char* charset) {
     part.PutFieldValue("Content-Type", out, field ? field->m_strCharset.c_str() : nullptr);
 }
 
+// The keywords the expression matcher refuses, logged as the rules or the
+// option are set: the other keywords stay in force.
+void LogRefusedKeywords(const std::vector<KeywordRule>& rules) {
+    for (const KeywordRule& rule : rules)
+        for (const QlWString& keyword : rule.vecKeywords) {
+            std::string error;
+            if (!CRegexMatchStringsEx::IsValidKeyword(keyword.c_str(), &error))
+                Log(QLMAIL_ACTION, "keyword refused, not a valid regular expression (%s): \"%s\"", error.c_str(),
+                    Utf8(keyword).c_str());
+        }
+}
+
 MailDocument* DocumentOf(IMailScanInfo* record) {
     return record ? static_cast<CMailScanInfo*>(record)->GetDocument() : nullptr;
 }
@@ -102,10 +113,11 @@ bool IsShownText(const CMimeBody& part) {
 class CMatchResultsKept {
 public:
     explicit CMatchResultsKept(CMatchStringsBase& matcher)
-        : m_Matcher(matcher), m_nFlags(matcher.m_nFlags), m_Hits(matcher.m_Hits) {}
+        : m_Matcher(matcher), m_nFlags(matcher.m_nFlags), m_Hits(matcher.m_Hits), m_Runaway(matcher.m_Runaway) {}
     ~CMatchResultsKept() {
         m_Matcher.m_nFlags = m_nFlags;
         m_Matcher.m_Hits.swap(m_Hits);
+        m_Matcher.m_Runaway.swap(m_Runaway);
     }
     CMatchResultsKept(const CMatchResultsKept&) = delete;
     CMatchResultsKept& operator=(const CMatchResultsKept&) = delete;
@@ -114,6 +126,7 @@ private:
     CMatchStringsBase& m_Matcher;
     uint32_t m_nFlags;
     std::vector<uint32_t> m_Hits;
+    std::vector<size_t> m_Runaway;
 };
 
 // Whether the check's own match masked something in the section's text.
@@ -265,18 +278,16 @@ uint32_t CMailFileCheck::KeywordCheck() {
     }
     SyncMatcher();
     if (f.m_pMatcher->m_Keywords.empty()) return 0;
-    try {
-        for (MailTextSection& section : document->m_listSections)
-            if (!section.m_strText.empty())
-                f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
-    } catch (const CMatchError& e) {
-        // The check fails (the mail goes on as captured); the administrator
-        // learns which keyword of the rules to mend.
-        if (!f.m_bFailureLogged) {
-            f.m_bFailureLogged = true;
-            Log(QLMAIL_ACTION, "keyword rule cannot be matched (%s): \"%s\"", e.what(), Utf8(e.m_strKeyword).c_str());
-        }
-        throw;
+    for (MailTextSection& section : document->m_listSections)
+        if (!section.m_strText.empty())
+            f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
+    // A search that runs away on this mail's text counted as a hit of its
+    // keyword, so the sender cannot switch the rule off with the text; the
+    // administrator learns which keyword to mend.
+    if (!f.m_pMatcher->m_Runaway.empty() && !f.m_bFailureLogged) {
+        f.m_bFailureLogged = true;
+        Log(QLMAIL_ACTION, "keyword search over its complexity bound, counted as a hit: \"%s\"",
+            Utf8(f.m_pMatcher->m_Keywords[f.m_pMatcher->m_Runaway[0]]).c_str());
     }
     const uint32_t flags = f.m_pMatcher->m_nFlags;
     if (flags == 0) return 0;
@@ -305,6 +316,13 @@ void CMailFileCheck::SyncMatcher() {
     for (size_t i = 0; i < rules.size(); ++i)
         if (active[i])
             for (const QlWString& keyword : rules[i].vecKeywords) f.m_pMatcher->AddKeyword(keyword.c_str(), rules[i].dwActionFlags);
+    // The literal matcher's automaton is built once per keyword list, here;
+    // its memory has a bound, and the log says what it takes.
+    if (auto* quick = dynamic_cast<CQuickMatchString*>(f.m_pMatcher.get())) {
+        quick->Prepare();
+        Log(QLMAIL_ACTION, "keyword matcher built: %u keywords, %u KiB", static_cast<unsigned>(quick->m_Keywords.size()),
+            static_cast<unsigned>(quick->MemoryBytes() / 1024));
+    }
 }
 
 int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
@@ -338,7 +356,7 @@ void CMailFileCheck::ApplyMasks() {
         qlmail::CAutoLock lock(m_csFilter);
         written = WriteMaskedParts(*this, *m_Filter.m_pMatcher, *document, m_szMailPath);
     } catch (const std::exception& e) {
-        // A keyword that cannot be matched again, or no memory for the copy.
+        // No memory for a text or its masked copy.
         Log(QLMAIL_ACTION, "masking stopped: %s", e.what());
         written = false;
     }
@@ -410,6 +428,7 @@ void CMailFileCheck::SetKeywordRules(const qldk::qlcom::KeywordRuleStore* store)
     qlmail::CAutoLock lock(m_csFilter);
     m_Filter.m_KeywordRules.ReplaceRules(rules);
     m_Filter.m_vecRuleActive.clear();
+    if (m_Filter.m_KeywordRules.m_dwUseRegex != 0) LogRefusedKeywords(m_Filter.m_KeywordRules.m_vecRules);
 }
 
 void CMailFileCheck::SetKeywordOptions(const qldk::qlcom::KeywordOptions* options) {
@@ -418,5 +437,8 @@ void CMailFileCheck::SetKeywordOptions(const qldk::qlcom::KeywordOptions* option
     o.dwEnabled = options->dwEnabled;
     o.dwUseRegex = options->dwUseRegex;
     qlmail::CAutoLock lock(m_csFilter);
-    if (m_Filter.m_KeywordRules.SetOptions(o)) m_Filter.m_bRebuildMatcher = 1;
+    if (m_Filter.m_KeywordRules.SetOptions(o)) {
+        m_Filter.m_bRebuildMatcher = 1;
+        if (o.dwUseRegex != 0) LogRefusedKeywords(m_Filter.m_KeywordRules.m_vecRules);
+    }
 }
