@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "session/SessionResources.h"
+
 BOOL CreateFolderPath(const wchar_t* path) {
     if (!path || !*path) return FALSE;
     const size_t len = wcslen(path);
@@ -64,6 +66,10 @@ BOOL CTempMailFile::GetFilePath(wchar_t* path) {
 
 BOOL CTempMailFile::CreateForWrite(int number) {
     if (IsOpen()) return TRUE;
+    if (SessionResourceRefused(RESOURCE_CAPTURE_FILE)) {
+        m_nNumber = 0;
+        return FALSE;
+    }
     m_nNumber = number;
     wchar_t path[MAX_PATH];
     GetFilePath(path);
@@ -85,6 +91,7 @@ BOOL CTempMailFile::CreateForWrite(int number) {
 
 BOOL CTempMailFile::OpenForRead() {
     if (IsOpen()) return TRUE;
+    if (SessionResourceRefused(RESOURCE_DELIVERY_FILE)) return FALSE;
     wchar_t path[MAX_PATH];
     GetFilePath(path);
     m_hFile = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
