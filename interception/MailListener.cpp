@@ -12,18 +12,25 @@
 CAcceptSocket::~CAcceptSocket() {
     if (m_hSocket != INVALID_SOCKET && m_pThreadEntry && m_nSocketIndex != -1)
         WSAAsyncSelect(m_hSocket, m_pThreadEntry->pHelper->m_hWnd, WM_SOCKET_NOTIFY + m_nSocketIndex, 0);
+    if (m_hReserve != INVALID_SOCKET) closesocket(m_hReserve);
 }
 
 void CAcceptSocket::OnAccept(int) {
-    if (AcceptWaiting() == 0) {
+    if (AcceptWaiting() == 0 && !m_bAcceptStalled) {
         // A notification that finds nothing leaves FD_ACCEPT disabled under
         // Wine: only a successful accept re-enables it there, and the server
         // can post a notification for a connection that an accept of this
         // loop took a moment before. Left so, the listener would hear of no
         // further connection; selecting again re-enables it, and notifies at
-        // once if a connection came meanwhile.
+        // once if a connection came meanwhile. Not while accepts fail for
+        // want of handles: that notification would come back at once, for
+        // ever; the timer tick tries again instead.
         AsyncSelect(m_lEvent);
     }
+}
+
+void CAcceptSocket::TakeReserve() {
+    if (m_hReserve == INVALID_SOCKET) m_hReserve = socket(AF_INET, SOCK_STREAM, 0);
 }
 
 int CAcceptSocket::AcceptWaiting() {
@@ -36,9 +43,40 @@ int CAcceptSocket::AcceptWaiting() {
         sockaddr_in client = {};
         int len = sizeof(client);
         SOCKET handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
-        if (handle == INVALID_SOCKET) return taken;
+        if (handle == INVALID_SOCKET) {
+            const int error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) {
+                if (m_bAcceptStalled) {
+                    // Handles are free again; notifications may have stopped.
+                    m_bAcceptStalled = FALSE;
+                    AsyncSelect(m_lEvent);
+                }
+                TakeReserve();
+                return taken;
+            }
+            // A connection that was reset while it waited is gone; the next one is taken.
+            if (error == WSAECONNRESET) continue;
+            // Anything else is the process out of handles or buffers (Winsock
+            // says WSAEMFILE or WSAENOBUFS; Wine, WSAEINVAL): the reserve
+            // makes room for this connection, whose session then finds no
+            // handle for its server and tells the client so at once.
+            if (m_hReserve != INVALID_SOCKET) {
+                closesocket(m_hReserve);
+                m_hReserve = INVALID_SOCKET;
+                len = sizeof(client);
+                handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
+            }
+            if (handle == INVALID_SOCKET) {
+                if (!m_bAcceptStalled)
+                    Log(QLMAIL_ACTION, "accept failed: %d, connections wait for free handles", error);
+                m_bAcceptStalled = TRUE;
+                TakeReserve();
+                return taken;
+            }
+        }
         ++taken;
         HandleAccept(client, m_pOwner, handle);
+        TakeReserve();
     }
 }
 
@@ -92,6 +130,7 @@ void SocketThreadProc(IMailListenerHost* monitor) {
         Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
         return;
     }
+    listener.TakeReserve();
 
     UINT_PTR timer = SetTimer(nullptr, 0, SOCKET_TIMER_PERIOD_MS, nullptr);
     MSG msg;
@@ -145,6 +184,12 @@ void HandleAccept(const sockaddr_in& client, IMailListenerHost* monitor, SOCKET 
     }
     CMailConnect* session = CreateMailConnect(monitor, info.wServerPort, info.dwProcessId, info.szProcessPath);
     if (!session) {
+        // A mail connection whose session cannot be made (no memory left) is
+        // told so; any other is not the proxy's to answer.
+        DWORD mailType = 0;
+        if (monitor->FindMailPort(info.wServerPort, &mailType) &&
+            (mailType == qldk::qlcom::MAIL_TYPE_POP3 || mailType == qldk::qlcom::MAIL_TYPE_SMTP))
+            CMailConnect::RefuseClient(clientSocket, mailType, TRUE);
         closesocket(clientSocket);
         return;
     }
