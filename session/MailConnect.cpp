@@ -87,6 +87,16 @@ void CMailConnect::TimerTickAll() {
         AsSession(s)->OnTimer();
         s = next;
     }
+    CTempMailFile::RetryRemovals(&IsFileNumberInUse);
+}
+
+BOOL CMailConnect::IsFileNumberInUse(int number) {
+    // Socket thread: the list changes only here.
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead; s = s->m_pNext) {
+        CMailConnect* session = AsSession(s);
+        if (session->m_TempFile.m_nNumber == number || static_cast<int>(session->ClientHandle()) == number) return TRUE;
+    }
+    return FALSE;
 }
 
 void CMailConnect::EndAllSessions() {
@@ -440,12 +450,7 @@ void CMailConnect::DropCopy() {
     m_bDeliverCopy = FALSE;
 }
 
-void CMailConnect::DiscardMailFile() {
-    m_TempFile.CloseHandleOnly();
-    wchar_t path[MAX_PATH];
-    m_TempFile.GetFilePath(path);
-    DeleteFileW(path);
-}
+void CMailConnect::DiscardMailFile() { m_TempFile.Remove(); }
 
 BOOL CMailConnect::SaveMailData(int n) {
     if (!m_bCapturing && !BeginCapture() && !OnCaptureFailed()) return FALSE;

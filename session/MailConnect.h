@@ -174,6 +174,8 @@ public:
     // Session list. TimerTickAll and EndAllSessions run on the socket thread;
     // DestroyAllSessions only once no other thread uses sessions.
     static void TimerTickAll();
+    // Whether a live session names its mail file with this number.
+    static BOOL IsFileNumberInUse(int number);
     // Ends every session (as CloseConnect); one whose mail is with the
     // worker lives on until its verdict or DestroyAllSessions.
     static void EndAllSessions();

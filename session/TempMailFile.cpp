@@ -1,6 +1,10 @@
 #include "session/TempMailFile.h"
 
 #include <cwchar>
+#include <new>
+#include <vector>
+
+#include "base/Win32Handle.h"
 
 #include "session/SessionResources.h"
 
@@ -51,11 +55,52 @@ const wchar_t* MailFolder() {
 
 }  // namespace
 
-CTempMailFile::~CTempMailFile() {
-    if (IsOpen()) CloseHandleOnly();
+namespace {
+
+// Numbers of files whose removal failed; any thread may add (a session can be
+// destroyed once the socket thread has ended), so they share a lock.
+qlmail::CCriticalSection g_csRemovals;
+std::vector<int> g_Removals;
+// A bound on what is remembered: the folder is emptied at every start.
+const size_t kRemovalsMax = 4096;
+
+BOOL RemoveNumbered(int number) {
     wchar_t path[MAX_PATH];
-    GetFilePath(path);
-    DeleteFileW(path);
+    _snwprintf(path, MAX_PATH, L"%s\\%d.eml", MailFolder(), number);
+    path[MAX_PATH - 1] = L'\0';
+    if (DeleteFileW(path)) return TRUE;
+    const DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+CTempMailFile::~CTempMailFile() { Remove(); }
+
+void CTempMailFile::Remove() {
+    CloseHandleOnly();
+    const DWORD err = GetLastError();
+    if (!RemoveNumbered(m_nNumber)) {
+        qlmail::CAutoLock lock(g_csRemovals);
+        try {
+            if (g_Removals.size() < kRemovalsMax) g_Removals.push_back(m_nNumber);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    SetLastError(err);
+}
+
+void CTempMailFile::RetryRemovals(BOOL (*inUse)(int number)) {
+    qlmail::CAutoLock lock(g_csRemovals);
+    size_t kept = 0;
+    for (int number : g_Removals)
+        if (!inUse(number) && !RemoveNumbered(number)) g_Removals[kept++] = number;
+    g_Removals.resize(kept);
+}
+
+int CTempMailFile::RemovalsPending() {
+    qlmail::CAutoLock lock(g_csRemovals);
+    return static_cast<int>(g_Removals.size());
 }
 
 BOOL CTempMailFile::GetFilePath(wchar_t* path) {

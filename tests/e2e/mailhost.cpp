@@ -18,7 +18,8 @@
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
 //
 // A process out of handles:
-//   HOLD   -> makes sockets until the system refuses one and holds them all: "HELD <n>"
+//   HOLD [files] [leave <n>] -> makes sockets (or opens one file again and again) until the
+//             system refuses one and holds them all but n: "HELD <n>"
 //   RELEASE -> closes what HOLD holds: "RELEASED <n>"
 //   MAP <source port> <front index> -> the network filter answers for a connection from
 //             127.0.0.1:<source port> as one to that front's server, so a client can reach
@@ -260,20 +261,54 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
 
 // The handles HOLD took, until RELEASE.
 std::vector<SOCKET> g_held;
+std::vector<HANDLE> g_heldFiles;
+
+std::wstring HoldFilePath() { return MailTempFolder() + L"\\hold.tmp"; }
+
+void ReleaseHeld() {
+    for (SOCKET s : g_held) closesocket(s);
+    g_held.clear();
+    for (HANDLE h : g_heldFiles) CloseHandle(h);
+    if (!g_heldFiles.empty()) DeleteFileW(HoldFilePath().c_str());
+    g_heldFiles.clear();
+}
 
 // One of the commands of a process out of handles; false for any other line.
 bool ServeHandleCommand(const char* line, fakehost::FakeSite& site, const std::vector<MailPortPair>& ports) {
     if (strncmp(line, "HOLD", 4) == 0) {
-        for (;;) {
-            SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-            if (s == INVALID_SOCKET) break;
-            g_held.push_back(s);
+        // A socket takes a handle (under Wine, a descriptor of the server
+        // process); a file takes one in this process as well.
+        if (strstr(line, "files")) {
+            const std::wstring path = HoldFilePath();
+            for (;;) {
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h == INVALID_HANDLE_VALUE) break;
+                g_heldFiles.push_back(h);
+            }
+        } else {
+            for (;;) {
+                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+                if (s == INVALID_SOCKET) break;
+                g_held.push_back(s);
+            }
         }
-        Say("HELD %u", static_cast<unsigned>(g_held.size()));
+        // Some given back, for a load to run out of on its own.
+        if (const char* leave = strstr(line, "leave ")) {
+            for (long n = strtol(leave + 6, nullptr, 10); n > 0; --n) {
+                if (!g_heldFiles.empty()) {
+                    CloseHandle(g_heldFiles.back());
+                    g_heldFiles.pop_back();
+                } else if (!g_held.empty()) {
+                    closesocket(g_held.back());
+                    g_held.pop_back();
+                }
+            }
+        }
+        Say("HELD %u", static_cast<unsigned>(g_held.size() + g_heldFiles.size()));
     } else if (strncmp(line, "RELEASE", 7) == 0) {
-        const size_t n = g_held.size();
-        for (SOCKET s : g_held) closesocket(s);
-        g_held.clear();
+        const size_t n = g_held.size() + g_heldFiles.size();
+        ReleaseHeld();
         Say("RELEASED %u", static_cast<unsigned>(n));
     } else if (strncmp(line, "MAP ", 4) == 0) {
         unsigned port = 0, front = 0;
@@ -406,8 +441,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
     Say("READY");
     ServeCommands(site, redirector, ports);
-    for (SOCKET s : g_held) closesocket(s);
-    g_held.clear();
+    ReleaseHeld();
 
     redirector.Stop();
     hr = run->Stop();

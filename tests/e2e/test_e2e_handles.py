@@ -15,7 +15,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
-from rawclients import Pop3, Smtp, dot_stuff  # noqa: E402
+from rawclients import Pop3, Smtp, dot_stuff, wait  # noqa: E402
 from test_e2e import Stack, fetch_all, main, require_host, smtp_normalised  # noqa: E402
 
 POP3_FRONT, SMTP_FRONT = 0, 1
@@ -52,8 +52,8 @@ class HandlesTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.close()
 
-    def hold(self):
-        held = int(self.stack.host.command("HOLD", "HELD", 120)[-1].split()[1])
+    def hold(self, what):
+        held = int(self.stack.host.command("HOLD " + what, "HELD", 120)[-1].split()[1])
         self.assertGreater(held, 0)
         return held
 
@@ -61,6 +61,13 @@ class HandlesTest(unittest.TestCase):
         self.stack.host.command("RELEASE", "RELEASED", 120)
 
     def test_out_of_handles_every_session_answers_at_once_and_the_next_are_served(self):
+        # Sockets take handles of the system's; files take those and the
+        # process's own descriptors as well.
+        for what in ("sockets", "files"):
+            with self.subTest(what):
+                self.run_out_of(what)
+
+    def run_out_of(self, what):
         host, sink = self.stack.host, self.stack.smtp
         mails = corpus.small_batch(2, "handles", 3000)
         self.stack.pop3.set_mailbox(mails)
@@ -87,7 +94,7 @@ class HandlesTest(unittest.TestCase):
             host.command("MAP %d %d" % (c.getsockname()[1], POP3_FRONT if kind == "pop3" else SMTP_FRONT), "MAPPED")
             clients.append(c)
 
-        self.hold()
+        self.hold(what)
         try:
             answers = [None] * len(clients)
             start = threading.Barrier(len(clients))
@@ -143,7 +150,8 @@ class HandlesTest(unittest.TestCase):
         got = [g[2] for g in sink.take()]
         # The mail refused while the handles were out never reached the server.
         self.assertEqual(got, [smtp_normalised(submitted)])
-        self.assertEqual(host.mail_files(), [])
+        # No mail is left on disk (a removal refused meanwhile is done again).
+        self.assertTrue(wait(lambda: host.mail_files() == [], 10), host.mail_files())
 
 
 if __name__ == "__main__":
