@@ -39,6 +39,7 @@ int CAcceptSocket::AcceptWaiting() {
     // connection, and a connection left in the backlog would wait for the
     // next client to arrive.
     int taken = 0;
+    int dropped = 0;
     for (;;) {
         sockaddr_in client = {};
         int len = sizeof(client);
@@ -54,8 +55,10 @@ int CAcceptSocket::AcceptWaiting() {
                 TakeReserve();
                 return taken;
             }
-            // A connection that was reset while it waited is gone; the next one is taken.
-            if (error == WSAECONNRESET) continue;
+            // A connection that was reset while it waited is gone; the next
+            // one is taken (within a bound: nothing here loops for ever).
+            if ((error == WSAECONNRESET || error == WSAECONNABORTED) && ++dropped < 64) continue;
+            if (error == WSAECONNRESET || error == WSAECONNABORTED) return taken;
             // Anything else is the process out of handles or buffers (Winsock
             // says WSAEMFILE or WSAENOBUFS; Wine, WSAEINVAL): the reserve
             // makes room for this connection, whose session then finds no

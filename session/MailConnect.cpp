@@ -91,7 +91,7 @@ void CMailConnect::TimerTickAll() {
 }
 
 BOOL CMailConnect::IsFileNumberInUse(int number) {
-    // Socket thread: the list changes only here.
+    // On the socket thread, the only one that changes the list while it runs.
     for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead; s = s->m_pNext) {
         CMailConnect* session = AsSession(s);
         if (session->m_TempFile.m_nNumber == number || static_cast<int>(session->ClientHandle()) == number) return TRUE;
