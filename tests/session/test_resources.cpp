@@ -107,6 +107,15 @@ std::vector<Fixture> ResourceFixtures() {
                      {kPopMail, kPopMail},
                      kRewritten};
         f.push_back(pop3);
+        // The check outlasted a tick, and the +OK went out meanwhile: the
+        // client is cut off rather than given a message it never got whole.
+        Fixture late{"pop3_no_delivery_file_after_the_status_went", Proto::POP3, -1,
+                     With(Pop3Opening(), {Refuse(RESOURCE_DELIVERY_FILE), ClientSend("RETR 1\r\n"),
+                                          ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kPopMail), Captured(1),
+                                          Ticks(1), ClientExpect("+OK\r\n"), Answer(1), ClientEof(), ServerEof()}),
+                     {kPopMail},
+                     kRewritten};
+        f.push_back(late);
         Fixture smtp{"smtp_no_delivery_file", Proto::SMTP, 1,
                      With(With(With(SmtpToData(true), {Refuse(RESOURCE_DELIVERY_FILE)}),
                                With(SmtpRefused(), {Refuse(0)})),
