@@ -50,7 +50,12 @@ class HandlesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        host = cls.stack.host
         cls.stack.close()
+        # The host's output pipe, once it has ended (a pipe left to the
+        # interpreter's exit is reported after the run's last line).
+        if host and host.proc and host.proc.poll() is not None:
+            host.proc.stdout.close()
 
     def hold(self, what):
         held = int(self.stack.host.command("HOLD " + what, "HELD", 120)[-1].split()[1])
@@ -151,6 +156,103 @@ class HandlesTest(unittest.TestCase):
         # The mail refused while the handles were out never reached the server.
         self.assertEqual(got, [smtp_normalised(submitted)])
         # No mail is left on disk (a removal refused meanwhile is done again).
+        self.assertTrue(wait(lambda: host.mail_files() == [], 10), host.mail_files())
+
+    def test_a_load_that_runs_out_of_handles_gets_an_answer_for_every_session(self):
+        """Many sessions at once with few handles left: the plug-in serves
+        what it can and answers the rest with its temporary errors. A client
+        closed with no word is one the test's fronts could not relay (they
+        stand for the host's filter, which needs no handles)."""
+        host, sink = self.stack.host, self.stack.smtp
+        mails = corpus.small_batch(10, "handles load", 3000)
+        self.stack.pop3.set_mailbox(mails)
+        direct = fetch_all(self.stack.pop3.port, len(mails))
+        sink.take()
+        n = 150
+        outcomes, acked, lock = [], [], threading.Lock()
+        start = threading.Barrier(2 * n)
+
+        def note(kind, result):
+            with lock:
+                outcomes.append((kind, result))
+
+        def retrieve(i):
+            c = None
+            try:
+                start.wait(ANSWER_S)
+                c = Pop3(self.stack.pop3_front, login=False, timeout=ANSWER_S)
+                if c.greeting.startswith(b"-ERR [SYS/TEMP] "):
+                    return note("pop3", "temporary")
+                c.send(b"USER alice\r\nPASS secret\r\n")
+                if (c.line() + c.line()).count(b"+OK") != 2:
+                    return note("pop3", "login refused")
+                got = c.retr(i % len(mails) + 1)
+                if got.startswith(b"-ERR [SYS/TEMP] "):
+                    return note("pop3", "temporary")
+                note("pop3", "served" if got == direct[i % len(mails)] else "damaged")
+                c.quit()
+            except EOFError:
+                note("pop3", "closed")
+            except socket.timeout:
+                note("pop3", "no answer")
+            finally:
+                if c:
+                    c.close()
+
+        def submit(i):
+            mail = corpus.small_batch(1, "handles load smtp %d" % i, 3000)[0]
+            c = None
+            try:
+                start.wait(ANSWER_S)
+                c = Smtp(self.stack.smtp_front, timeout=ANSWER_S)
+                if c.greeting.startswith(b"421 "):
+                    return note("smtp", "temporary")
+                for line in (b"EHLO load", b"MAIL FROM:<alice@example.test>", b"RCPT TO:<bob@example.test>", b"DATA"):
+                    c.command(line)
+                c.send(dot_stuff(mail))
+                reply = c.reply()
+                if reply.startswith(b"250"):
+                    with lock:
+                        acked.append(smtp_normalised(mail))
+                    note("smtp", "served")
+                else:
+                    note("smtp", "temporary" if reply.startswith(b"451 ") else "refused %r" % reply[:20])
+                c.command(b"QUIT")
+            except EOFError:
+                note("smtp", "closed")
+            except socket.timeout:
+                note("smtp", "no answer")
+            finally:
+                if c:
+                    c.close()
+
+        before = host.stats()
+        # Enough handles for some of the sessions, not for all.
+        self.hold("sockets leave %d" % (2 * n))
+        try:
+            threads = [threading.Thread(target=retrieve, args=(i,)) for i in range(n)]
+            threads += [threading.Thread(target=submit, args=(i,)) for i in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(3 * ANSWER_S)
+        finally:
+            self.release()
+        after = host.stats()
+        results = {}
+        for kind, result in outcomes:
+            results[(kind, result)] = results.get((kind, result), 0) + 1
+        print("out of handles:", sorted(results.items()))
+        self.assertEqual(len(outcomes), 2 * n)
+        self.assertEqual([r for r in results if r[1] not in ("served", "temporary", "closed")], [], results)
+        self.assertGreater(results.get(("pop3", "served"), 0) + results.get(("smtp", "served"), 0), 0, results)
+        # Every client closed without a word was never handed to the plug-in.
+        unrelayed = (after["accepted"] - before["accepted"]) - (after["queries"] - before["queries"])
+        closed = results.get(("pop3", "closed"), 0) + results.get(("smtp", "closed"), 0)
+        self.assertLessEqual(closed, unrelayed + after["relayfailed"] - before["relayfailed"], results)
+        # Every mail acknowledged arrived, once; nothing else did.
+        self.assertTrue(sink.wait_count(len(acked), 30))
+        self.assertEqual(sorted(g[2] for g in sink.take()), sorted(acked))
         self.assertTrue(wait(lambda: host.mail_files() == [], 10), host.mail_files())
 
 
