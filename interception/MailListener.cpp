@@ -122,11 +122,25 @@ int CreateListenSocket(IMailListenerHost* monitor) {
 
 // ---- socket thread ----------------------------------------------------------
 
+// Waits up to a tick for the thread's messages; FALSE once the monitor stops.
+static BOOL WaitBeforeRetry(IMailListenerHost* monitor) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, SOCKET_TIMER_PERIOD_MS, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (msg.message == WM_QUIT && monitor->IsStopping()) return FALSE;
+    return !monitor->IsStopping();
+}
+
 void SocketThreadProc(IMailListenerHost* monitor) {
     CAcceptSocket listener(monitor);
-    if (!listener.Attach(monitor->ListenSocket(), FD_ACCEPT | FD_CLOSE)) {
-        Log(QLMAIL_ACTION, "Err accept attach!");
-        return;
+    // In a process out of handles not even the thread's helper window can be
+    // made. The listening socket keeps its backlog meanwhile, and the thread
+    // tries again each tick until it can serve it or the monitor stops; a
+    // handle that is no socket ends it at once.
+    for (bool logged = false; !listener.Attach(monitor->ListenSocket(), FD_ACCEPT | FD_CLOSE); logged = true) {
+        const int error = WSAGetLastError();
+        if (!logged) Log(QLMAIL_ACTION, "Err accept attach!");
+        if (error == WSAENOTSOCK || !WaitBeforeRetry(monitor)) return;
     }
     monitor->ListenSocket() = INVALID_SOCKET;
     if (listen(listener.m_hSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
