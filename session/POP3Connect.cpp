@@ -352,37 +352,39 @@ void CPOP3Connect::OnMailChecked(int verdict) {
     if (m_bClosed) return;
     // A POP3 mail is delivered in the form the check left in the file,
     // unless that form could not be written.
-    if (verdict) {
-        if (!SendMailFile(m_sktLocal)) CloseConnect();
+    if (!verdict) {
+        Log(QLMAIL_ACTION, "Local socket is %d, the checked message cannot be delivered as checked",
+            static_cast<int>(ClientHandle()));
+        RefuseUndeliverable(kRetrNotDelivered, sizeof(kRetrNotDelivered) - 1);
         return;
     }
-    const int h = static_cast<int>(ClientHandle());
-    DropCopy();
+    if (!OpenDelivery()) {
+        RefuseUndeliverable(kRetrNotStored, sizeof(kRetrNotStored) - 1);
+        return;
+    }
+    if (!SendMailFile(m_sktLocal)) CloseConnect();
+}
+
+void CPOP3Connect::RefuseUndeliverable(const char* reply, int len) {
+    // While its status line is held, the client can still be told that the
+    // message stays on the server, and the session goes on; once the +OK
+    // (and perhaps keep-alive lines) is out, only a cut keeps the client
+    // from taking a message it never got: the final "." never comes, and
+    // the server, closed on without a QUIT, never reaches its update state
+    // and keeps the message.
     DiscardMailFile();
-    if (m_nHeadLeft > 0 && m_nHeadLeft == static_cast<int>(m_strHead.size())) {
-        // The server's +OK is still held: the client gets -ERR instead, the
-        // message stays on the server, and the session goes on.
-        Log(QLMAIL_ACTION, "Local socket is %d, the checked message cannot be delivered: -ERR", h);
-        m_strHead.clear();
-        m_nHeadLeft = 0;
-        SetStep(MAIL_STEP_NULL);
-        if (!m_RemoteStream.QueueOwn(kRetrNotDelivered, sizeof(kRetrNotDelivered) - 1, TAG_NONE)) {
-            CloseConnect();
-            return;
-        }
-        // What was held during the check follows, as after a delivery.
-        if (m_RemoteStream.Unread() > 0 || m_LocalStream.Unread() > 0 || m_RemoteStream.m_bReadHeld ||
-            m_LocalStream.m_bReadHeld)
-            m_RemoteSocket.PostEvent(FD_FORCEREAD);
-        SendPOP3Local();
+    DropCopy();
+    if (m_strHead.empty() || m_nHeadLeft != static_cast<int>(m_strHead.size())) {
+        CloseConnect();
         return;
     }
-    // The +OK (and perhaps keep-alive lines) went out already: the message
-    // is never ended with its "." line. The session closes on both sides
-    // without a QUIT, so the client sees a retrieval that failed and the
-    // server, never reaching its update state, keeps the message.
-    Log(QLMAIL_ACTION, "Local socket is %d, the checked message cannot be delivered: the retrieval is cut off", h);
-    shutdown(m_sktLocal.m_hSocket, SD_SEND);
-    shutdown(m_RemoteSocket.m_hSocket, SD_SEND);
-    CloseConnect();
+    m_strHead.clear();
+    m_nHeadLeft = 0;
+    if (!m_RemoteStream.QueueOwn(reply, len, TAG_NONE)) {
+        CloseConnect();
+        return;
+    }
+    // What was held behind the message is taken up as after a delivery.
+    OnSendFileEnd();
+    SendPOP3Local();
 }

@@ -87,7 +87,7 @@ class RewriteTest(unittest.TestCase):
             assert stopped.get("mailfiles") == 0, stopped
 
     def hold(self, on):
-        self.assertEqual(self.host.command("HOLD " + ("on" if on else "off"), "")[-1], "OK")
+        self.assertEqual(self.host.command("SCANHOLD " + ("on" if on else "off"), "")[-1], "OK")
 
     def send(self, message):
         """The mail as the SMTP server got it through the proxy, or None when refused."""
