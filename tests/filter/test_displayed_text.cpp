@@ -69,51 +69,51 @@ TEST(DisplayedText, EvasionsAreFoundAndMaskedWhereTheReaderSeesThem) {
         uint32_t hits;
         QlWString masked;
     } rows[] = {
-        {"empty inline tags", u"pass<b></b>word", 1, 1, u"****<b></b>****"},
-        {"a span around letters", u"pa<span>ss</span>word", 1, 1, u"**<span>**</span>****"},
-        {"decimal reference", u"&#112;assword", 1, 1, u"********"},
-        {"hex reference", u"p&#x61;ssword", 1, 1, u"********"},
-        {"reference without ;", u"p&#97ssword", 1, 1, u"********"},
-        {"named soft hyphen", u"pass&shy;word", 1, 1, u"****&shy;****"},
-        {"named zero-width space", u"pass&ZeroWidthSpace;word", 1, 1, u"****&ZeroWidthSpace;****"},
-        {"soft hyphen without ;", u"pass&shyword", 1, 1, u"****&shy****"},
-        {"comment", u"pass<!-- x -->word", 1, 1, u"****<!-- x -->****"},
-        {"tag, reference, in one word", u"<p>pa<b></b>ss&#119;ord</p>", 1, 1, u"<p>**<b></b>******</p>"},
-        {"quoted > in an attribute", u"pass<span title=\">\">word", 1, 1, u"****<span title=\">\">****"},
-        {"a script between the halves", u"pass<script>x</script>word", 1, 1, u"****<script>x</script>****"},
-        {"upper-case tag", u"pass<B>word</B>", 1, 1, u"****<B>****</B>"},
-        {"zero-width space, plain", u"pass\u200Bword", 0, 1, u"****\u200B****"},
-        {"zero-width non-joiner, plain", u"pass\u200Cword", 0, 1, u"****\u200C****"},
-        {"zero-width joiner, plain", u"pass\u200Dword", 0, 1, u"****\u200D****"},
-        {"word joiner, plain", u"p\u2060assword", 0, 1, u"*\u2060*******"},
-        {"byte order mark, plain", u"passwor\uFEFFd", 0, 1, u"*******\uFEFF*"},
-        {"soft hyphen, plain", u"pass\u00ADword", 0, 1, u"****\u00AD****"},
-        {"invisible units in HTML", u"<b>pa\u200Bss\u00ADword</b>", 1, 1, u"<b>**\u200B**\u00AD****</b>"},
-        {"a plain text keeps its references", u"&#112;assword", 0, 0, u"&#112;assword"},
+        {"empty inline tags", QLW("pass<b></b>word"), 1, 1, QLW("****<b></b>****")},
+        {"a span around letters", QLW("pa<span>ss</span>word"), 1, 1, QLW("**<span>**</span>****")},
+        {"decimal reference", QLW("&#112;assword"), 1, 1, QLW("********")},
+        {"hex reference", QLW("p&#x61;ssword"), 1, 1, QLW("********")},
+        {"reference without ;", QLW("p&#97ssword"), 1, 1, QLW("********")},
+        {"named soft hyphen", QLW("pass&shy;word"), 1, 1, QLW("****&shy;****")},
+        {"named zero-width space", QLW("pass&ZeroWidthSpace;word"), 1, 1, QLW("****&ZeroWidthSpace;****")},
+        {"soft hyphen without ;", QLW("pass&shyword"), 1, 1, QLW("****&shy****")},
+        {"comment", QLW("pass<!-- x -->word"), 1, 1, QLW("****<!-- x -->****")},
+        {"tag, reference, in one word", QLW("<p>pa<b></b>ss&#119;ord</p>"), 1, 1, QLW("<p>**<b></b>******</p>")},
+        {"quoted > in an attribute", QLW("pass<span title=\">\">word"), 1, 1, QLW("****<span title=\">\">****")},
+        {"a script between the halves", QLW("pass<script>x</script>word"), 1, 1, QLW("****<script>x</script>****")},
+        {"upper-case tag", QLW("pass<B>word</B>"), 1, 1, QLW("****<B>****</B>")},
+        {"zero-width space, plain", QLW("pass\u200Bword"), 0, 1, QLW("****\u200B****")},
+        {"zero-width non-joiner, plain", QLW("pass\u200Cword"), 0, 1, QLW("****\u200C****")},
+        {"zero-width joiner, plain", QLW("pass\u200Dword"), 0, 1, QLW("****\u200D****")},
+        {"word joiner, plain", QLW("p\u2060assword"), 0, 1, QLW("*\u2060*******")},
+        {"byte order mark, plain", QLW("passwor\uFEFFd"), 0, 1, QLW("*******\uFEFF*")},
+        {"soft hyphen, plain", QLW("pass\u00ADword"), 0, 1, QLW("****\u00AD****")},
+        {"invisible units in HTML", QLW("<b>pa\u200Bss\u00ADword</b>"), 1, 1, QLW("<b>**\u200B**\u00AD****</b>")},
+        {"a plain text keeps its references", QLW("&#112;assword"), 0, 0, QLW("&#112;assword")},
         {"only the body range counts",
-         u"<html><head>password</head><body>pass<b>word</b> &amp; more</body>password", 1, 1,
-         u"<html><head>password</head><body>****<b>****</b> &amp; more</body>password"},
+         QLW("<html><head>password</head><body>pass<b>word</b> &amp; more</body>password"), 1, 1,
+         QLW("<html><head>password</head><body>****<b>****</b> &amp; more</body>password")},
         // Words on either side of a line or block break stay apart.
-        {"br", u"pass<br>word", 1, 0, u"pass<br>word"},
-        {"paragraphs", u"<p>pass</p><p>word</p>", 1, 0, u"<p>pass</p><p>word</p>"},
-        {"table cells", u"<td>pass</td><td>word</td>", 1, 0, u"<td>pass</td><td>word</td>"},
+        {"br", QLW("pass<br>word"), 1, 0, QLW("pass<br>word")},
+        {"paragraphs", QLW("<p>pass</p><p>word</p>"), 1, 0, QLW("<p>pass</p><p>word</p>")},
+        {"table cells", QLW("<td>pass</td><td>word</td>"), 1, 0, QLW("<td>pass</td><td>word</td>")},
         // What no reader is shown.
-        {"attribute", u"<a title=\"password\">x</a>", 1, 0, u"<a title=\"password\">x</a>"},
-        {"script", u"<SCRIPT>var password;</SCRIPT>", 1, 0, u"<SCRIPT>var password;</SCRIPT>"},
-        {"style", u"<style>.password{}</style>", 1, 0, u"<style>.password{}</style>"},
-        {"comment body", u"<!-- password -->", 1, 0, u"<!-- password -->"},
-        {"comment ended by --!>", u"<!-- x --!>password", 1, 1, u"<!-- x --!>********"},
+        {"attribute", QLW("<a title=\"password\">x</a>"), 1, 0, QLW("<a title=\"password\">x</a>")},
+        {"script", QLW("<SCRIPT>var password;</SCRIPT>"), 1, 0, QLW("<SCRIPT>var password;</SCRIPT>")},
+        {"style", QLW("<style>.password{}</style>"), 1, 0, QLW("<style>.password{}</style>")},
+        {"comment body", QLW("<!-- password -->"), 1, 0, QLW("<!-- password -->")},
+        {"comment ended by --!>", QLW("<!-- x --!>password"), 1, 1, QLW("<!-- x --!>********")},
         // Malformed forms stay text, unended ones are shown.
-        {"unknown reference", u"&unknown;password", 1, 1, u"&unknown;********"},
-        {"reference without digits", u"pass&#;word", 1, 0, u"pass&#;word"},
-        {"a < that starts no tag", u"1 < 2 password", 1, 1, u"1 < 2 ********"},
-        {"a tag without its >", u"x <b password", 1, 1, u"x <b ********"},
-        {"a comment without its end", u"<!-- password", 1, 1, u"<!-- ********"},
-        {"a script without its end tag", u"<script>password", 1, 1, u"<script>********"},
+        {"unknown reference", QLW("&unknown;password"), 1, 1, QLW("&unknown;********")},
+        {"reference without digits", QLW("pass&#;word"), 1, 0, QLW("pass&#;word")},
+        {"a < that starts no tag", QLW("1 < 2 password"), 1, 1, QLW("1 < 2 ********")},
+        {"a tag without its >", QLW("x <b password"), 1, 1, QLW("x <b ********")},
+        {"a comment without its end", QLW("<!-- password"), 1, 1, QLW("<!-- ********")},
+        {"a script without its end tag", QLW("<script>password"), 1, 1, QLW("<script>********")},
     };
     for (const Row& r : rows)
         for (bool regex : {false, true}) {
-            const Outcome o = RunKw(regex, true, {{u"password", 2}}, r.text, r.markup);
+            const Outcome o = RunKw(regex, true, {{QLW("password"), 2}}, r.text, r.markup);
             const char* which = regex ? " (regex)" : " (quick)";
             EXPECT_EQ(o.hits, std::vector<uint32_t>{r.hits}) << r.name << which;
             EXPECT_EQ(o.flags, r.hits ? 2u : 0u) << r.name << which;
@@ -125,14 +125,14 @@ TEST(DisplayedText, EvasionsAreFoundAndMaskedWhereTheReaderSeesThem) {
 // A block after a mask: the expression matcher's output ends where the
 // masked hit ends in the source; a first hit that blocks writes nothing.
 TEST(DisplayedText, BlockingHitsCutTheOutputAsInThePlainMatch) {
-    const QlWString html = u"<p>a pa<i>ss</i>word</p><p>b secret c</p>";
-    Outcome o = RunKw(true, true, {{u"password", 2}, {u"secret", 4}}, html, 1);
+    const QlWString html = QLW("<p>a pa<i>ss</i>word</p><p>b secret c</p>");
+    Outcome o = RunKw(true, true, {{QLW("password"), 2}, {QLW("secret"), 4}}, html, 1);
     EXPECT_EQ(o.hits, (std::vector<uint32_t>{1, 1}));
     EXPECT_EQ(o.flags, 6u);
     EXPECT_EQ(Narrow(o.output), "<p>a **<i>**</i>****");
-    o = RunKw(false, true, {{u"password", 2}, {u"secret", 4}}, html, 1);
+    o = RunKw(false, true, {{QLW("password"), 2}, {QLW("secret"), 4}}, html, 1);
     EXPECT_EQ(Narrow(o.output), "<p>a **<i>**</i>****</p><p>b secret c</p>");
-    o = RunKw(true, true, {{u"password", 6}}, html, 1);
+    o = RunKw(true, true, {{QLW("password"), 6}}, html, 1);
     EXPECT_EQ(o.flags, 6u);
     EXPECT_TRUE(o.output.empty());
 }
@@ -147,19 +147,19 @@ TEST(DisplayedText, TextsWithoutTheseFormsAreMatchedAsBefore) {
         uint32_t markup;
         bool hidden = false;  // holds a keyword no reader sees
     } rows[] = {
-        {"plain", u"the secret word, a secret code", 0},
-        {"plain with markup characters", u"a <b>secret</b> & code > 3", 0},
-        {"plain, empty keyword text around", u"secretsecret code", 0},
-        {"HTML body", u"<html><body><a title=\"secret\">the secret <b>word</b></a></body></html>", 1, true},
-        {"HTML paragraphs", u"<p>code</p>\r\n<div class=\"x\">the secret</div><br/>code", 1},
-        {"HTML with a script", u"<p>secret</p><script>secret()</script><p>code</p>", 1, true},
-        {"HTML body range", u"<html><head>secret</head><body><p>secret code</p></body>code", 1},
-        {"HTML without tags", u"secret code", 1},
+        {"plain", QLW("the secret word, a secret code"), 0},
+        {"plain with markup characters", QLW("a <b>secret</b> & code > 3"), 0},
+        {"plain, empty keyword text around", QLW("secretsecret code"), 0},
+        {"HTML body", QLW("<html><body><a title=\"secret\">the secret <b>word</b></a></body></html>"), 1, true},
+        {"HTML paragraphs", QLW("<p>code</p>\r\n<div class=\"x\">the secret</div><br/>code"), 1},
+        {"HTML with a script", QLW("<p>secret</p><script>secret()</script><p>code</p>"), 1, true},
+        {"HTML body range", QLW("<html><head>secret</head><body><p>secret code</p></body>code"), 1},
+        {"HTML without tags", QLW("secret code"), 1},
     };
     const std::vector<std::vector<Kw>> sets = {
-        {{u"secret", 2}, {u"code", 1}},
-        {{u"secret", 2}, {u"code", 4}},
-        {{u"code", 6}, {u"secret", 2}},
+        {{QLW("secret"), 2}, {QLW("code"), 1}},
+        {{QLW("secret"), 2}, {QLW("code"), 4}},
+        {{QLW("code"), 6}, {QLW("secret"), 2}},
     };
     for (const Row& r : rows)
         for (bool regex : {false, true})
@@ -178,9 +178,9 @@ TEST(DisplayedText, TextsWithoutTheseFormsAreMatchedAsBefore) {
     const struct Anchor {
         const QlWChar* keyword;
         uint32_t plain, shown;
-    } anchors[] = {{u"^secret", 0, 0}, {u"\\bsecret\\b", 1, 1}, {u"secret$", 0, 1}, {u"(?<=>)secret", 1, 0}};
+    } anchors[] = {{QLW("^secret"), 0, 0}, {QLW("\\bsecret\\b"), 1, 1}, {QLW("secret$"), 0, 1}, {QLW("(?<=>)secret"), 1, 0}};
     for (const Anchor& a : anchors) {
-        const QlWString html = u"<html><body><b>secret</b></body></html>";
+        const QlWString html = QLW("<html><body><b>secret</b></body></html>");
         EXPECT_EQ(RunKw(true, false, {{a.keyword, 2}}, html, 1).hits, std::vector<uint32_t>{a.plain}) << Narrow(a.keyword);
         EXPECT_EQ(RunKw(true, true, {{a.keyword, 2}}, html, 1).hits, std::vector<uint32_t>{a.shown}) << Narrow(a.keyword);
     }
@@ -194,11 +194,11 @@ TEST(DisplayedText, ViewAndSourceMap) {
         QlWString view;
         std::vector<std::pair<uint32_t, uint32_t>> source;
     } rows[] = {
-        {u"a<b>c</b>&amp;<br>d\u200Be", true, u"ac&\nde", {{0, 1}, {4, 5}, {9, 14}, {14, 18}, {18, 19}, {20, 21}}},
-        {u"&#x1F600;!", true, u"\U0001F600!", {{0, 9}, {0, 9}, {9, 10}}},
-        {u"&#0;&#128;&notin;&notit;", true, u"\uFFFD\u20AC\u2209\u00ACit;",
+        {QLW("a<b>c</b>&amp;<br>d\u200Be"), true, QLW("ac&\nde"), {{0, 1}, {4, 5}, {9, 14}, {14, 18}, {18, 19}, {20, 21}}},
+        {QLW("&#x1F600;!"), true, QLW("\U0001F600!"), {{0, 9}, {0, 9}, {9, 10}}},
+        {QLW("&#0;&#128;&notin;&notit;"), true, QLW("\uFFFD\u20AC\u2209\u00ACit;"),
          {{0, 4}, {4, 10}, {10, 17}, {17, 21}, {21, 22}, {22, 23}, {23, 24}}},
-        {u"x\u00ADy", false, u"xy", {{0, 1}, {2, 3}}},
+        {QLW("x\u00ADy"), false, QLW("xy"), {{0, 1}, {2, 3}}},
     };
     for (const Row& r : rows) {
         DisplayedView v;
@@ -210,14 +210,14 @@ TEST(DisplayedText, ViewAndSourceMap) {
         EXPECT_FALSE(v.lenient);
     }
     DisplayedView v;
-    const QlWString plain = u"a <b> &amp; c";
+    const QlWString plain = QLW("a <b> &amp; c");
     EXPECT_FALSE(BuildDisplayedView(plain.c_str(), 0, plain.size(), false, &v));
     EXPECT_TRUE(v.text.empty());
-    const QlWString bare = u"no markup here";
+    const QlWString bare = QLW("no markup here");
     EXPECT_FALSE(BuildDisplayedView(bare.c_str(), 0, bare.size(), true, &v));
     EXPECT_EQ(Narrow(v.text), "no markup here");
     // A quoted value that never closes: the tag ends at its first ">".
-    const QlWString open = u"<a title=\"x>shown";
+    const QlWString open = QLW("<a title=\"x>shown");
     EXPECT_TRUE(BuildDisplayedView(open.c_str(), 0, open.size(), true, &v));
     EXPECT_EQ(Narrow(v.text), "shown");
     EXPECT_TRUE(v.lenient);
