@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!changed);
         if (html) FUZZ_CHECK(v.text == text);
     }
-    if (!changed) return 0;
+    if (!changed || in.keywords.empty()) return 0;
 
     // The matches of the keywords in the view, masked, written back and
     // viewed again.
