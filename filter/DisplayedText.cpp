@@ -176,7 +176,11 @@ private:
             return BogusComment(i + 2);
         }
         if (c1 == '!') {
-            if (At(i + 2) == '-' && At(i + 3) == '-') return Comment(i + 4);
+            // A comment without its end hides no more than a bogus one.
+            if (At(i + 2) == '-' && At(i + 3) == '-') {
+                const size_t e = Comment(i + 4);
+                if (e != kNone) return e;
+            }
             return BogusComment(i + 2);
         }
         if (c1 == '?') return BogusComment(i + 1);

@@ -45,9 +45,10 @@ inline bool IsInvisibleUnit(uint32_t c) {
 // character references are decoded (decimal, hex, and the named ones of
 // HTML; an unknown or malformed one stays as text). For every text the
 // invisible units are dropped. A construct that never ends (a "<" without a
-// ">", a comment without its end, a script without its end tag) is shown as
-// text. Returns false when the view is text[begin, end) unit for unit; then,
-// for a text that is not html, `view` is left empty.
+// ">", a script without its end tag) is shown as text; a comment without its
+// end runs to the next ">", as a bogus comment does, or is text without one.
+// Returns false when the view is text[begin, end) unit for unit; then, for a
+// text that is not html, `view` is left empty.
 bool BuildDisplayedView(const QlWChar* text, size_t begin, size_t end, bool html, DisplayedView* view);
 
 // Writes into `out` the text of length n with the units of the view that

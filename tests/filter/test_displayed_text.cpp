@@ -109,6 +109,7 @@ TEST(DisplayedText, EvasionsAreFoundAndMaskedWhereTheReaderSeesThem) {
         {"a < that starts no tag", QLW("1 < 2 password"), 1, 1, QLW("1 < 2 ********")},
         {"a tag without its >", QLW("x <b password"), 1, 1, QLW("x <b ********")},
         {"a comment without its end", QLW("<!-- password"), 1, 1, QLW("<!-- ********")},
+        {"a comment without its end, then a >", QLW("<!-- x > password"), 1, 1, QLW("<!-- x > ********")},
         {"a script without its end tag", QLW("<script>password"), 1, 1, QLW("<script>********")},
     };
     for (const Row& r : rows)
