@@ -114,8 +114,15 @@ public:
                 m_bChanged = true;
                 continue;
             }
-            Put(c, i, i + 1);
-            ++i;
+            // A run of plain units at once.
+            size_t j = i + 1;
+            while (j < m_nEnd && s[j] != '<' && s[j] != '&' && !(s[j] >= 0xAD && IsInvisibleUnit(s[j]))) ++j;
+            m_pView->text.append(s + i, s + j);
+            const size_t at = m_pView->source.size();
+            m_pView->source.resize(at + (j - i));
+            ViewSource* out = m_pView->source.data() + at;
+            for (size_t k = i; k < j; ++k) *out++ = {static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)};
+            i = j;
         }
         return m_bChanged;
     }

@@ -109,13 +109,16 @@ void CMatchStringsBase::MatchDisplayed(const QlWChar* text, QlWString* output, u
     Match(m_View.text.c_str(), output ? &shown : nullptr, 0);
     m_pOutput = output;
     FindBodyRange(text, n, markup);
-    if (!output) return;
-    if (!shown.empty()) {
-        qlfilter::MaskThroughView(text, n, m_View, shown, output);
-    } else if (m_View.text.empty() && dynamic_cast<CQuickMatchString*>(this)) {
-        // The literal matcher always writes its copy, an empty view's too.
-        output->assign(text, n);
+    if (output) {
+        if (!shown.empty()) {
+            qlfilter::MaskThroughView(text, n, m_View, shown, output);
+        } else if (m_View.text.empty() && dynamic_cast<CQuickMatchString*>(this)) {
+            // The literal matcher always writes its copy, an empty view's too.
+            output->assign(text, n);
+        }
     }
+    // The matcher lives from mail to mail: a large view's memory goes.
+    if (m_View.source.capacity() > (1u << 20)) m_View = qlfilter::DisplayedView();
 }
 
 const QlWChar* CMatchStringsBase::CMarkupScan::Find(Next& n, const QlWChar* p) {

@@ -2,7 +2,8 @@
 // text with nothing to hide or decode is its own view, and masking the
 // matched units and viewing the result again shows the mask units exactly
 // where the matches were (a character reference masked in part is masked
-// whole). The bytes 0xF1-0xF5 stand for the invisible units after U+00AD.
+// whole; a break keeps its tag). The bytes 0xF1-0xF5 stand for the
+// invisible units after U+00AD.
 #include "FilterFuzzInput.h"
 #include "FuzzUtil.h"
 #include "filter/DisplayedText.h"
@@ -68,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QlWString expected = masked;
         for (size_t i = 0; i < v.text.size(); ++i) {
             if (masked[i] == v.text[i]) continue;
+            // A break's tag stays as it is.
+            const qlfilter::ViewSource src = v.source[i];
+            if (src.end - src.begin > 1 && text[src.begin] == QLW('<')) {
+                expected[i] = v.text[i];
+                continue;
+            }
             // Every unit of a reference that displays a masked unit.
             for (size_t j = i; j < v.text.size() && v.source[j].begin == v.source[i].begin; ++j)
                 if (v.source[i].end - v.source[i].begin > 1) expected[j] = QLW('*');
