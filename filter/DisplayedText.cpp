@@ -73,9 +73,10 @@ bool NameIs(const QlWChar* s, size_t n, const char* name) {
 }
 
 bool Breaks(const QlWChar* s, size_t n) {
-    if (n > 10) return false;
+    if (n == 0 || n > 10) return false;
+    const QlWChar first = Lower(s[0]);
     for (const char* name : kBreaking)
-        if (NameIs(s, n, name)) return true;
+        if (static_cast<unsigned char>(name[0]) == first && NameIs(s, n, name)) return true;
     return false;
 }
 
