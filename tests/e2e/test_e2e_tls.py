@@ -224,10 +224,19 @@ class TlsTest(unittest.TestCase):
         sock = socket.create_connection(("127.0.0.1", self.pop3_front), timeout=TIMEOUT)
         c = poplib.POP3.__new__(poplib.POP3)
         c.host, c.port, c._tls_established = NAME, self.pop3_front, False
-        c.sock = self.client_ctx.wrap_socket(sock, server_hostname=NAME)
+        try:
+            c.sock = self.client_ctx.wrap_socket(sock, server_hostname=NAME)
+        except Exception:
+            sock.close()
+            raise
         c.file = c.sock.makefile("rb")
         c._debugging = 0
-        c.welcome = c._getresp()
+        try:
+            c.welcome = c._getresp()
+        except Exception:
+            c.file.close()
+            c.sock.close()
+            raise
         return c
 
     def test_pop3_over_tls_message_checked_and_delivered(self):
@@ -295,6 +304,32 @@ class TlsTest(unittest.TestCase):
                 self.assertEqual(len(self.smtp.received), before)
                 self.assertTrue(any(c.startswith("ReportTlsFailure(0" + report) for c in self.calls()),
                                 self.calls()[-5:])
+
+    def test_pop3_over_tls_untrusted_server_refused_inside_tls(self):
+        self.pop3.set_cert(os.path.join(self.dir, "untrusted.pem"), os.path.join(self.dir, "untrusted.key"))
+        handshakes = self.pop3.handshakes
+        with self.assertRaises(poplib.error_proto) as e:
+            self.pop3_client()
+        self.assertTrue(e.exception.args[0].startswith(b"-ERR [SYS/PERM] server certificate rejected: "),
+                        e.exception.args)
+        self.assertTrue(any(c.startswith("ReportTlsFailure(2,1,1,%s," % NAME) for c in self.calls()),
+                        self.calls()[-5:])
+        self.assertEqual(self.pop3.handshakes, handshakes)
+
+    def test_client_that_does_not_trust_the_ca_is_logged_with_its_alert(self):
+        ctx = ssl.create_default_context(cafile=os.path.join(self.dir, "otherca.pem"))
+        sock = socket.create_connection(("127.0.0.1", self.pop3_front), timeout=TIMEOUT)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            ctx.wrap_socket(sock, server_hostname=NAME)
+        sock.close()
+        for _ in range(50):
+            calls = self.calls()
+            if any(c.startswith("ReportTlsFailure(2,2,6,%s," % NAME) for c in calls):
+                break
+            threading.Event().wait(0.1)
+        self.assertTrue(any(c.startswith("ReportTlsFailure(2,2,6,%s," % NAME) and "alert" in c for c in calls),
+                        calls[-5:])
+        self.assertTrue(any("TLS with the mail client failed" in l and "alert" in l for l in self.log()))
 
     def test_plain_text_to_the_tls_port_ends_the_session(self):
         with socket.create_connection(("127.0.0.1", self.pop3_front), timeout=TIMEOUT) as s:
