@@ -102,10 +102,11 @@ class TlsServer:
 
     def _serve(self, conn):
         try:
-            if self.kind == "pop3s":
+            if self.kind in ("pop3s", "smtps"):
                 conn = self.ctx.wrap_socket(conn, server_side=True)
                 self.handshakes += 1
-                self._pop3(conn.makefile("rb"), conn)
+            if self.kind in ("pop3", "pop3s"):
+                conn = self._pop3(conn)
             else:
                 conn = self._smtp(conn)
         except (OSError, ssl.SSLError):
@@ -116,21 +117,35 @@ class TlsServer:
             except OSError:
                 pass
 
-    def _pop3(self, f, conn):
+    def _pop3(self, conn):
+        tls = self.kind == "pop3s"
+        f = conn.makefile("rb")
         conn.sendall(b"+OK ready\r\n")
-        for line in f:
+        while True:
+            line = f.readline()
+            if not line:
+                return conn
             cmd = line.strip().upper()
-            if cmd.startswith(b"RETR"):
+            if cmd == b"STLS" and not tls:
+                conn.sendall(b"+OK begin TLS\r\n")
+                conn = self.ctx.wrap_socket(conn, server_side=True)
+                self.handshakes += 1
+                f = conn.makefile("rb")
+                tls = True
+            elif cmd == b"CAPA":
+                conn.sendall(b"+OK\r\nUSER\r\n.\r\n" if tls else b"+OK\r\nUSER\r\nSTLS\r\n.\r\n")
+            elif cmd.startswith(b"RETR"):
+                self.received.append((tls, cmd))
                 body = b"".join(b"." + l if l.startswith(b".") else l for l in MAIL.splitlines(True))
                 conn.sendall(b"+OK message follows\r\n" + body + b".\r\n")
             elif cmd.startswith(b"QUIT"):
                 conn.sendall(b"+OK bye\r\n")
-                return
+                return conn
             else:
                 conn.sendall(b"+OK\r\n")
 
     def _smtp(self, conn):
-        tls = False
+        tls = self.kind == "smtps"
         f = conn.makefile("rb")
         conn.sendall(b"220 test ESMTP\r\n")
         while True:
@@ -184,7 +199,10 @@ class TlsTest(unittest.TestCase):
             raise unittest.SkipTest("openssl command: %s" % e)
         cls.pop3 = TlsServer("pop3s", os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
         cls.smtp = TlsServer("smtp", os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
-        cls.host = MailHost(HOST_EXE, DLL, [("pop3s", cls.pop3.port), ("smtp", cls.smtp.port)], PREFIX, WINE_RUN, d)
+        cls.pop3p = TlsServer("pop3", os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
+        cls.smtps = TlsServer("smtps", os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
+        cls.host = MailHost(HOST_EXE, DLL, [("pop3s", cls.pop3.port), ("smtp", cls.smtp.port),
+                                            ("pop3", cls.pop3p.port), ("smtps", cls.smtps.port)], PREFIX, WINE_RUN, d)
         try:
             cls.host.start()
             reply = cls.host.command("TLS %s %s %s" % (to_windows_path(os.path.join(d, "proxyca.pem")),
@@ -195,7 +213,7 @@ class TlsTest(unittest.TestCase):
         except Exception:
             cls.tearDownClass()
             raise
-        cls.pop3_front, cls.smtp_front = cls.host.fronts
+        cls.pop3_front, cls.smtp_front, cls.pop3p_front, cls.smtps_front = cls.host.fronts
         # The mail client trusts the host's CA, and only it.
         cls.client_ctx = ssl.create_default_context(cafile=os.path.join(d, "proxyca.pem"))
 
@@ -205,7 +223,8 @@ class TlsTest(unittest.TestCase):
             if getattr(cls, "host", None):
                 cls.host.stop()
         finally:
-            for s in (getattr(cls, "pop3", None), getattr(cls, "smtp", None)):
+            for s in (getattr(cls, "pop3", None), getattr(cls, "smtp", None), getattr(cls, "pop3p", None),
+                      getattr(cls, "smtps", None)):
                 if s:
                     s.stop()
             shutil.rmtree(cls.dir, ignore_errors=True)
@@ -269,6 +288,36 @@ class TlsTest(unittest.TestCase):
         tls, data = self.smtp.received[-1]
         self.assertTrue(tls, "the mail reached the server in plain text")
         self.assertEqual(data, smtp_normalised(MAIL))
+
+    def test_pop3_stls_message_checked_and_delivered(self):
+        c = poplib.POP3("127.0.0.1", self.pop3p_front, timeout=TIMEOUT)
+        try:
+            c.host = NAME  # the name stls asks for (SNI) and checks
+            c.stls(context=self.client_ctx)
+            c.user("u")
+            c.pass_("p")
+            _, lines, _ = c.retr(1)
+            self.assertEqual(b"\r\n".join(lines) + b"\r\n", MAIL)
+        finally:
+            c.quit()
+        self.assertEqual(self.pop3p.received[-1], (True, b"RETR 1"))
+
+    def test_smtp_over_tls_mail_checked_and_delivered(self):
+        before = len(self.smtps.received)
+        sock = socket.create_connection(("127.0.0.1", self.smtps_front), timeout=TIMEOUT)
+        c = smtplib.SMTP(timeout=TIMEOUT)
+        c.sock = self.client_ctx.wrap_socket(sock, server_hostname=NAME)
+        c.file = None
+        try:
+            code, _ = c.getreply()
+            self.assertEqual(code, 220)
+            c.ehlo(NAME)
+            c.sendmail("a@example.test", ["b@example.test"], MAIL)
+            c.quit()
+        finally:
+            c.close()
+        self.assertEqual(len(self.smtps.received), before + 1)
+        self.assertEqual(self.smtps.received[-1], (True, smtp_normalised(MAIL)))
 
     def test_server_certificate_failures_refused_and_reported(self):
         cases = [("untrusted", "server certificate rejected", ",1,1,"),
