@@ -38,6 +38,9 @@ PREFIX = os.environ.get("WINEPREFIX")
 NAME = "mail.example.test"
 MAIL = (b"From: a@example.test\r\nTo: b@example.test\r\nSubject: over TLS\r\n\r\n"
         b"first line\r\n.a line with a leading dot\r\nlast line\r\n")
+# Several megabytes: many TLS records, full socket buffers both ways.
+BIG = b"From: a@example.test\r\nSubject: big\r\n\r\n" + b"".join(
+    b"%07d the quick brown fox jumps over the lazy dog, line after line\r\n" % i for i in range(60000))
 TIMEOUT = 20
 
 
@@ -136,7 +139,8 @@ class TlsServer:
                 conn.sendall(b"+OK\r\nUSER\r\n.\r\n" if tls else b"+OK\r\nUSER\r\nSTLS\r\n.\r\n")
             elif cmd.startswith(b"RETR"):
                 self.received.append((tls, cmd))
-                body = b"".join(b"." + l if l.startswith(b".") else l for l in MAIL.splitlines(True))
+                mail = BIG if cmd == b"RETR 2" else MAIL
+                body = b"".join(b"." + l if l.startswith(b".") else l for l in mail.splitlines(True))
                 conn.sendall(b"+OK message follows\r\n" + body + b".\r\n")
             elif cmd.startswith(b"QUIT"):
                 conn.sendall(b"+OK bye\r\n")
@@ -353,6 +357,25 @@ class TlsTest(unittest.TestCase):
                 self.assertEqual(len(self.smtp.received), before)
                 self.assertTrue(any(c.startswith("ReportTlsFailure(0" + report) for c in self.calls()),
                                 self.calls()[-5:])
+
+    def test_large_mail_over_tls_both_ways(self):
+        c = self.pop3_client()
+        try:
+            c.user("u")
+            c.pass_("p")
+            _, lines, _ = c.retr(2)
+            self.assertEqual(b"\r\n".join(lines) + b"\r\n", BIG)
+        finally:
+            c.quit()
+        before = len(self.smtp.received)
+        with smtplib.SMTP("127.0.0.1", self.smtp_front, timeout=TIMEOUT) as c:
+            c.ehlo(NAME)
+            c._host = NAME
+            c.starttls(context=self.client_ctx)
+            c.ehlo(NAME)
+            c.sendmail("a@example.test", ["b@example.test"], BIG)
+        self.assertEqual(len(self.smtp.received), before + 1)
+        self.assertEqual(self.smtp.received[-1], (True, BIG))
 
     def test_pop3_over_tls_untrusted_server_refused_inside_tls(self):
         self.pop3.set_cert(os.path.join(self.dir, "untrusted.pem"), os.path.join(self.dir, "untrusted.key"))
