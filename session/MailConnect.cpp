@@ -242,7 +242,9 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
     m_RemoteSocket.Close();
     // A socket that cannot be made is the proxy's own want; a connect that
     // fails at once is the server's, unless the system lacked buffers for it.
-    RefuseClient(clientSocket, m_dwMailType, !made || IsResourceError(err));
+    // A client of a TLS port would read the plain line as a broken
+    // handshake; it is only closed.
+    if (!m_bImplicitTls) RefuseClient(clientSocket, m_dwMailType, !made || IsResourceError(err));
     WSASetLastError(err);
     return FALSE;
 }
@@ -254,7 +256,7 @@ void CMailConnect::OnRemoteConnect(int error) {
         // be reached, and the log says why.
         Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
             static_cast<int>(ClientHandle()), error);
-        RefuseClient(m_hPendingLocal, m_dwMailType, IsResourceError(error));
+        if (!m_bImplicitTls) RefuseClient(m_hPendingLocal, m_dwMailType, IsResourceError(error));
         CloseConnect();
         return;
     }
@@ -264,7 +266,7 @@ void CMailConnect::OnRemoteConnect(int error) {
         !m_sktLocal.Attach(m_hPendingLocal, FD_READ | FD_WRITE | FD_CLOSE)) {
         Log(QLMAIL_ACTION, "Local socket is %d, the client socket cannot be served: %d",
             static_cast<int>(ClientHandle()), WSAGetLastError());
-        RefuseClient(m_hPendingLocal, m_dwMailType, TRUE);
+        if (!m_bImplicitTls) RefuseClient(m_hPendingLocal, m_dwMailType, TRUE);
         CloseConnect();
         return;
     }
