@@ -15,7 +15,11 @@
 //   FILTER <path> -> the policies, keyword rules and options of a filter file
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
+//   TLS <ca cert> <ca key> <roots|-> [1.3]  -> IMailTlsConfig::SetTlsSettings with these files
+//             (PEM or DER; the roots beside the system's); "TLS OK" or "FAIL <hr>"
+//   TLS off -> TLS turned off; "TLS OK"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+//   Server kinds pop3s and smtps are ports of TLS from the first byte (mail types 2 and 3).
 //
 // A process out of handles:
 //   HOLD [files] [leave <n>] -> makes sockets (or opens one file again and again) until the
@@ -266,6 +270,54 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     return true;
 }
 
+IQlPlugin* g_pPlugin = nullptr;
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// TLS <cert> <key> <roots|-> [1.3] | TLS off
+void ServeTlsCommand(const char* args) {
+    IMailTlsConfig* tls = nullptr;
+    if (!g_pPlugin || FAILED(g_pPlugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls) {
+        Say("FAIL no IMailTlsConfig");
+        return;
+    }
+    char cert[MAX_PATH] = {}, key[MAX_PATH] = {}, roots[MAX_PATH] = {}, version[8] = {};
+    MailTlsSettings settings = {};
+    settings.dwSize = sizeof(settings);
+    std::string certText, keyText, rootText;
+    if (strncmp(args, "off", 3) != 0) {
+        if (sscanf(args, "%259s %259s %259s %7s", cert, key, roots, version) < 3) {
+            tls->Release();
+            Say("FAIL usage");
+            return;
+        }
+        certText = ReadWholeFile(cert);
+        keyText = ReadWholeFile(key);
+        if (strcmp(roots, "-") != 0) rootText = ReadWholeFile(roots);
+        settings.dwEnabled = 1;
+        settings.dwMinVersion = strcmp(version, "1.3") == 0 ? MAIL_TLS_VERSION_1_3 : MAIL_TLS_VERSION_1_2;
+        settings.pCaCert = reinterpret_cast<const uint8_t*>(certText.data());
+        settings.cbCaCert = static_cast<uint32_t>(certText.size());
+        settings.pCaKey = reinterpret_cast<const uint8_t*>(keyText.data());
+        settings.cbCaKey = static_cast<uint32_t>(keyText.size());
+        settings.pExtraRoots = reinterpret_cast<const uint8_t*>(rootText.data());
+        settings.cbExtraRoots = static_cast<uint32_t>(rootText.size());
+    }
+    HRESULT hr = tls->SetTlsSettings(&settings);
+    tls->Release();
+    if (FAILED(hr)) Say("FAIL 0x%08lx", static_cast<unsigned long>(hr));
+    else Say("TLS OK");
+}
+
 // The handles HOLD took, until RELEASE.
 std::vector<SOCKET> g_held;
 std::vector<HANDLE> g_heldFiles;
@@ -337,10 +389,14 @@ bool ServeHandleCommand(const char* line, fakehost::FakeSite& site, const std::v
 }
 
 void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector, const std::vector<MailPortPair>& ports) {
-    char line[256];
+    char line[1024];
     while (fgets(line, sizeof(line), stdin)) {
         if (ServeScanCommand(line, site)) continue;
         if (ServeHandleCommand(line, site, ports)) continue;
+        if (strncmp(line, "TLS ", 4) == 0) {
+            ServeTlsCommand(line + 4);
+            continue;
+        }
         if (strncmp(line, "STATS", 5) == 0) {
             bool idle = redirector.WaitIdle(20000);
             PROCESS_MEMORY_COUNTERS pmc = Memory();
@@ -401,6 +457,8 @@ int wmain(int argc, wchar_t** argv) {
         uint32_t port = static_cast<uint32_t>(_wtoi(arg.c_str() + colon + 1));
         if (kind == L"pop3") ports.push_back({port, MAIL_TYPE_POP3});
         else if (kind == L"smtp") ports.push_back({port, MAIL_TYPE_SMTP});
+        else if (kind == L"pop3s") ports.push_back({port, MAIL_TYPE_POP3_TLS});
+        else if (kind == L"smtps") ports.push_back({port, MAIL_TYPE_SMTP_TLS});
         else return Fail("bad server kind", E_INVALIDARG);
     }
 
@@ -431,6 +489,7 @@ int wmain(int argc, wchar_t** argv) {
     hr = plugin->QueryInterface(IID_IQlPluginRun, reinterpret_cast<void**>(&run));
     if (FAILED(hr) || !run) return Fail("QueryInterface(IQlPluginRun)", hr);
 
+    g_pPlugin = plugin;
     if (FAILED(hr = plugin->Init(nullptr))) return Fail("Init", hr);
     if (FAILED(hr = run->Run())) return Fail("Run", hr);
     IMailMonHelp* help = site.netFilter.Help();
