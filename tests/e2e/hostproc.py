@@ -23,6 +23,7 @@ class MailHost:
         self.fronts = []
         self.listen_port = None
         self.temp = None
+        self.tls_interface = None
         self._lines = queue.Queue()
 
     def start(self, timeout=60.0):
@@ -39,6 +40,8 @@ class MailHost:
                 raise RuntimeError("mailhost: " + line)
             if line.startswith("LISTEN "):
                 self.listen_port = int(line.split()[1])
+            elif line.startswith("TLSIF "):
+                self.tls_interface = line == "TLSIF 1"
             elif line.startswith("TEMP "):
                 self.temp = line[5:]
             elif line.startswith("FRONT "):

@@ -5,9 +5,10 @@
 // server (tests/support/Redirector.h). It then obeys one command per line on
 // stdin and answers on stdout:
 //
-//   mailhost <dll> <pop3|smtp>:<port> ...
-//   (<dll> "-" loads no plug-in: the fronts relay straight to the servers)
-//   -> "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
+//   mailhost <dll> <pop3|smtp|pop3s|smtps>:<port> ... [switches]
+//   (pop3s, smtps: the implicit-TLS mail types 2 and 3; <dll> "-" loads no plug-in: the fronts relay straight to the servers)
+//   -> "TLSIF <1 when the plug-in has its TLS interface, else 0>",
+//      "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
 //   STATS  -> waits (bounded) for the relays to end, then
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>
 //             relayfailed=<n> lastfailure=<client port/side/event/error or -> querymisses=<n> mapoverwrites=<n> portsretaken=<n>"
@@ -16,6 +17,9 @@
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+//
+// TLS (on when a CA is given): tlsca=<CA certificate PEM> tlskey=<its key PEM>
+//   tlsroots=<PEM of extra trusted roots> tlsmin=1.2|1.3
 //
 // Virus scanning (the substitute scan service, tests/support/FakeScanService.h):
 //   switches  scan=<enable>,<reportmode>,<reportdetail>,<notreat>   scan settings given after the mail ports
@@ -162,6 +166,40 @@ bool TakeScanSwitch(const std::wstring& arg, ScanSwitches& out) {
     return false;
 }
 
+// ---- TLS ----
+
+// The host's CA (certificate and key, PEM files), the extra roots the plug-in
+// trusts for servers, and the lowest protocol; TLS is on when a CA is given.
+struct TlsSwitches {
+    std::wstring strCaCert, strCaKey, strRoots;
+    uint32_t dwMinProtocol = 0;  // 0: the plug-in's default
+    bool On() const { return !strCaCert.empty(); }
+};
+
+bool TakeTlsSwitch(const std::wstring& arg, TlsSwitches& out) {
+    auto value = [&](const wchar_t* name, std::wstring& into) {
+        size_t n = wcslen(name);
+        if (arg.compare(0, n, name) != 0) return false;
+        into = arg.substr(n);
+        return true;
+    };
+    if (value(L"tlsca=", out.strCaCert) || value(L"tlskey=", out.strCaKey) || value(L"tlsroots=", out.strRoots))
+        return true;
+    if (arg.compare(0, 7, L"tlsmin=") == 0) {
+        out.dwMinProtocol = arg.substr(7) == L"1.3" ? 0x0304 : 0x0303;
+        return true;
+    }
+    return false;
+}
+
+// Whether the plug-in offers its TLS interface at all.
+bool HasTlsInterface(IQlPlugin*) { return false; }
+
+// Hands the TLS settings to the plug-in; the reason when it cannot take them.
+std::string TurnTlsOn(IQlPlugin*, const TlsSwitches&) {
+    return "TLS: this build's SDK header has no TLS interface";
+}
+
 std::string Json(const std::wstring& text) {
     std::string out = "\"";
     for (unsigned char ch : fakehost::Narrow(text.c_str())) {
@@ -306,15 +344,18 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::vector<MailPortPair> ports;
     ScanSwitches scanSwitches;
+    TlsSwitches tlsSwitches;
     for (int i = 2; i < argc; ++i) {
         std::wstring arg = argv[i];
-        if (TakeScanSwitch(arg, scanSwitches)) continue;
+        if (TakeScanSwitch(arg, scanSwitches) || TakeTlsSwitch(arg, tlsSwitches)) continue;
         size_t colon = arg.find(L':');
         if (colon == std::wstring::npos) return Fail("bad server argument", E_INVALIDARG);
         std::wstring kind = arg.substr(0, colon);
         uint32_t port = static_cast<uint32_t>(_wtoi(arg.c_str() + colon + 1));
         if (kind == L"pop3") ports.push_back({port, MAIL_TYPE_POP3});
         else if (kind == L"smtp") ports.push_back({port, MAIL_TYPE_SMTP});
+        else if (kind == L"pop3s") ports.push_back({port, 2});
+        else if (kind == L"smtps") ports.push_back({port, 3});
         else return Fail("bad server kind", E_INVALIDARG);
     }
 
@@ -346,6 +387,11 @@ int wmain(int argc, wchar_t** argv) {
     if (FAILED(hr) || !run) return Fail("QueryInterface(IQlPluginRun)", hr);
 
     if (FAILED(hr = plugin->Init(nullptr))) return Fail("Init", hr);
+    Say("TLSIF %d", HasTlsInterface(plugin) ? 1 : 0);
+    if (tlsSwitches.On()) {
+        std::string problem = TurnTlsOn(plugin, tlsSwitches);
+        if (!problem.empty()) return Fail(problem.c_str(), E_NOINTERFACE);
+    }
     if (FAILED(hr = run->Run())) return Fail("Run", hr);
     IMailMonHelp* help = site.netFilter.Help();
     uint16_t listenPort = static_cast<uint16_t>(site.netFilter.ListenPort());
