@@ -186,18 +186,58 @@ bool TakeTlsSwitch(const std::wstring& arg, TlsSwitches& out) {
     if (value(L"tlsca=", out.strCaCert) || value(L"tlskey=", out.strCaKey) || value(L"tlsroots=", out.strRoots))
         return true;
     if (arg.compare(0, 7, L"tlsmin=") == 0) {
-        out.dwMinProtocol = arg.substr(7) == L"1.3" ? 0x0304 : 0x0303;
+        out.dwMinProtocol = arg.substr(7) == L"1.3" ? MAIL_TLS_VERSION_1_3 : MAIL_TLS_VERSION_1_2;
         return true;
     }
     return false;
 }
 
 // Whether the plug-in offers its TLS interface at all.
-bool HasTlsInterface(IQlPlugin*) { return false; }
+bool HasTlsInterface(IQlPlugin* plugin) {
+    IMailTlsConfig* tls = nullptr;
+    if (FAILED(plugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls) return false;
+    tls->Release();
+    return true;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string& out) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[8192];
+    DWORD got = 0;
+    out.clear();
+    while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got) out.append(buf, got);
+    CloseHandle(h);
+    return true;
+}
 
 // Hands the TLS settings to the plug-in; the reason when it cannot take them.
-std::string TurnTlsOn(IQlPlugin*, const TlsSwitches&) {
-    return "TLS: this build's SDK header has no TLS interface";
+std::string TurnTlsOn(IQlPlugin* plugin, const TlsSwitches& sw) {
+    std::string cert, key, roots;
+    if (!ReadWholeFile(sw.strCaCert, cert) || !ReadWholeFile(sw.strCaKey, key) ||
+        (!sw.strRoots.empty() && !ReadWholeFile(sw.strRoots, roots)))
+        return "TLS: cannot read the CA, its key or the roots";
+    IMailTlsConfig* tls = nullptr;
+    if (FAILED(plugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls)
+        return "TLS: the plug-in has no TLS interface";
+    MailTlsSettings settings = {};
+    settings.dwSize = sizeof(settings);
+    settings.dwEnabled = 1;
+    settings.dwMinVersion = sw.dwMinProtocol;
+    settings.pCaCert = reinterpret_cast<const uint8_t*>(cert.data());
+    settings.cbCaCert = static_cast<uint32_t>(cert.size());
+    settings.pCaKey = reinterpret_cast<const uint8_t*>(key.data());
+    settings.cbCaKey = static_cast<uint32_t>(key.size());
+    settings.pExtraRoots = roots.empty() ? nullptr : reinterpret_cast<const uint8_t*>(roots.data());
+    settings.cbExtraRoots = static_cast<uint32_t>(roots.size());
+    HRESULT hr = tls->SetTlsSettings(&settings);
+    tls->Release();
+    if (FAILED(hr)) {
+        char text[96];
+        snprintf(text, sizeof(text), "TLS: SetTlsSettings refused the settings (0x%08lx)", static_cast<unsigned long>(hr));
+        return text;
+    }
+    return "";
 }
 
 std::string Json(const std::wstring& text) {
@@ -354,8 +394,8 @@ int wmain(int argc, wchar_t** argv) {
         uint32_t port = static_cast<uint32_t>(_wtoi(arg.c_str() + colon + 1));
         if (kind == L"pop3") ports.push_back({port, MAIL_TYPE_POP3});
         else if (kind == L"smtp") ports.push_back({port, MAIL_TYPE_SMTP});
-        else if (kind == L"pop3s") ports.push_back({port, 2});
-        else if (kind == L"smtps") ports.push_back({port, 3});
+        else if (kind == L"pop3s") ports.push_back({port, MAIL_TYPE_POP3_TLS});
+        else if (kind == L"smtps") ports.push_back({port, MAIL_TYPE_SMTP_TLS});
         else return Fail("bad server kind", E_INVALIDARG);
     }
 

@@ -48,6 +48,7 @@ struct MailFacts {
     uint32_t dwProcessId = 0;
     std::wstring strProcess;      // file name of the client process, or "pid N"
     std::wstring strSubject;
+    std::string strTls;           // the client's TLS: "" none, "TLSv1.3", "STARTTLS TLSv1.3"
 };
 
 class CReportBook {
@@ -75,6 +76,8 @@ public:
         std::wstring strKeyword, strSubject, strFrom, strTo, strAttachments;
     };
     void Record(Call call, const JsonLine& line, const Facts& facts);
+    // A report line of its own, outside any mail (a TLS failure, say).
+    void RecordLine(const JsonLine& line);
     // The name of a threat id, for the summary.
     void NameThreat(uint32_t id, const std::string& name);
 

@@ -27,6 +27,7 @@
 #include "tools/fronts/MailFronts.h"
 #include "tools/qlhost/HostConfig.h"
 #include "tools/qlhost/HostServices.h"
+#include "tools/qlhost/HostTls.h"
 #include "tools/qlhost/MailReport.h"
 
 using namespace qldk::qlcom;
@@ -155,6 +156,106 @@ void HandOverRules(const HostConfig& config, IMailMonHelp* help, IFwKeyWordRule*
     rule->SetKeywordOptions(&options);
 }
 
+// TLS for the plug-in: the CA (made on first run in the data folder), the
+// advice on trusting it, and the settings handed over. A plug-in without the
+// TLS interface runs on with mail over TLS unchecked; a CA that cannot be
+// had is a failed start.
+bool StartTls(const HostConfig& config, const std::wstring& folder, IUnknown* plugin, HostCa& ca) {
+    std::string error;
+    if (config.tls.bEnabled) {
+        if (!LoadOrMakeCa(config.tls, folder, ca, error)) {
+            Say("TLS: " + error);
+            return false;
+        }
+        Say(std::string("TLS: ") + (ca.bMadeNow ? "made the CA " : "the CA ") + ToUtf8(ca.strCertPath));
+        Say("TLS: " + TrustAdvice(ca));
+    }
+    HRESULT hr = HandOverTls(plugin, config.tls, config.tls.bEnabled ? &ca : nullptr, error);
+    if (hr == E_NOINTERFACE) {
+        Say("TLS: " + error);
+        return true;
+    }
+    if (FAILED(hr)) {
+        Say("TLS: " + error);
+        return false;
+    }
+    Say(config.tls.bEnabled ? std::string("TLS: on, from TLS ") + (config.tls.dwMinVersion == MAIL_TLS_VERSION_1_3 ? "1.3" : "1.2") +
+                                  (config.tls.strRoots.empty() ? "" : "; extra roots " + ToUtf8(config.tls.strRoots))
+                            : std::string("TLS: off (STLS and STARTTLS pass through unchecked)"));
+    return true;
+}
+
+// The configuration file as it is on disk, watched while the host runs: on
+// a change that reads soundly, the rules, scan settings, mail ports and TLS
+// settings go to the plug-in at once; a broken file is reported and the
+// rules in force stay. Fronts are opened at start only.
+struct ConfigWatch {
+    std::wstring strPath;                 // empty: the embedded default, never changes
+    std::vector<std::wstring> overrides;
+    FILETIME lastWrite = {};
+    ULONGLONG nLastSize = 0;
+    bool bKnown = false;
+};
+
+bool FileStamp(const std::wstring& path, FILETIME& time, ULONGLONG& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    time = data.ftLastWriteTime;
+    size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+void ReloadIfChanged(ConfigWatch& watch, HostConfig& config, CReportBook& book, CHostNetFilter& filter,
+                     CHostPolicy& policy, IUnknown* plugin, const std::wstring& folder, HostCa& ca) {
+    if (watch.strPath.empty()) return;
+    FILETIME time;
+    ULONGLONG size = 0;
+    if (!FileStamp(watch.strPath, time, size)) return;
+    bool changed = !watch.bKnown || CompareFileTime(&time, &watch.lastWrite) != 0 || size != watch.nLastSize;
+    bool first = !watch.bKnown;
+    watch.lastWrite = time;
+    watch.nLastSize = size;
+    watch.bKnown = true;
+    if (first || !changed) return;
+    std::string bytes;
+    HostConfig fresh;
+    std::vector<std::string> errors;
+    if (!ReadFileBytes(watch.strPath.c_str(), bytes)) return;  // being written: the next look sees it whole
+    if (!LoadConfig(bytes, watch.strPath, watch.overrides, fresh, errors)) {
+        for (const std::string& e : errors) Say(e);
+        Say("configuration changed but not taken: " + std::to_string(errors.size()) + " problem" +
+            (errors.size() == 1 ? "" : "s") + "; the rules in force stay");
+        return;
+    }
+    HandOverRules(fresh, filter.Help(), policy.Rule());
+    std::map<uint16_t, uint32_t> portTypes;
+    for (const FrontConfig& f : fresh.fronts) portTypes[f.wServerPort] = f.dwMailType;
+    filter.SetProtocols(portTypes);
+    book.SetRules(fresh);
+    bool tlsChanged = fresh.tls.bEnabled != config.tls.bEnabled || fresh.tls.strCaCert != config.tls.strCaCert ||
+                      fresh.tls.strCaKey != config.tls.strCaKey || fresh.tls.strRoots != config.tls.strRoots ||
+                      fresh.tls.dwMinVersion != config.tls.dwMinVersion;
+    if (tlsChanged) StartTls(fresh, folder, plugin, ca);
+    bool frontsChanged = fresh.fronts.size() != config.fronts.size();
+    for (size_t i = 0; !frontsChanged && i < fresh.fronts.size(); ++i)
+        frontsChanged = fresh.fronts[i].wListenPort != config.fronts[i].wListenPort ||
+                        fresh.fronts[i].strServerHost != config.fronts[i].strServerHost;
+    Say("configuration " + ToUtf8(watch.strPath) + " taken again: " + std::to_string(fresh.audits.size()) +
+        " audit policies, " + std::to_string(fresh.keywords.size()) + " keyword rules" +
+        (tlsChanged ? ", TLS settings" : "") + (frontsChanged ? "; fronts change at the next start" : ""));
+    // Fronts stay as they were opened.
+    fresh.fronts = config.fronts;
+    config = fresh;
+}
+
+// Runs until Ctrl-C, looking at the configuration file once a second.
+void RunUntilStopped(ConfigWatch& watch, HostConfig& config, CReportBook& book, CHostNetFilter& filter,
+                     CHostPolicy& policy, IUnknown* plugin, const std::wstring& folder, HostCa& ca) {
+    ReloadIfChanged(watch, config, book, filter, policy, plugin, folder, ca);
+    while (WaitForSingleObject(g_hStop, 1000) == WAIT_TIMEOUT)
+        ReloadIfChanged(watch, config, book, filter, policy, plugin, folder, ca);
+}
+
 int Usage() {
     fprintf(stderr, "usage: qlhost [--config FILE] [--set section:key=value ...] [--check]\n");
     return 2;
@@ -226,6 +327,12 @@ int wmain(int argc, wchar_t** argv) {
         CHostPolicy policy(book, config.dwPolicyState);
         CHostScanService scan(config, book, filter, Say);
         CHostSite site(filter, policy, scan);
+        CHostTlsReport tlsReport(book, Say);
+        filter.SetTlsReport(&tlsReport);
+        HostCa ca;
+        ConfigWatch watch;
+        watch.strPath = configPath;
+        watch.overrides = overrides;
 
         std::map<uint16_t, uint32_t> portTypes;
         for (const FrontConfig& f : config.fronts) portTypes[f.wServerPort] = f.dwMailType;
@@ -255,6 +362,9 @@ int wmain(int argc, wchar_t** argv) {
         // Mail may pass once the plug-in listens and has its rules.
         if (SUCCEEDED(hr) && filter.Help()) {
             HandOverRules(config, filter.Help(), policy.Rule());
+            if (!StartTls(config, folder, plugin, ca)) hr = E_FAIL;
+        }
+        if (SUCCEEDED(hr) && filter.Help()) {
             fronts.SetProcessLookup(true);
             for (const FrontConfig& f : config.fronts) {
                 uint32_t addr = 0;
@@ -270,7 +380,8 @@ int wmain(int argc, wchar_t** argv) {
                     hr = E_FAIL;
                     break;
                 }
-                Say("front." + ToUtf8(f.strName) + " " + (f.dwMailType == MAIL_TYPE_POP3 ? "POP3" : "SMTP") +
+                static const char* const kKinds[] = {"SMTP", "POP3", "POP3S", "SMTPS"};
+                Say("front." + ToUtf8(f.strName) + " " + (f.dwMailType < 4 ? kKinds[f.dwMailType] : "?") +
                     " 127.0.0.1:" + std::to_string(port) + " -> " + ToUtf8(f.strServerHost) + ":" +
                     std::to_string(f.wServerPort));
             }
@@ -278,7 +389,7 @@ int wmain(int argc, wchar_t** argv) {
         if (SUCCEEDED(hr)) {
             Say("ready: the plug-in listens on port " + std::to_string(filter.ListenPort()) + "; clamd " +
                 ToUtf8(config.strClamdHost) + ":" + std::to_string(config.wClamdPort) + "; Ctrl-C stops");
-            WaitForSingleObject(g_hStop, INFINITE);
+            RunUntilStopped(watch, config, book, filter, policy, plugin, folder, ca);
             Say("stopping");
         } else {
             exitCode = 1;
@@ -306,6 +417,7 @@ int wmain(int argc, wchar_t** argv) {
         int filesLeft = MailFilesLeft();
         long objectsOut = g_nLiveObjects.load();
         bool refsBack = site.Refs() == 1 && filter.Refs() == 1 && policy.Refs() == 1 && scan.Refs() == 1 &&
+                        tlsReport.Refs() == 1 &&
                         scan.OpenContexts() == 0 && objectsOut == 0;
         char line[512];
         snprintf(line, sizeof(line),

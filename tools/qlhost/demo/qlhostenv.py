@@ -175,7 +175,7 @@ class QlHost:
     def fronts(self):
         out = {}
         for l in self.text().splitlines():
-            m = re.match(r"qlhost: front\.(\S+) (POP3|SMTP) 127\.0\.0\.1:(\d+) ", l)
+            m = re.match(r"qlhost: front\.(\S+) (POP3S?|SMTPS?) 127\.0\.0\.1:(\d+) ", l)
             if m:
                 out[m.group(1)] = int(m.group(3))
         return out
