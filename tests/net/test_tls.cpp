@@ -11,7 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "../interception/InterceptionTestUtil.h"
+#include "SocketTestUtil.h"
 #include "TlsTestCerts.h"
 #include "net/TlsContext.h"
 #include "net/TlsSocket.h"
@@ -74,8 +74,8 @@ std::shared_ptr<CTlsContext> Context(const tlstest::Pem& ca, const std::string& 
 class TlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        itest::InitProcess();
-        listener = itest::MakeSocket("127.0.0.1", 0, true);
+        nettest::InitProcess();
+        listener = nettest::MakeSocket("127.0.0.1", 0, true);
         ASSERT_NE(listener, INVALID_SOCKET);
     }
     void TearDown() override { closesocket(listener); }
@@ -84,11 +84,11 @@ protected:
     // server (asynchronous) or is returned raw.
     void Connect(CEndpoint& client, CEndpoint* server, SOCKET* raw = nullptr) {
         ASSERT_TRUE(client.Create());
-        sockaddr_in addr = itest::Loopback(itest::LocalPort(listener));
+        sockaddr_in addr = nettest::Loopback(nettest::LocalPort(listener));
         client.Connect(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         SOCKET s = accept(listener, nullptr, nullptr);
         ASSERT_NE(s, INVALID_SOCKET);
-        ASSERT_TRUE(itest::PumpUntil([&] { return client.connected; }, 5000));
+        ASSERT_TRUE(nettest::PumpUntil([&] { return client.connected; }, 5000));
         if (server) {
             ASSERT_TRUE(server->Attach(s, FD_READ | FD_WRITE | FD_CLOSE));
         } else {
@@ -111,7 +111,7 @@ TEST_F(TlsTest, HandshakeBothSidesCarriesPlainTextAndKeepsOneLeafPerName) {
         Connect(client, &server);
         ASSERT_TRUE(server.StartServer(ctx, &server));
         ASSERT_TRUE(client.StartClient(ctx, &client, names[i], true));
-        ASSERT_TRUE(itest::PumpUntil([&] { return client.Done() && server.Done(); }, 10000));
+        ASSERT_TRUE(nettest::PumpUntil([&] { return client.Done() && server.Done(); }, 10000));
         ASSERT_TRUE(client.ready) << client.failure.reason;
         ASSERT_TRUE(server.ready) << server.failure.reason;
         EXPECT_EQ(server.hello, names[i]);
@@ -123,7 +123,7 @@ TEST_F(TlsTest, HandshakeBothSidesCarriesPlainTextAndKeepsOneLeafPerName) {
         std::string big(300 * 1024, '\0');
         for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>('a' + k % 26);
         size_t sent = 0;
-        ASSERT_TRUE(itest::PumpUntil(
+        ASSERT_TRUE(nettest::PumpUntil(
             [&] {
                 while (sent < big.size()) {
                     const int n = server.Send(big.data() + sent, static_cast<int>(big.size() - sent));
@@ -145,7 +145,7 @@ TEST_F(TlsTest, ServerShowingTheWrongNameIsRefusedAndTheClientSaysWhy) {
     Connect(client, &server);
     ASSERT_TRUE(server.StartServer(ctx, &server));
     ASSERT_TRUE(client.StartClient(ctx, &client, "mail.example.test", true));
-    ASSERT_TRUE(itest::PumpUntil([&] { return client.Done() && server.Done(); }, 10000));
+    ASSERT_TRUE(nettest::PumpUntil([&] { return client.Done() && server.Done(); }, 10000));
     ASSERT_TRUE(client.failed);
     EXPECT_EQ(client.failure.kind, qlmail::TLS_FAIL_NAME);
     EXPECT_NE(client.failure.reason.find("hostname mismatch"), std::string::npos) << client.failure.reason;
@@ -236,7 +236,7 @@ TEST_F(TlsTest, ServerCertificateCheckTable) {
         Connect(client, nullptr, &ps.socket);
         HANDLE thread = CreateThread(nullptr, 0, &ServeOnce, &ps, 0, nullptr);
         ASSERT_TRUE(client.StartClient(ctx, &client, c.checkName, true));
-        EXPECT_TRUE(itest::PumpUntil([&] { return client.failed || client.got == "+OK ready\r\n"; }, 10000));
+        EXPECT_TRUE(nettest::PumpUntil([&] { return client.failed || client.got == "+OK ready\r\n"; }, 10000));
         if (c.expect == qlmail::TLS_FAIL_NONE) {
             EXPECT_TRUE(client.ready) << client.failure.reason;
             EXPECT_EQ(client.got, "+OK ready\r\n");
@@ -258,7 +258,7 @@ TEST_F(TlsTest, PlainTextToTheServerSideFailsAsNotTls) {
     Connect(client, &server);
     ASSERT_TRUE(server.StartServer(ctx, &server));
     ASSERT_EQ(client.Send("CAPA\r\n", 6), 6);
-    ASSERT_TRUE(itest::PumpUntil([&] { return server.Done(); }, 10000));
+    ASSERT_TRUE(nettest::PumpUntil([&] { return server.Done(); }, 10000));
     ASSERT_TRUE(server.failed);
     EXPECT_EQ(server.failure.kind, qlmail::TLS_FAIL_NOT_TLS);
     EXPECT_EQ(ctx->LeafCount(), 0u);
