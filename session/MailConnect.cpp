@@ -36,14 +36,28 @@ int CMailConnect::CopyBytesHeld() { return g_nCopyBytes; }
 
 // ---- sockets ---------------------------------------------------------------
 
-void CLocalSocket::OnReceive(int error) { m_pOwner->OnLocalRecv(error); }
-void CLocalSocket::OnSend(int error) { m_pOwner->OnLocalSend(error); }
-void CLocalSocket::OnClose(int error) { m_pOwner->OnCloseConnect(error); }
+// The TLS layer sees each notification first; while it makes a handshake
+// (or the session may have ended in its report) the session hears nothing.
+void CLocalSocket::OnReceive(int error) {
+    if (TlsFilter(FD_READ, error)) m_pOwner->OnLocalRecv(error);
+}
+void CLocalSocket::OnSend(int error) {
+    if (TlsFilter(FD_WRITE, error)) m_pOwner->OnLocalSend(error);
+}
+void CLocalSocket::OnClose(int error) {
+    if (TlsFilter(FD_CLOSE, error)) m_pOwner->OnCloseConnect(error);
+}
 
-void CRemoteSocket::OnReceive(int error) { m_pOwner->OnRemoteRecv(error); }
-void CRemoteSocket::OnSend(int error) { m_pOwner->OnRemoteSend(error); }
+void CRemoteSocket::OnReceive(int error) {
+    if (TlsFilter(FD_READ, error)) m_pOwner->OnRemoteRecv(error);
+}
+void CRemoteSocket::OnSend(int error) {
+    if (TlsFilter(FD_WRITE, error)) m_pOwner->OnRemoteSend(error);
+}
 void CRemoteSocket::OnConnect(int error) { m_pOwner->OnRemoteConnect(error); }
-void CRemoteSocket::OnClose(int error) { m_pOwner->OnRemoteClose(error); }
+void CRemoteSocket::OnClose(int error) {
+    if (TlsFilter(FD_CLOSE, error)) m_pOwner->OnRemoteClose(error);
+}
 
 // ---- life ------------------------------------------------------------------
 
@@ -52,6 +66,7 @@ CMailConnect::CMailConnect(DWORD processId, IMailWorkerLink* monitor, const wcha
     m_dwProcessId = processId;
     m_dwSessionId = GetProcessSessionId(processId);
     m_pMonitor = monitor;
+    if (monitor) m_pTls = monitor->TlsContextNow();
     if (processPath) {
         wcsncpy(m_szProcessPath, processPath, MAX_PATH - 1);
         m_szProcessPath[MAX_PATH - 1] = L'\0';
@@ -191,6 +206,7 @@ void CMailConnect::OnRemoteConnect(int error) {
     }
     m_hPendingLocal = INVALID_SOCKET;
     RememberRemoteAddresses();
+    if (m_bImplicitTls) BeginImplicitTls();
 }
 
 BOOL CMailConnect::RememberRemoteAddresses() {
@@ -529,4 +545,189 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
     }
     OnSendFileEnd();
     return TRUE;
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+BOOL CMailConnect::IsTlsCommand(const char* line, int len, const char* word) {
+    const int n = static_cast<int>(strlen(word));
+    return len > n && _strnicmp(line, word, n) == 0 && (line[n] == ' ' || line[n] == '\r');
+}
+
+std::string CMailConnect::ServerAddressText() const {
+    if (!m_bRemoteAddrKnown) return "0.0.0.0";
+    return inet_ntoa(m_RemotePeerAddr.sin_addr);
+}
+
+void CMailConnect::TlsFailed(DWORD side, const qlmail::TlsFailure& failure) {
+    Log(QLMAIL_ACTION, "Local socket is %d, TLS with the mail %s failed (%s): %s", static_cast<int>(ClientHandle()),
+        side == qldk::qlcom::MAIL_TLS_SIDE_SERVER ? "server" : "client",
+        m_strTlsName.empty() ? ServerAddressText().c_str() : m_strTlsName.c_str(), failure.reason.c_str());
+    if (m_pMonitor) m_pMonitor->ReportTlsFailure(this, side, failure);
+}
+
+void CMailConnect::BeginImplicitTls() {
+    if (!m_pTls) {
+        // The port is for TLS, and the plug-in has none to give: the client
+        // can only be turned away.
+        m_strTlsName = ServerAddressText();
+        TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_CLIENT, {qlmail::TLS_FAIL_NOT_CONFIGURED, "TLS is off in the plug-in"});
+        CloseConnect();
+        return;
+    }
+    // The client's hello comes first: it names the server, which is then
+    // checked for that name before the client sees a certificate.
+    m_nTlsStep = TLS_STEP_CLIENT;
+    if (!m_sktLocal.StartServer(m_pTls, this)) CloseConnect();
+}
+
+BOOL CMailConnect::OnStartTlsAccepted(CMailStream& fromServer, CMailStream& fromClient, const char* reply, int len) {
+    const int h = static_cast<int>(ClientHandle());
+    std::string text(reply, static_cast<size_t>(len));
+    fromServer.Consume(len);
+    // Nothing may come between the reply and the handshake; what did (on
+    // either side) was sent in plain text before TLS, and TLS must not take
+    // it in as its own.
+    if (fromServer.Unread() > 0 || fromClient.Unread() > 0) {
+        Log(QLMAIL_ACTION, "Local socket is %d, %d plain bytes after STARTTLS dropped", h,
+            fromServer.Unread() + fromClient.Unread());
+        fromServer.Consume(fromServer.Unread());
+        fromClient.Consume(fromClient.Unread());
+    }
+    if (!m_pTls) {
+        // TLS without the plug-in's part: what follows cannot be read, so it
+        // is relayed as it comes, and never taken for commands or mail.
+        Log(QLMAIL_ACTION, "Local socket is %d, TLS is off in the plug-in: the session goes on unchecked", h);
+        m_nTlsStep = TLS_STEP_OPAQUE;
+        if (!fromServer.QueueOwn(text.data(), static_cast<int>(text.size()), 0)) {
+            CloseConnect();
+            return FALSE;
+        }
+        return TRUE;
+    }
+    m_strStartTlsReply.swap(text);
+    m_pTlsFromClient = &fromClient;
+    m_nTlsStep = TLS_STEP_SERVER;
+    // The name the client will ask for is not known yet: the chain is
+    // checked now, the name once the client's hello has named it.
+    if (!m_RemoteSocket.StartClient(m_pTls, this, ServerAddressText(), false)) {
+        CloseConnect();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CMailConnect::OnTlsHello(qlmail::CTlsSocket* socket, const std::string& serverName) {
+    if (m_bClosed) return;
+    m_strTlsName = serverName.empty() ? ServerAddressText() : serverName;
+    if (m_bImplicitTls && m_RemoteSocket.GetTlsState() == qlmail::CTlsSocket::TLS_OFF) {
+        m_nTlsStep = TLS_STEP_SERVER;
+        if (!m_RemoteSocket.StartClient(m_pTls, this, m_strTlsName, true)) CloseConnect();
+        return;
+    }
+    // After STARTTLS the server's chain has been checked; now its name.
+    if (!m_RemoteSocket.CheckPeerName(m_strTlsName)) {
+        qlmail::TlsFailure f{qlmail::TLS_FAIL_NAME,
+                             "server certificate rejected: it is not for " + m_strTlsName};
+        TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_SERVER, f);
+        m_strTlsRefusal = TlsRefusal(f.reason);
+    }
+    m_sktLocal.ResumeServer(m_strTlsName);
+}
+
+void CMailConnect::OnTlsReady(qlmail::CTlsSocket* socket) {
+    if (m_bClosed) return;
+    if (socket == &m_RemoteSocket) {
+        if (m_bImplicitTls) {
+            m_nTlsStep = TLS_STEP_CLIENT;
+            m_sktLocal.ResumeServer(m_strTlsName);
+            return;
+        }
+        // STARTTLS: the server's side is up; the client hears its yes and
+        // begins its own handshake.
+        m_nTlsStep = TLS_STEP_CLIENT;
+        if (m_pTlsFromClient && m_pTlsFromClient->Unread() > 0) {
+            Log(QLMAIL_ACTION, "Local socket is %d, %d plain bytes after STARTTLS dropped",
+                static_cast<int>(ClientHandle()), m_pTlsFromClient->Unread());
+            m_pTlsFromClient->Consume(m_pTlsFromClient->Unread());
+        }
+        SendText(m_sktLocal, m_strStartTlsReply.data(), static_cast<int>(m_strStartTlsReply.size()));
+        m_strStartTlsReply.clear();
+        if (!m_sktLocal.StartServer(m_pTls, this)) CloseConnect();
+        return;
+    }
+    if (!m_strTlsRefusal.empty()) {
+        // The client's TLS is up only to tell it why there is no session.
+        SendText(m_sktLocal, m_strTlsRefusal.data(), static_cast<int>(m_strTlsRefusal.size()));
+        m_sktLocal.ShutdownSend();
+        CloseConnect();
+        return;
+    }
+    m_nTlsStep = TLS_STEP_ON;
+    Log(QLMAIL_ACTION, "Local socket is %d, TLS on for %s: client %s, server %s", static_cast<int>(ClientHandle()),
+        m_strTlsName.c_str(), m_sktLocal.Describe().c_str(), m_RemoteSocket.Describe().c_str());
+    OnTlsStarted();
+    // What either side sent meanwhile (the server's greeting) is taken now.
+    m_RemoteSocket.PostEvent(FD_FORCEREAD);
+    m_sktLocal.PostEvent(FD_WRITE);
+}
+
+void CMailConnect::OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFailure& failure) {
+    if (m_bClosed) return;
+    if (socket == &m_sktLocal) {
+        TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_CLIENT, failure);
+        CloseConnect();
+        return;
+    }
+    TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_SERVER, failure);
+    m_strTlsRefusal = TlsRefusal(failure.reason);
+    if (m_bImplicitTls && m_sktLocal.GetTlsState() == qlmail::CTlsSocket::TLS_HELLO_HELD) {
+        // The client's TLS is finished so that the refusal reaches it.
+        m_sktLocal.ResumeServer(m_strTlsName);
+        return;
+    }
+    // STARTTLS: the client still speaks plain text and hears the refusal
+    // as the reply to its command; the server connection is lost to TLS.
+    SendText(m_sktLocal, m_strTlsRefusal.data(), static_cast<int>(m_strTlsRefusal.size()));
+    shutdown(m_sktLocal.m_hSocket, SD_SEND);
+    CloseConnect();
+}
+
+void CMailConnect::RelayOpaque(CMailStream& toServer, CMailStream& toClient) {
+    struct Way {
+        CMailStream& stream;
+        qlmail::CTlsSocket& source;
+        qlmail::CTlsSocket& dest;
+    };
+    Way ways[] = {{toServer, m_sktLocal, m_RemoteSocket}, {toClient, m_RemoteSocket, m_sktLocal}};
+    for (Way& w : ways) {
+        for (int turn = 0; turn < FILE_TURN_MOST / MAIL_BUFFER_SIZE; ++turn) {
+            bool blocked = false;
+            while (w.stream.Unread() > 0) {
+                const int n = w.dest.Send(w.stream.Data(), w.stream.Unread());
+                if (n == SOCKET_ERROR) {
+                    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                        CloseConnect();
+                        return;
+                    }
+                    blocked = true;  // FD_WRITE brings the rest
+                    break;
+                }
+                w.stream.Consume(n);
+            }
+            if (blocked) break;
+            w.stream.Trim();
+            const int got = w.source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
+            if (got == SOCKET_ERROR) {
+                if (WSAGetLastError() == WSAEWOULDBLOCK) break;
+                CloseConnect();
+                return;
+            }
+            if (got == 0) break;
+            if (!w.stream.Append(MailBuffer(), got)) {
+                CloseConnect();
+                return;
+            }
+        }
+    }
 }
