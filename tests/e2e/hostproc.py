@@ -32,7 +32,8 @@ class MailHost:
         self.stderr = open(os.path.join(self.workdir, "mailhost.stderr"), "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      bufsize=0)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         while True:
             line = self.next_line(timeout)
             if line.startswith("FAIL"):
@@ -112,6 +113,10 @@ class MailHost:
             self.proc.wait(timeout=30)
         if self.proc:
             self.proc.stdin.close()
+            # The reader ends at the end of the pipe, once the process has gone.
+            self._reader.join(timeout=10)
+            if not self._reader.is_alive():
+                self.proc.stdout.close()
         if getattr(self, "stderr", None):
             self.stderr.close()
             self.stderr = None

@@ -16,6 +16,8 @@
 //   FILTER <path> -> the policies, keyword rules and options of a filter file
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
+//   TLSFAILS -> "TLSFAIL <type>,<side>,<reason>,<server name>,<text>" per TLS failure the plug-in
+//             reported (its net filter answers IID_IMailTlsReport), then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
 //
 // TLS (on when a CA is given): tlsca=<CA certificate PEM> tlskey=<its key PEM>
@@ -240,6 +242,107 @@ std::string TurnTlsOn(IQlPlugin* plugin, const TlsSwitches& sw) {
     return "";
 }
 
+// The substitute host's network filter, seen through a filter that also
+// answers IID_IMailTlsReport: every call goes on to the substitute, and each
+// TLS failure is recorded among the host calls as
+// "ReportTlsFailure(<type>,<side>,<reason>,<server name>,<text>)".
+class TlsReportSink : public qldk::qlcom::IMailTlsReport {
+public:
+    explicit TlsReportSink(fakehost::FakeSite& site) : m_site(site) {}
+    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMailTlsReport)) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG __stdcall AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_nRef)); }
+    ULONG __stdcall Release() override { return static_cast<ULONG>(InterlockedDecrement(&m_nRef)); }
+    HRESULT __stdcall ReportTlsFailure(const TlsFailureRecord* r) override {
+        if (!r) return E_POINTER;
+        m_site.log.Add("ReportTlsFailure(" + std::to_string(r->dwMailType) + "," + std::to_string(r->dwSide) + "," +
+                       std::to_string(r->dwReason) + "," + fakehost::Narrow(r->pszServerName ? r->pszServerName : L"") +
+                       "," + fakehost::Narrow(r->pszReason ? r->pszReason : L"") + ")");
+        return S_OK;
+    }
+    LONG Refs() const { return m_nRef; }
+
+private:
+    fakehost::FakeSite& m_site;
+    volatile LONG m_nRef = 1;
+};
+
+class TlsReportingFilter : public INetFilterService {
+public:
+    TlsReportingFilter(fakehost::FakeSite& site, TlsReportSink& sink) : m_site(site), m_sink(sink) {}
+    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualGUID(riid, IID_IMailTlsReport)) return m_sink.QueryInterface(riid, ppv);
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_INetFilterService)) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The count is the substitute's, so the host's reference check stays whole.
+    ULONG __stdcall AddRef() override { return F().AddRef(); }
+    ULONG __stdcall Release() override { return F().Release(); }
+    HRESULT __stdcall RegisterMailMonHelp(IMailMonHelp* help) override { return F().RegisterMailMonHelp(help); }
+    HRESULT __stdcall SetListenPort(uint32_t port) override { return F().SetListenPort(port); }
+    HRESULT __stdcall QueryConnection(uint32_t srcPort, uint32_t* serverAddr, uint16_t* serverPort, uint32_t* processId,
+                                      wchar_t* path, uint32_t capacity) override {
+        return F().QueryConnection(srcPort, serverAddr, serverPort, processId, path, capacity);
+    }
+    HRESULT __stdcall ReportFilterEvent(uint32_t mailType, const wchar_t* subject, const wchar_t* from, const wchar_t* to,
+                                        const wchar_t* body, const wchar_t* attachments, uint32_t action,
+                                        const ConnReportRecord* conn) override {
+        return F().ReportFilterEvent(mailType, subject, from, to, body, attachments, action, conn);
+    }
+    HRESULT __stdcall ReportVirusRecord(const VirusReportRecord* record) override { return F().ReportVirusRecord(record); }
+    HRESULT __stdcall ReportScanResult(uint32_t code, uint32_t sessionId, uint32_t virusCode, const wchar_t* virusName,
+                                       const wchar_t* subject, const wchar_t* from, const wchar_t* to) override {
+        return F().ReportScanResult(code, sessionId, virusCode, virusName, subject, from, to);
+    }
+
+private:
+    fakehost::FakeNetFilter& F() { return m_site.netFilter; }
+    fakehost::FakeSite& m_site;
+    TlsReportSink& m_sink;
+};
+
+// The site the plug-in is given: the substitute's, with the filter above.
+class TlsReportingSite : public IPluginSite {
+public:
+    explicit TlsReportingSite(fakehost::FakeSite& site) : m_site(site), m_sink(site), m_filter(site, m_sink) {}
+    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPluginSite)) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG __stdcall AddRef() override { return m_site.AddRef(); }
+    ULONG __stdcall Release() override { return m_site.Release(); }
+    HRESULT __stdcall Reserved3() override { return E_NOTIMPL; }
+    HRESULT __stdcall Reserved4() override { return E_NOTIMPL; }
+    HRESULT __stdcall Reserved5() override { return E_NOTIMPL; }
+    HRESULT __stdcall GetService(REFGUID service, GUID iid, void** out) override {
+        HRESULT hr = m_site.GetService(service, iid, out);
+        if (SUCCEEDED(hr) && *out == static_cast<INetFilterService*>(&m_site.netFilter)) *out = &m_filter;
+        return hr;
+    }
+
+private:
+    fakehost::FakeSite& m_site;
+    TlsReportSink m_sink;
+    TlsReportingFilter m_filter;
+};
+
 std::string Json(const std::wstring& text) {
     std::string out = "\"";
     for (unsigned char ch : fakehost::Narrow(text.c_str())) {
@@ -352,6 +455,12 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
             while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
             if (ApplyFilterFile(site, std::wstring(path.begin(), path.end()), &error)) Say("FILTERED");
             else Say("FAIL %s", error.c_str());
+        } else if (strncmp(line, "TLSFAILS", 8) == 0) {
+            // TLSFAILS -> "TLSFAIL <type>,<side>,<reason>,<server name>,<text>" per TLS failure reported, then "END"
+            for (const auto& call : site.log.Lines())
+                if (call.compare(0, 17, "ReportTlsFailure(") == 0)
+                    Say("TLSFAIL %s", call.substr(17, call.size() - 18).c_str());
+            Say("END");
         } else if (strncmp(line, "CALLS", 5) == 0) {
             // CALLS -> "CALL <name(args)>" per host call recorded so far, then "END"
             for (const auto& call : site.log.Lines()) Say("CALL %s", call.c_str());
@@ -420,7 +529,8 @@ int wmain(int argc, wchar_t** argv) {
     HRESULT hr = getClassObject(CLSID_MailMonitor, IID_IQLClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || !factory) return Fail("DllGetClassObject", hr);
     IQlPlugin* plugin = nullptr;
-    hr = factory->CreateInstanceWithSite(&site, nullptr, IID_IQlPlugin, reinterpret_cast<void**>(&plugin));
+    TlsReportingSite reportingSite(site);
+    hr = factory->CreateInstanceWithSite(&reportingSite, nullptr, IID_IQlPlugin, reinterpret_cast<void**>(&plugin));
     if (FAILED(hr) || !plugin) return Fail("CreateInstanceWithSite", hr);
     IQlPluginRun* run = nullptr;
     hr = plugin->QueryInterface(IID_IQlPluginRun, reinterpret_cast<void**>(&run));

@@ -19,13 +19,19 @@ class Conn:
         self.buf = b""
         self.server_name = server_name
         if tls:
-            self.sock = tls.wrap_socket(self.sock, server_hostname=server_name)
+            self.start_tls(tls)
 
     def start_tls(self, context):
-        """Turns the connection to TLS after a positive STLS/STARTTLS reply."""
+        """Turns the connection to TLS after a positive STLS/STARTTLS reply;
+        a failed handshake closes it."""
         if self.buf:
+            self.sock.close()
             raise RuntimeError("bytes after the STARTTLS reply: %r" % self.buf[:100])
-        self.sock = context.wrap_socket(self.sock, server_hostname=self.server_name)
+        try:
+            self.sock = context.wrap_socket(self.sock, server_hostname=self.server_name)
+        except BaseException:
+            self.sock.close()
+            raise
 
     def tls_version(self):
         return self.sock.version() if hasattr(self.sock, "version") else None

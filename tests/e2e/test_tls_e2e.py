@@ -345,20 +345,54 @@ for _bad in ("untrusted", "wrong_host", "expired"):
 
 class ServerCertificateTest(tls_case(BAD_SERVERS)):
     """A server whose certificate does not pass a careful client's check:
-    the client gets a clear refusal, nothing is delivered, the host is told."""
+    the client gets a clear refusal, nothing is delivered, the host is told
+    once with the reason."""
+
+    # certificate -> (MAIL_TLS_FAIL_* the host is told, words of the refusal)
+    REASONS = {"untrusted": (1, b""), "wrong_host": (2, b"not for localhost"), "expired": (3, b"")}
+    TYPES = {"pop3s": 2, "stls": 1, "smtps": 3, "starttls": 0}
+
+    def tls_failures(self):
+        return [l[8:] for l in self.stack.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
 
     def test_each_bad_certificate_by_each_channel(self):
         message = corpus.small_batch(1, "must not pass")[0]
-        for bad, reason in (("untrusted", "untrusted"), ("wrong_host", "name"), ("expired", "expired")):
+        for bad, (reason, words) in self.REASONS.items():
             for channel in CHANNELS:
                 with self.subTest(certificate=bad, channel=channel):
-                    self.refused(bad, channel, message)
+                    before = len(self.tls_failures())
+                    refusal = self.refused(bad, channel, message)
+                    if refusal is not None:
+                        self.assertIn(words, refusal)
+                    self.assertTrue(wait(lambda: len(self.tls_failures()) > before, 10))
+                    told = self.tls_failures()[before:]
+                    self.assertEqual(len(told), 1, told)
+                    mail_type, side, code = (int(v) for v in told[0].split(",")[:3])
+                    self.assertEqual((mail_type, side, code), (self.TYPES[channel], 1, reason), told)
         # The good servers still work beside them.
         got = self.stack.retrieve("good", "pop3s", [message])
         self.assertEqual(pop3_body(got[0]), message)
 
+    def refusal_in_tls(self, conn, prefix):
+        """After a positive reply the refusal may come inside TLS, once the
+        client's handshake is over; or the session ends."""
+        try:
+            conn.start_tls(self.stack.client())
+            if prefix.startswith(b"454"):
+                line = conn.command(b"EHLO client.test")
+            else:
+                conn.send(b"CAPA\r\n")
+                line = conn.line()
+        except (ssl.SSLError, OSError, EOFError):
+            return None
+        self.assertTrue(line.startswith(prefix), line)
+        return line
+
     def refused(self, bad, channel, message):
+        """Tries the server by channel; the refusal the client read (None
+        when the session ended without one). Nothing may be delivered."""
         ctx = self.stack.client()
+        refusal = None
         if channel in ("pop3s", "stls"):
             srv = self.stack.servers[bad]
             srv.set_mailbox([message])
@@ -366,7 +400,11 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
                 c = Pop3(self.stack.fronts[bad], login=False)
                 c.send(b"STLS\r\n")
                 reply = c.line()
-                self.assertTrue(reply.startswith(b"-ERR [SYS/PERM] "), reply)
+                if reply.startswith(b"+OK"):
+                    refusal = self.refusal_in_tls(c, b"-ERR [SYS/PERM] ")
+                else:
+                    self.assertTrue(reply.startswith(b"-ERR [SYS/PERM] "), reply)
+                    refusal = reply
                 c.close()
             else:
                 # The handshake with the client ends the session, or a
@@ -374,29 +412,30 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
                 try:
                     c = Pop3(self.stack.fronts[bad + "s"], login=False, tls=ctx)
                     self.assertTrue(c.greeting.startswith(b"-ERR"), c.greeting)
+                    refusal = c.greeting
                     c.close()
                 except (ssl.SSLError, OSError, EOFError):
                     pass
             self.assertEqual(srv.logins(), [])
-            return
+            return refusal
         sink = self.stack.servers[bad + "smtp"]
         sink.take()
         if channel == "starttls":
             c = Smtp(self.stack.fronts[bad + "smtp"])
-            reply = c.starttls(ctx)
-            self.assertTrue(reply.startswith(b"454 TLS not available: "), reply)
-            # Without TLS the server takes no mail (it requires STARTTLS).
-            c.command(b"MAIL FROM:<%s>" % SENDER.encode())
+            c.command(b"EHLO client.test")
+            reply = c.command(b"STARTTLS")
+            if reply.startswith(b"220"):
+                refusal = self.refusal_in_tls(c, b"454 TLS not available: ")
+            else:
+                self.assertTrue(reply.startswith(b"454 TLS not available: "), reply)
+                refusal = reply
             c.close()
         else:
-            with self.assertRaises((ssl.SSLError, OSError, smtplib.SMTPException)):
+            with self.assertRaises((ssl.SSLError, OSError, smtplib.SMTPException)) as raised:
                 self.stack.submit(bad + "smtp", "smtps", [message])
+            refusal = str(raised.exception).encode()
         self.assertFalse(sink.wait_count(1, 2))
-
-    def test_the_host_is_told(self):
-        # Each refusal above was told to the host once, with its reason.
-        lines = [l for l in self.stack.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
-        self.assertTrue(lines, "the host heard of no TLS failure")
+        return refusal if channel != "smtps" else None
 
 
 class ClientDistrustTest(tls_case(GOOD)):
@@ -419,7 +458,13 @@ class ClientDistrustTest(tls_case(GOOD)):
         # Nothing lost: the mail is still on the server, and a trusting client gets it.
         got = self.stack.retrieve("pop", "pop3s", [message])
         self.assertEqual(pop3_body(got[0]), message)
+        # Each refusal is logged with the client's alert and told to the host.
         self.assertTrue(wait(lambda: self.stack.log_count("alert") >= 4, 10))
+        alerts = [l for l in self.stack.log() if "alert" in l]
+        self.assertTrue(all("unknown ca" in l.lower() for l in alerts), alerts)
+        told = [l[8:] for l in self.stack.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
+        self.assertEqual(sorted(tuple(int(v) for v in t.split(",")[:3]) for t in told),
+                         [(0, 2, 6), (1, 2, 6), (2, 2, 6), (3, 2, 6)], told)
 
 
 class StarttlsRefusedTest(tls_case({"pop": ("pop3", None), "smtp": ("smtp", None)})):
@@ -446,7 +491,9 @@ class StarttlsRefusedTest(tls_case({"pop": ("pop3", None), "smtp": ("smtp", None
             s.sendmail(SENDER, [RECIPIENT], message)
         self.assertTrue(sink.wait_count(1, 30))
         self.assertEqual(sink.take_channels()[0][0][2], message)
-        self.assertEqual(self.stack.log_count("OnRecvFileEnd!"), 2)
+        # Both mails were captured and checked.
+        self.assertEqual(self.stack.log_count("OnRecvFileEnd!"), 1)
+        self.assertEqual(self.stack.log_count("Setp to MAIL_STEP_SMTP_LOCAL_DATA"), 1)
 
 
 class OffTest(tls_case(GOOD, tls_on=False)):
@@ -471,6 +518,7 @@ class OffTest(tls_case(GOOD, tls_on=False)):
         self.assertEqual(sink.take_channels(), [((SENDER, [RECIPIENT], message), "starttls")])
         # Nothing captured, no TLS record taken for a command or a mail.
         self.assertEqual(self.stack.log_count("OnRecvFileEnd!"), 0)
+        self.assertEqual(self.stack.log_count("Setp to MAIL_STEP_SMTP_LOCAL_DATA"), 0)
         self.assertEqual(self.stack.host.mail_files(), [])
 
 
