@@ -268,7 +268,8 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
         break;
     }
     std::string text = line.Text();
-    text.insert(text.size() - 1, ",\"mail\":" + std::to_string(m.nId));
+    // Each line names its mail and the TLS of that mail's session ("" none).
+    text.insert(text.size() - 1, ",\"mail\":" + std::to_string(m.nId) + ",\"tls\":" + JsonString(m.facts.strTls));
     fputs(text.c_str(), m_pJson);
     fputc('\n', m_pJson);
     fflush(m_pJson);

@@ -200,6 +200,19 @@ def main():
         if got != n and not expected_missing:
             print("WRONG: %d %s calls, expected %d" % (got, call, n))
             failed += 1
+    # The report lines carry each mail's TLS as the console line shows it.
+    by_mail = {}
+    for c in calls:
+        if "mail" in c:
+            by_mail.setdefault(c["mail"], set()).add(c.get("tls"))
+    if any(len(v) != 1 for v in by_mail.values()):
+        print("WRONG: a mail's report lines disagree on its TLS")
+        failed += 1
+    tls_lines = sum(1 for v in by_mail.values() if v and next(iter(v)))
+    tls_mails = sum(1 for _, label, _, _ in results if label not in ("POP3", "SMTP"))
+    if tls_lines and tls_lines > tls_mails:
+        print("WRONG: %d mails reported with TLS, %d went over TLS" % (tls_lines, tls_mails))
+        failed += 1
     counts = {}
     for s in summaries:
         counts[s["outcome"]] = counts.get(s["outcome"], 0) + 1
