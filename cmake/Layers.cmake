@@ -40,3 +40,21 @@ function(ql_layer_library target layer)
   target_include_directories(${target} PUBLIC ${root} ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${arg_LINKS})
 endfunction()
+
+# ql_layer_link_check(<target>): a DLL made of every object of the layer's
+# library, linked with nothing but the library's own link line. A PE DLL
+# resolves every symbol when it is linked, so a layer that calls into a layer
+# above it (or into anything its line does not name) fails to build here even
+# where the product's link would happen to find the symbol further on.
+function(ql_layer_link_check target)
+  set(check ${target}_linkcheck)
+  file(WRITE ${CMAKE_BINARY_DIR}/layers/empty.c "")
+  add_library(${check} SHARED ${CMAKE_BINARY_DIR}/layers/empty.c)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT links)
+    set(links "")
+  endif()
+  target_link_libraries(${check} PRIVATE -Wl,--whole-archive ${target} -Wl,--no-whole-archive ${links})
+  set_target_properties(${check} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layers
+                                            RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layers)
+endfunction()

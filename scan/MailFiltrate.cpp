@@ -135,7 +135,8 @@ uint32_t CMailFileCheck::CheckAuditPolicies(IMailScanInfo* record) {
         if (!WildMatch((L"*" + policy.strTo + L"*").c_str(), to)) continue;
         if (policy.dwNeedAttachment != 0 && !hasAttachment) continue;
         const uint32_t s = policy.dwAction != 0 ? STATUS_BLOCKED : STATUS_RECORDED;
-        record->SetStatus(s);
+        // Added to what the scan found: a virus stays reported beside the policy.
+        record->SetStatus(record->GetStatus() | s);
         return s;
     }
     return 0;

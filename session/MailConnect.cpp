@@ -39,10 +39,12 @@ int CMailConnect::CopyBytesHeld() { return g_nCopyBytes; }
 // The TLS layer sees each notification first; while it makes a handshake
 // (or the session may have ended in its report) the session hears nothing.
 void CLocalSocket::OnReceive(int error) {
-    if (TlsFilter(FD_READ, error)) m_pOwner->OnLocalRecv(error);
+    // Once refused, nothing the client sends is read: the session waits
+    // for its close.
+    if (TlsFilter(FD_READ, error) && !m_pOwner->m_nTlsRefusedTicks) m_pOwner->OnLocalRecv(error);
 }
 void CLocalSocket::OnSend(int error) {
-    if (TlsFilter(FD_WRITE, error)) m_pOwner->OnLocalSend(error);
+    if (TlsFilter(FD_WRITE, error) && !m_pOwner->m_nTlsRefusedTicks) m_pOwner->OnLocalSend(error);
 }
 void CLocalSocket::OnClose(int error) {
     if (TlsFilter(FD_CLOSE, error)) m_pOwner->OnCloseConnect(error);
@@ -56,7 +58,10 @@ void CRemoteSocket::OnSend(int error) {
 }
 void CRemoteSocket::OnConnect(int error) { m_pOwner->OnRemoteConnect(error); }
 void CRemoteSocket::OnClose(int error) {
-    if (TlsFilter(FD_CLOSE, error)) m_pOwner->OnRemoteClose(error);
+    if (!TlsFilter(FD_CLOSE, error)) return;
+    // A server whose TLS failed goes; the client still hears why.
+    if (!m_pOwner->m_strTlsRefusal.empty()) return;
+    m_pOwner->OnRemoteClose(error);
 }
 
 // ---- life ------------------------------------------------------------------
@@ -98,7 +103,12 @@ void CMailConnect::TimerTickAll() {
     // A session may destroy itself in its tick: the next one is taken first.
     for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead;) {
         CSessionLink* next = s->m_pNext;
-        AsSession(s)->OnTimer();
+        CMailConnect* session = AsSession(s);
+        if (session->m_nTlsRefusedTicks > 0) {
+            if (!session->m_bClosed && ++session->m_nTlsRefusedTicks > 2) session->CloseConnect();
+        } else {
+            session->OnTimer();
+        }
         s = next;
     }
 }
@@ -658,9 +668,12 @@ void CMailConnect::OnTlsReady(qlmail::CTlsSocket* socket) {
     }
     if (!m_strTlsRefusal.empty()) {
         // The client's TLS is up only to tell it why there is no session.
+        // The session ends once the client has read it and closed, or at the
+        // second tick: closing at once could reset the connection before the
+        // client has read the reason.
         SendText(m_sktLocal, m_strTlsRefusal.data(), static_cast<int>(m_strTlsRefusal.size()));
         m_sktLocal.ShutdownSend();
-        CloseConnect();
+        m_nTlsRefusedTicks = 1;
         return;
     }
     m_nTlsStep = TLS_STEP_ON;
@@ -689,8 +702,8 @@ void CMailConnect::OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFail
     // STARTTLS: the client still speaks plain text and hears the refusal
     // as the reply to its command; the server connection is lost to TLS.
     SendText(m_sktLocal, m_strTlsRefusal.data(), static_cast<int>(m_strTlsRefusal.size()));
-    shutdown(m_sktLocal.m_hSocket, SD_SEND);
-    CloseConnect();
+    m_sktLocal.ShutdownSend();
+    m_nTlsRefusedTicks = 1;
 }
 
 void CMailConnect::RelayOpaque(CMailStream& toServer, CMailStream& toClient) {

@@ -277,6 +277,9 @@ public:
     // once its handshake is over.
     std::string m_strStartTlsReply;
     std::string m_strTlsRefusal;
+    // The refusal has gone out: the session only waits for the client to
+    // close (ticks counted from 1).
+    int m_nTlsRefusedTicks = 0;
     // The stream of the client's lines: plain bytes in it when the client's
     // handshake begins were sent before TLS and go nowhere.
     CMailStream* m_pTlsFromClient = nullptr;

@@ -82,8 +82,9 @@ void CSMTPConnect::Abandon() {
     // Both peers learn of the end now, even while the worker still holds the
     // session (its handles stay until it is destroyed: the worker reads one,
     // and the client's names the mail file).
-    shutdown(m_sktLocal.m_hSocket, SD_SEND);
-    shutdown(m_RemoteSocket.m_hSocket, SD_SEND);
+    // Over TLS what is queued and TLS's own end go first.
+    m_sktLocal.ShutdownSend();
+    m_RemoteSocket.ShutdownSend();
     CloseConnect();
 }
 

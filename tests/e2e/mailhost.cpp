@@ -6,7 +6,7 @@
 // stdin and answers on stdout:
 //
 //   mailhost <dll> <pop3|smtp|pop3s|smtps>:<port> ... [switches]
-//   (pop3s, smtps: the implicit-TLS mail types 2 and 3; <dll> "-" loads no plug-in: the fronts relay straight to the servers)
+//   (<dll> "-" loads no plug-in: the fronts relay straight to the servers)
 //   -> "TLSIF <1 when the plug-in has its TLS interface, else 0>",
 //      "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
 //   STATS  -> waits (bounded) for the relays to end, then
@@ -16,9 +16,13 @@
 //   FILTER <path> -> the policies, keyword rules and options of a filter file
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
-//   TLSFAILS -> "TLSFAIL <type>,<side>,<reason>,<server name>,<text>" per TLS failure the plug-in
-//             reported (its net filter answers IID_IMailTlsReport), then "END"
+//   TLSFAILS -> "TLSFAIL <type>,<side>,<reason code>,<name>,<server port>,<reason>" per TLS failure the plug-in
+//             reported (the calls' first fields), then "END"
+//   TLS <ca cert> <ca key> <roots|-> [1.3]  -> IMailTlsConfig::SetTlsSettings with these files
+//             (PEM or DER; the roots beside the system's); "TLS OK" or "FAIL <hr>"
+//   TLS off -> TLS turned off; "TLS OK"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+//   Server kinds pop3s and smtps are ports of TLS from the first byte (mail types 2 and 3).
 //
 // TLS (on when a CA is given): tlsca=<CA certificate PEM> tlskey=<its key PEM>
 //   tlsroots=<PEM of extra trusted roots> tlsmin=1.2|1.3
@@ -29,7 +33,11 @@
 //   SCAN <enable>,<reportmode>,<reportdetail>,<notreat>  -> SetScanSettings, "OK"
 //   SCANSVC absent|present                               -> "OK"
 //   TREAT <outcome>|none   the removal command's TreatResult outcome, or none at all -> "OK"
+//   SCANDELAY <ms>         the time each scan command takes from now on -> "OK"
 //   HEARD  -> "HEARD <json>": the host calls, virus records and scan results since the last HEARD
+//   The STOPPED line adds what the plug-in still holds of the scan service: scanrefs (its
+//   reference count, 1 when all are given back), scancontexts (contexts not released) and
+//   scanadvised (1 while a result sink is advised).
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
@@ -242,107 +250,6 @@ std::string TurnTlsOn(IQlPlugin* plugin, const TlsSwitches& sw) {
     return "";
 }
 
-// The substitute host's network filter, seen through a filter that also
-// answers IID_IMailTlsReport: every call goes on to the substitute, and each
-// TLS failure is recorded among the host calls as
-// "ReportTlsFailure(<type>,<side>,<reason>,<server name>,<text>)".
-class TlsReportSink : public qldk::qlcom::IMailTlsReport {
-public:
-    explicit TlsReportSink(fakehost::FakeSite& site) : m_site(site) {}
-    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMailTlsReport)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG __stdcall AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_nRef)); }
-    ULONG __stdcall Release() override { return static_cast<ULONG>(InterlockedDecrement(&m_nRef)); }
-    HRESULT __stdcall ReportTlsFailure(const TlsFailureRecord* r) override {
-        if (!r) return E_POINTER;
-        m_site.log.Add("ReportTlsFailure(" + std::to_string(r->dwMailType) + "," + std::to_string(r->dwSide) + "," +
-                       std::to_string(r->dwReason) + "," + fakehost::Narrow(r->pszServerName ? r->pszServerName : L"") +
-                       "," + fakehost::Narrow(r->pszReason ? r->pszReason : L"") + ")");
-        return S_OK;
-    }
-    LONG Refs() const { return m_nRef; }
-
-private:
-    fakehost::FakeSite& m_site;
-    volatile LONG m_nRef = 1;
-};
-
-class TlsReportingFilter : public INetFilterService {
-public:
-    TlsReportingFilter(fakehost::FakeSite& site, TlsReportSink& sink) : m_site(site), m_sink(sink) {}
-    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualGUID(riid, IID_IMailTlsReport)) return m_sink.QueryInterface(riid, ppv);
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_INetFilterService)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The count is the substitute's, so the host's reference check stays whole.
-    ULONG __stdcall AddRef() override { return F().AddRef(); }
-    ULONG __stdcall Release() override { return F().Release(); }
-    HRESULT __stdcall RegisterMailMonHelp(IMailMonHelp* help) override { return F().RegisterMailMonHelp(help); }
-    HRESULT __stdcall SetListenPort(uint32_t port) override { return F().SetListenPort(port); }
-    HRESULT __stdcall QueryConnection(uint32_t srcPort, uint32_t* serverAddr, uint16_t* serverPort, uint32_t* processId,
-                                      wchar_t* path, uint32_t capacity) override {
-        return F().QueryConnection(srcPort, serverAddr, serverPort, processId, path, capacity);
-    }
-    HRESULT __stdcall ReportFilterEvent(uint32_t mailType, const wchar_t* subject, const wchar_t* from, const wchar_t* to,
-                                        const wchar_t* body, const wchar_t* attachments, uint32_t action,
-                                        const ConnReportRecord* conn) override {
-        return F().ReportFilterEvent(mailType, subject, from, to, body, attachments, action, conn);
-    }
-    HRESULT __stdcall ReportVirusRecord(const VirusReportRecord* record) override { return F().ReportVirusRecord(record); }
-    HRESULT __stdcall ReportScanResult(uint32_t code, uint32_t sessionId, uint32_t virusCode, const wchar_t* virusName,
-                                       const wchar_t* subject, const wchar_t* from, const wchar_t* to) override {
-        return F().ReportScanResult(code, sessionId, virusCode, virusName, subject, from, to);
-    }
-
-private:
-    fakehost::FakeNetFilter& F() { return m_site.netFilter; }
-    fakehost::FakeSite& m_site;
-    TlsReportSink& m_sink;
-};
-
-// The site the plug-in is given: the substitute's, with the filter above.
-class TlsReportingSite : public IPluginSite {
-public:
-    explicit TlsReportingSite(fakehost::FakeSite& site) : m_site(site), m_sink(site), m_filter(site, m_sink) {}
-    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPluginSite)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG __stdcall AddRef() override { return m_site.AddRef(); }
-    ULONG __stdcall Release() override { return m_site.Release(); }
-    HRESULT __stdcall Reserved3() override { return E_NOTIMPL; }
-    HRESULT __stdcall Reserved4() override { return E_NOTIMPL; }
-    HRESULT __stdcall Reserved5() override { return E_NOTIMPL; }
-    HRESULT __stdcall GetService(REFGUID service, GUID iid, void** out) override {
-        HRESULT hr = m_site.GetService(service, iid, out);
-        if (SUCCEEDED(hr) && *out == static_cast<INetFilterService*>(&m_site.netFilter)) *out = &m_filter;
-        return hr;
-    }
-
-private:
-    fakehost::FakeSite& m_site;
-    TlsReportSink m_sink;
-    TlsReportingFilter m_filter;
-};
-
 std::string Json(const std::wstring& text) {
     std::string out = "\"";
     for (unsigned char ch : fakehost::Narrow(text.c_str())) {
@@ -424,6 +331,9 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
         scan.m_bCallTreatResult = strncmp(line + 6, "none", 4) != 0;
         if (scan.m_bCallTreatResult) scan.m_dwOutcome = static_cast<uint32_t>(strtoul(line + 6, nullptr, 0));
         Say("OK");
+    } else if (strncmp(line, "SCANDELAY ", 10) == 0) {
+        scan.m_dwCommandMs = static_cast<DWORD>(strtoul(line + 10, nullptr, 0));
+        Say("OK");
     } else if (strncmp(line, "HEARD", 5) == 0) {
         Say("HEARD %s", HeardSince(site).c_str());
     } else {
@@ -432,10 +342,62 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     return true;
 }
 
+IQlPlugin* g_pPlugin = nullptr;
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// TLS <cert> <key> <roots|-> [1.3] | TLS off
+void ServeTlsCommand(const char* args) {
+    IMailTlsConfig* tls = nullptr;
+    if (!g_pPlugin || FAILED(g_pPlugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls) {
+        Say("FAIL no IMailTlsConfig");
+        return;
+    }
+    char cert[MAX_PATH] = {}, key[MAX_PATH] = {}, roots[MAX_PATH] = {}, version[8] = {};
+    MailTlsSettings settings = {};
+    settings.dwSize = sizeof(settings);
+    std::string certText, keyText, rootText;
+    if (strncmp(args, "off", 3) != 0) {
+        if (sscanf(args, "%259s %259s %259s %7s", cert, key, roots, version) < 3) {
+            tls->Release();
+            Say("FAIL usage");
+            return;
+        }
+        certText = ReadWholeFile(cert);
+        keyText = ReadWholeFile(key);
+        if (strcmp(roots, "-") != 0) rootText = ReadWholeFile(roots);
+        settings.dwEnabled = 1;
+        settings.dwMinVersion = strcmp(version, "1.3") == 0 ? MAIL_TLS_VERSION_1_3 : MAIL_TLS_VERSION_1_2;
+        settings.pCaCert = reinterpret_cast<const uint8_t*>(certText.data());
+        settings.cbCaCert = static_cast<uint32_t>(certText.size());
+        settings.pCaKey = reinterpret_cast<const uint8_t*>(keyText.data());
+        settings.cbCaKey = static_cast<uint32_t>(keyText.size());
+        settings.pExtraRoots = reinterpret_cast<const uint8_t*>(rootText.data());
+        settings.cbExtraRoots = static_cast<uint32_t>(rootText.size());
+    }
+    HRESULT hr = tls->SetTlsSettings(&settings);
+    tls->Release();
+    if (FAILED(hr)) Say("FAIL 0x%08lx", static_cast<unsigned long>(hr));
+    else Say("TLS OK");
+}
+
 void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
-    char line[256];
+    char line[1024];
     while (fgets(line, sizeof(line), stdin)) {
         if (ServeScanCommand(line, site)) continue;
+        if (strncmp(line, "TLS ", 4) == 0) {
+            ServeTlsCommand(line + 4);
+            continue;
+        }
         if (strncmp(line, "STATS", 5) == 0) {
             bool idle = redirector.WaitIdle(20000);
             PROCESS_MEMORY_COUNTERS pmc = Memory();
@@ -456,7 +418,7 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
             if (ApplyFilterFile(site, std::wstring(path.begin(), path.end()), &error)) Say("FILTERED");
             else Say("FAIL %s", error.c_str());
         } else if (strncmp(line, "TLSFAILS", 8) == 0) {
-            // TLSFAILS -> "TLSFAIL <type>,<side>,<reason>,<server name>,<text>" per TLS failure reported, then "END"
+            // TLSFAILS -> the ReportTlsFailure calls so far, their arguments after "TLSFAIL ", then "END"
             for (const auto& call : site.log.Lines())
                 if (call.compare(0, 17, "ReportTlsFailure(") == 0)
                     Say("TLSFAIL %s", call.substr(17, call.size() - 18).c_str());
@@ -529,13 +491,13 @@ int wmain(int argc, wchar_t** argv) {
     HRESULT hr = getClassObject(CLSID_MailMonitor, IID_IQLClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || !factory) return Fail("DllGetClassObject", hr);
     IQlPlugin* plugin = nullptr;
-    TlsReportingSite reportingSite(site);
-    hr = factory->CreateInstanceWithSite(&reportingSite, nullptr, IID_IQlPlugin, reinterpret_cast<void**>(&plugin));
+    hr = factory->CreateInstanceWithSite(&site, nullptr, IID_IQlPlugin, reinterpret_cast<void**>(&plugin));
     if (FAILED(hr) || !plugin) return Fail("CreateInstanceWithSite", hr);
     IQlPluginRun* run = nullptr;
     hr = plugin->QueryInterface(IID_IQlPluginRun, reinterpret_cast<void**>(&run));
     if (FAILED(hr) || !run) return Fail("QueryInterface(IQlPluginRun)", hr);
 
+    g_pPlugin = plugin;
     if (FAILED(hr = plugin->Init(nullptr))) return Fail("Init", hr);
     Say("TLSIF %d", HasTlsInterface(plugin) ? 1 : 0);
     if (tlsSwitches.On()) {
@@ -569,9 +531,12 @@ int wmain(int argc, wchar_t** argv) {
     factory->Release();
     HRESULT unload = canUnloadNow();
     PROCESS_MEMORY_COUNTERS pmc = Memory();
-    Say("STOPPED handles=%lu start=%lu threads=%lu left=%lu mailfiles=%u peakws=%lu unload=0x%08lx", HandleCount(),
-        handlesAtStart, ThreadCount(), left, static_cast<unsigned>(MailFiles().size()),
-        static_cast<unsigned long>(pmc.PeakWorkingSetSize), static_cast<unsigned long>(unload));
+    Say("STOPPED handles=%lu start=%lu threads=%lu left=%lu mailfiles=%u peakws=%lu unload=0x%08lx scanrefs=%ld "
+        "scancontexts=%ld scanadvised=%d",
+        HandleCount(), handlesAtStart, ThreadCount(), left, static_cast<unsigned>(MailFiles().size()),
+        static_cast<unsigned long>(pmc.PeakWorkingSetSize), static_cast<unsigned long>(unload),
+        static_cast<long>(site.scan().RefCount()), static_cast<long>(site.scan().OpenContexts()),
+        site.scan().Sink() ? 1 : 0);
     Say("BYE");
     return 0;
 }
