@@ -348,8 +348,9 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
     the client gets a clear refusal, nothing is delivered, the host is told
     once with the reason."""
 
-    # certificate -> (MAIL_TLS_FAIL_* the host is told, words of the refusal)
-    REASONS = {"untrusted": (1, b""), "wrong_host": (2, b"not for localhost"), "expired": (3, b"")}
+    # certificate -> (MAIL_TLS_FAIL_* the host is told, words one of which the refusal says)
+    REASONS = {"untrusted": (1, (b"",)), "wrong_host": (2, (b"not for localhost", b"hostname mismatch")),
+               "expired": (3, (b"expired",))}
     TYPES = {"pop3s": 2, "stls": 1, "smtps": 3, "starttls": 0}
 
     def tls_failures(self):
@@ -363,7 +364,7 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
                     before = len(self.tls_failures())
                     refusal = self.refused(bad, channel, message)
                     if refusal is not None:
-                        self.assertIn(words, refusal)
+                        self.assertTrue(any(w in refusal for w in words), refusal)
                     self.assertTrue(wait(lambda: len(self.tls_failures()) > before, 10))
                     told = self.tls_failures()[before:]
                     self.assertEqual(len(told), 1, told)
