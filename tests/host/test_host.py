@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from qlhostenv import (KILL_NOTICE, POP3_PASSWORD, POP3_USER, Clamd, DovecotPop3, QlHost, SmtpSink,  # noqa: E402
                        curl_submit, eicar, find_build, windows_path)
 import samples  # noqa: E402
-from testca import TestPki  # noqa: E402
+from testca import TestCA, TestPki  # noqa: E402
 
 PATHS = find_build()
 
@@ -432,6 +432,24 @@ class TlsTest(unittest.TestCase):
             with LocalSmtp("localhost", host.fronts()["submission"], timeout=60) as s:
                 s.starttls(context=ctx)
                 s.sendmail("a@example.test", ["b@example.test"], mail)
+        self.stop()
+        with open(self.ini, "w") as f:
+            f.write(self.ini_text)
+
+    def test_5_a_ca_of_the_ini_signs_what_clients_see(self):
+        own = TestCA(os.path.join(self.dir, "own"), "company CA")
+        host = QlHost(PATHS["exe"], PATHS["prefix"], PATHS["wine_run"], self.dir)
+        self.__class__.host = host.start(config=self.ini, sets=[
+            "tls:ca=" + windows_path(own.cert), "tls:ca-key=" + windows_path(own.key),
+            "front.pop3s:listen=0", "front.pop3:listen=0", "front.smtps:listen=0", "front.submission:listen=0",
+            "front.untrusted:listen=0"])
+        self.assertTrue(host.log_lines(r"TLS: the CA .*own"))
+        self.dovecot.set_mailbox([dict(samples.samples())["clean"]])
+        p = poplib.POP3_SSL("127.0.0.1", host.fronts()["pop3s"], context=own.client_context(), timeout=60)
+        p.user(POP3_USER)
+        p.pass_(POP3_PASSWORD)
+        self.assertEqual(b"".join(l + b"\r\n" for l in p.retr(1)[1]), dict(samples.samples())["clean"])
+        p.quit()
         self.stop()
 
 
