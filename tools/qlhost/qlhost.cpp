@@ -210,7 +210,8 @@ bool FileStamp(const std::wstring& path, FILETIME& time, ULONGLONG& size) {
 
 void ReloadIfChanged(ConfigWatch& watch, HostConfig& config, CReportBook& book, CHostNetFilter& filter,
                      CHostPolicy& policy, IUnknown* plugin, const std::wstring& folder, HostCa& ca) {
-    if (watch.strPath.empty()) return;
+    // A plug-in that registered no help object takes no rules.
+    if (watch.strPath.empty() || !filter.Help()) return;
     FILETIME time;
     ULONGLONG size = 0;
     if (!FileStamp(watch.strPath, time, size)) return;
@@ -249,6 +250,12 @@ void ReloadIfChanged(ConfigWatch& watch, HostConfig& config, CReportBook& book, 
     // Fronts stay as they were opened.
     fresh.fronts = config.fronts;
     config = fresh;
+}
+
+// The file's stamp as it was read at start, so a change made while the
+// plug-in starts is taken at the first look.
+void RememberConfig(ConfigWatch& watch) {
+    if (!watch.strPath.empty()) watch.bKnown = FileStamp(watch.strPath, watch.lastWrite, watch.nLastSize);
 }
 
 // Runs until Ctrl-C, looking at the configuration file once a second.
@@ -440,6 +447,10 @@ int Serve(const HostConfig& config, const Options& options) {
     filter.SetTlsReport(&tlsReport);
     HostCa ca;
     const std::wstring folder = DataFolder(config);
+    ConfigWatch watch;
+    watch.strPath = options.configPath;
+    watch.overrides = options.overrides;
+    RememberConfig(watch);
 
     std::map<uint16_t, uint32_t> portTypes;
     for (const FrontConfig& f : config.fronts) portTypes[f.wServerPort] = f.dwMailType;
@@ -454,9 +465,6 @@ int Serve(const HostConfig& config, const Options& options) {
     if (SUCCEEDED(hr)) {
         Say("ready: the plug-in listens on port " + std::to_string(filter.ListenPort()) + "; clamd " +
             ToUtf8(config.strClamdHost) + ":" + std::to_string(config.wClamdPort) + "; Ctrl-C stops");
-        ConfigWatch watch;
-        watch.strPath = options.configPath;
-        watch.overrides = options.overrides;
         HostConfig live = config;
         RunUntilStopped(watch, live, book, filter, policy, loaded.plugin.get(), folder, ca);
         Say("stopping");
