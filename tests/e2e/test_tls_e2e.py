@@ -17,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
 from hostproc import MailHost, to_windows_path  # noqa: E402
 from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink  # noqa: E402
-from rawclients import Pop3, Smtp, dot_stuff, wait  # noqa: E402
+from rawclients import Pop3, Smtp, wait  # noqa: E402
 from test_e2e import DLL, HOST_EXE, NO_PLUGIN, PREFIX, WINE_RUN, main, require_host, smtp_normalised  # noqa: E402
 from testca import TestCA, TestPki  # noqa: E402
 import test_e2e_scan as scan  # noqa: E402
