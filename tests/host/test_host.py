@@ -406,6 +406,8 @@ class TlsTest(unittest.TestCase):
             told = [json.loads(l) for l in f if "ReportTlsFailure" in l]
         self.assertEqual([(t["side"], t["reason_name"], t["server_name"]) for t in told],
                          [("server", "untrusted", "127.0.0.1")], told)
+        with open(host.report[:-len(".jsonl")] + ".html", encoding="utf-8") as f:
+            self.assertIn("TLS failure (server, untrusted) with 127.0.0.1", f.read())
 
     def test_4_the_ini_is_read_again_when_it_changes(self):
         host = self.host or self.start()

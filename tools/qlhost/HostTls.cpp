@@ -272,10 +272,11 @@ HRESULT __stdcall CHostTlsReport::ReportTlsFailure(const TlsFailureRecord* recor
             .Str("server_addr", record->pConn->pszServerAddr)
             .Str("process", record->pConn->pszProcessPath);
     }
-    m_book.RecordLine(j);
-    m_log(std::string("TLS failure (") + side + ", " + TlsReasonName(record->dwReason) + ") with " +
-          (record->pszServerName ? ToUtf8(record->pszServerName) : std::string("?")) + ": " +
-          (record->pszReason ? ToUtf8(record->pszReason) : std::string()));
+    std::string line = std::string("TLS failure (") + side + ", " + TlsReasonName(record->dwReason) + ") with " +
+                       (record->pszServerName ? ToUtf8(record->pszServerName) : std::string("?")) + ": " +
+                       (record->pszReason ? ToUtf8(record->pszReason) : std::string());
+    m_book.RecordLine(j, line);
+    m_log(line);
     return S_OK;
 }
 

@@ -201,13 +201,19 @@ void CReportBook::NoteUnscanned(const std::string& why) {
     m_current.dwLastNews = GetTickCount();
 }
 
-void CReportBook::RecordLine(const JsonLine& line) {
+void CReportBook::RecordLine(const JsonLine& line, const std::string& pageLine) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_pJson) return;
     std::string text = line.Text();
     fputs(text.c_str(), m_pJson);
     fputc('\n', m_pJson);
     fflush(m_pJson);
+    if (pageLine.empty()) return;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    m_events.push_back({now, pageLine});
+    if (m_events.size() > kPageRows) m_events.pop_front();
+    WritePageLocked();
 }
 
 void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
@@ -342,7 +348,14 @@ void CReportBook::WritePageLocked() {
                 HtmlEscape(ToUtf8(m.facts.strSubject)) + "</td><td>" + HtmlEscape(ToUtf8(m.strFrom)) + "</td><td>" +
                 m.strOutcome + "</td><td>" + HtmlEscape(m.strNotes) + "</td></tr>\n";
     }
-    page += "</table>\n</body></html>\n";
+    page += "</table>\n";
+    if (!m_events.empty()) {
+        page += "<h2>TLS failures</h2>\n<table><tr><th>time</th><th>what</th></tr>\n";
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+            page += "<tr class=\"refused\"><td>" + Clock(it->first) + "</td><td>" + HtmlEscape(it->second) + "</td></tr>\n";
+        page += "</table>\n";
+    }
+    page += "</body></html>\n";
     // Written whole to a new file and moved over the old, so a browser never reads half a page.
     std::wstring tmp = m_strHtml + L".tmp";
     FILE* f = _wfopen(tmp.c_str(), L"wb");

@@ -76,8 +76,9 @@ public:
         std::wstring strKeyword, strSubject, strFrom, strTo, strAttachments;
     };
     void Record(Call call, const JsonLine& line, const Facts& facts);
-    // A report line of its own, outside any mail (a TLS failure, say).
-    void RecordLine(const JsonLine& line);
+    // A report line of its own, outside any mail (a TLS failure, say); with
+    // a page line, that line goes in the page's list of such events too.
+    void RecordLine(const JsonLine& line, const std::string& pageLine = std::string());
     // The name of a threat id, for the summary.
     void NameThreat(uint32_t id, const std::string& name);
 
@@ -119,6 +120,7 @@ private:
     bool m_bHaveMail = false;
     Mail m_current;
     std::deque<Mail> m_done;  // newest last, the page's rows
+    std::deque<std::pair<SYSTEMTIME, std::string>> m_events;  // newest last: TLS failures
     std::map<std::string, int> m_counts;
     int m_nSummed = 0;
     std::vector<AuditConfig> m_audits;
