@@ -326,6 +326,7 @@ class TlsTest(unittest.TestCase):
 
     def stop(self):
         stopped = self.host.interrupt()
+        self.host.kill()  # the process has ended: this closes its pipe
         self.assertIn("references all given back", stopped)
         self.__class__.host = None
 
