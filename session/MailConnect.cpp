@@ -708,28 +708,28 @@ void CMailConnect::OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFail
 
 void CMailConnect::RelayOpaque(CMailStream& toServer, CMailStream& toClient) {
     struct Way {
-        CMailStream& stream;
+        CMailStream& stream;  // what the destination has not taken yet
         qlmail::CTlsSocket& source;
         qlmail::CTlsSocket& dest;
     };
     Way ways[] = {{toServer, m_sktLocal, m_RemoteSocket}, {toClient, m_RemoteSocket, m_sktLocal}};
     for (Way& w : ways) {
-        for (int turn = 0; turn < FILE_TURN_MOST / MAIL_BUFFER_SIZE; ++turn) {
-            bool blocked = false;
-            while (w.stream.Unread() > 0) {
-                const int n = w.dest.Send(w.stream.Data(), w.stream.Unread());
-                if (n == SOCKET_ERROR) {
-                    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                        CloseConnect();
-                        return;
-                    }
-                    blocked = true;  // FD_WRITE brings the rest
-                    break;
+        // What waits goes first; while the destination is full the source
+        // is not read (FD_WRITE brings the relay back).
+        while (w.stream.Unread() > 0) {
+            const int n = w.dest.Send(w.stream.Data(), w.stream.Unread());
+            if (n == SOCKET_ERROR) {
+                if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    CloseConnect();
+                    return;
                 }
-                w.stream.Consume(n);
+                break;
             }
-            if (blocked) break;
-            w.stream.Trim();
+            w.stream.Consume(n);
+        }
+        if (w.stream.Unread() > 0) continue;
+        w.stream.Trim();
+        for (int turn = 0; turn < FILE_TURN_MOST / MAIL_BUFFER_SIZE; ++turn) {
             const int got = w.source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
             if (got == SOCKET_ERROR) {
                 if (WSAGetLastError() == WSAEWOULDBLOCK) break;
@@ -737,9 +737,22 @@ void CMailConnect::RelayOpaque(CMailStream& toServer, CMailStream& toClient) {
                 return;
             }
             if (got == 0) break;
-            if (!w.stream.Append(MailBuffer(), got)) {
-                CloseConnect();
-                return;
+            int sent = 0;
+            while (sent < got) {
+                const int n = w.dest.Send(MailBuffer() + sent, got - sent);
+                if (n == SOCKET_ERROR) break;
+                sent += n;
+            }
+            if (sent < got) {
+                if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    CloseConnect();
+                    return;
+                }
+                if (!w.stream.Append(MailBuffer() + sent, got - sent)) {
+                    CloseConnect();
+                    return;
+                }
+                break;
             }
         }
     }

@@ -323,6 +323,31 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(len(self.smtps.received), before + 1)
         self.assertEqual(self.smtps.received[-1], (True, smtp_normalised(MAIL)))
 
+    def test_tls_off_stls_is_relayed_untouched(self):
+        # Without TLS in the plug-in the client's TLS reaches the server
+        # itself: the client must trust the server's own CA.
+        self.assertEqual(self.host.command("TLS off", "", TIMEOUT)[-1], "TLS OK")
+        captures = sum(1 for l in self.log() if "OnRecvFileEnd" in l)
+        try:
+            c = poplib.POP3("127.0.0.1", self.pop3p_front, timeout=TIMEOUT)
+            try:
+                c.host = NAME
+                c.stls(context=ssl.create_default_context(cafile=os.path.join(self.dir, "serverca.pem")))
+                c.user("u")
+                c.pass_("p")
+                _, lines, _ = c.retr(2)
+                self.assertEqual(b"\r\n".join(lines) + b"\r\n", BIG)
+            finally:
+                c.quit()
+        finally:
+            self.assertEqual(self.host.command("TLS %s %s %s" % (
+                to_windows_path(os.path.join(self.dir, "proxyca.pem")),
+                to_windows_path(os.path.join(self.dir, "proxyca.key")),
+                to_windows_path(os.path.join(self.dir, "serverca.pem"))), "", TIMEOUT)[-1], "TLS OK")
+        log = self.log()
+        self.assertTrue(any("the session goes on unchecked" in l for l in log))
+        self.assertEqual(sum(1 for l in log if "OnRecvFileEnd" in l), captures, "TLS bytes were taken for a message")
+
     def test_server_certificate_failures_refused_and_reported(self):
         cases = [("untrusted", "server certificate rejected", ",1,1,"),
                  ("wrongname", "server certificate rejected", ",1,2,")]

@@ -84,17 +84,17 @@ Pem MakeCa(const std::string& cn, long daysFrom, long daysTo) {
     return out;
 }
 
-Pem MakeLeaf(const Pem& ca, const LeafSpec& spec) {
+Pem MakeLeaf(const Pem& ca, const LeafParams& want) {
     X509* caCert = FromPem(ca.cert);
     EVP_PKEY* caKey = KeyFromPem(ca.key);
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    const bool ip = spec.name.rfind("IP:", 0) == 0;
-    X509* cert = Base(key, ip ? spec.name.substr(3) : spec.name, spec.daysFrom, spec.daysTo);
+    const bool ip = want.name.rfind("IP:", 0) == 0;
+    X509* cert = Base(key, ip ? want.name.substr(3) : want.name, want.daysFrom, want.daysTo);
     X509_set_issuer_name(cert, X509_get_subject_name(caCert));
     Ext(cert, caCert, NID_basic_constraints, "critical,CA:FALSE");
     Ext(cert, caCert, NID_key_usage, "critical,digitalSignature");
-    Ext(cert, caCert, NID_ext_key_usage, spec.extKeyUsage);
-    Ext(cert, caCert, NID_subject_alt_name, ip ? spec.name : "DNS:" + spec.name);
+    Ext(cert, caCert, NID_ext_key_usage, want.extKeyUsage);
+    Ext(cert, caCert, NID_subject_alt_name, ip ? want.name : "DNS:" + want.name);
     X509_sign(cert, caKey, EVP_sha256());
     Pem out{ToPem(cert), ToPem(key)};
     X509_free(cert);

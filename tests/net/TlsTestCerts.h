@@ -16,12 +16,12 @@ struct Pem {
 
 // A self-signed CA (P-256), valid from daysFrom to daysTo relative to now.
 Pem MakeCa(const std::string& cn, long daysFrom = -1, long daysTo = 365);
-struct LeafSpec {
+struct LeafParams {
     std::string name;            // DNS name in the SAN, or "IP:a.b.c.d"
     long daysFrom = -1;
     long daysTo = 365;
     std::string extKeyUsage = "serverAuth";
 };
-Pem MakeLeaf(const Pem& ca, const LeafSpec& spec);
+Pem MakeLeaf(const Pem& ca, const LeafParams& want);
 
 }  // namespace tlstest

@@ -205,7 +205,7 @@ TEST_F(TlsTest, ServerCertificateCheckTable) {
     struct Case {
         const char* what;
         const tlstest::Pem* ca;
-        tlstest::LeafSpec leaf;
+        tlstest::LeafParams leaf;
         const char* checkName;
         bool tls;
         qlmail::TlsFailKind expect;  // TLS_FAIL_NONE: accepted

@@ -86,6 +86,9 @@ struct Fixture {
     // If set, the client's socket and the proxy's side of it buffer this
     // little, so that the proxy's sends to a client that does not read are cut.
     int clientBuffer = 0;
+    // TLS is on in the plug-in (a CA of the test's own): STARTTLS and STLS
+    // are taken over.
+    bool tlsOn = false;
 };
 
 inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }

@@ -309,6 +309,28 @@ std::vector<Fixture> SmtpFixtures() {
                   ServerSend("354 x\r\n250 ok\r\n"), ClientExpect("354 x\r\n250 ok\r\n"), Captured(0),
                   ServerClose(), ClientEof()},
                  {}});
+    // STARTTLS with TLS on. Refused by the server: plain text goes on as
+    // before. Accepted, but the server then speaks no TLS: the client
+    // hears why in plain text as the reply to its command, and the session
+    // ends once it has closed; nothing of the server's reaches it.
+    {
+        Fixture refusedOn = f[f.size() - 2];
+        refusedOn.name = "starttls_refused_with_tls_on_goes_on_in_plain_text";
+        refusedOn.tlsOn = true;
+        f.push_back(refusedOn);
+    }
+    f.push_back({"starttls_to_a_server_without_tls_is_refused_with_the_reason", Proto::SMTP, 1,
+                 {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"), ClientSend("STARTTLS\r\n"),
+                  ServerExpect("STARTTLS\r\n"), ServerSend("220 go ahead\r\n"), Pause(),
+                  ServerSend("250 plain text again\r\n"),
+                  ClientExpect("454 TLS not available: plain text where TLS was due\r\n"), ClientClose(),
+                  Sessions(0)},
+                 {},
+                 {},
+                 false,
+                 false,
+                 0,
+                 true});
     return f;
 }
 
