@@ -29,6 +29,7 @@ public:
         char buf[8192];
         for (;;) {
             const int n = Receive(buf, sizeof(buf));
+            if (n == SOCKET_ERROR) lastError = WSAGetLastError();
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
@@ -53,6 +54,7 @@ public:
 
     std::string got, hello, leafName;
     bool connected = false, ready = false, failed = false, closed = false;
+    int lastError = 0;
     TlsFailure failure;
 };
 
@@ -249,6 +251,26 @@ TEST_F(TlsTest, ServerCertificateCheckTable) {
         EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
         CloseHandle(thread);
     }
+}
+
+TEST_F(TlsTest, BrokenRecordOnAnEstablishedConnectionIsAReset) {
+    const tlstest::Pem ca = tlstest::MakeCa("Proxy Test CA");
+    auto ctx = Context(ca, ca.cert);
+    CEndpoint client, server;
+    Connect(client, &server);
+    ASSERT_TRUE(server.StartServer(ctx, &server));
+    ASSERT_TRUE(client.StartClient(ctx, &client, "mail.example.test", true));
+    ASSERT_TRUE(nettest::PumpUntil([&] { return client.ready && server.ready; }, 10000));
+    ASSERT_EQ(client.Send("RETR 1\r\n", 8), 8);
+    ASSERT_TRUE(nettest::PumpUntil([&] { return server.got == "RETR 1\r\n"; }, 10000));
+    // An application record whose protection does not check out.
+    static const char kForged[] = "\x17\x03\x03\x00\x20" "0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(send(client.m_hSocket, kForged, sizeof(kForged) - 1, 0), static_cast<int>(sizeof(kForged) - 1));
+    ASSERT_TRUE(nettest::PumpUntil([&] { return server.lastError != 0; }, 10000));
+    EXPECT_EQ(server.lastError, WSAECONNRESET);
+    EXPECT_EQ(server.GetTlsState(), CTlsSocket::TLS_FAILED);
+    EXPECT_EQ(server.got, "RETR 1\r\n") << "nothing of the forged record reached the reader";
+    EXPECT_EQ(server.Send("+OK\r\n", 5), SOCKET_ERROR);
 }
 
 TEST_F(TlsTest, PlainTextToTheServerSideFailsAsNotTls) {

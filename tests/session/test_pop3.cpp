@@ -271,17 +271,16 @@ std::vector<Fixture> Pop3Fixtures() {
                  {}});
     // STLS with TLS on, accepted by a server that then speaks no TLS: the
     // client hears why as the reply to its command.
-    f.push_back({"stls_to_a_server_without_tls_is_refused_with_the_reason", Proto::POP3, 1,
-                 With(Opening(), {ClientSend("STLS\r\n"), ServerExpect("STLS\r\n"), ServerSend("+OK begin\r\n"), Pause(),
-                                  ServerSend("+OK plain text again\r\n"),
-                                  ClientExpect("-ERR [SYS/PERM] plain text where TLS was due\r\n"), ClientClose(),
-                                  Sessions(0)}),
-                 {},
-                 {},
-                 false,
-                 false,
-                 0,
-                 true});
+    {
+        Fixture noTls = {"stls_to_a_server_without_tls_is_refused_with_the_reason", Proto::POP3, 1,
+                         With(Opening(), {ClientSend("STLS\r\n"), ServerExpect("STLS\r\n"),
+                                          ServerSend("+OK begin\r\n"), Pause(), ServerSend("+OK plain text again\r\n"),
+                                          ClientExpect("-ERR [SYS/PERM] plain text where TLS was due\r\n"),
+                                          ClientClose(), Sessions(0)}),
+                         {}};
+        noTls.tlsOn = true;
+        f.push_back(noTls);
+    }
     return f;
 }
 

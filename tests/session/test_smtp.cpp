@@ -319,18 +319,17 @@ std::vector<Fixture> SmtpFixtures() {
         refusedOn.tlsOn = true;
         f.push_back(refusedOn);
     }
-    f.push_back({"starttls_to_a_server_without_tls_is_refused_with_the_reason", Proto::SMTP, 1,
-                 {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"), ClientSend("STARTTLS\r\n"),
-                  ServerExpect("STARTTLS\r\n"), ServerSend("220 go ahead\r\n"), Pause(),
-                  ServerSend("250 plain text again\r\n"),
-                  ClientExpect("454 TLS not available: plain text where TLS was due\r\n"), ClientClose(),
-                  Sessions(0)},
-                 {},
-                 {},
-                 false,
-                 false,
-                 0,
-                 true});
+    {
+        Fixture noTls = {"starttls_to_a_server_without_tls_is_refused_with_the_reason", Proto::SMTP, 1,
+                         {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"), ClientSend("STARTTLS\r\n"),
+                          ServerExpect("STARTTLS\r\n"), ServerSend("220 go ahead\r\n"), Pause(),
+                          ServerSend("250 plain text again\r\n"),
+                          ClientExpect("454 TLS not available: plain text where TLS was due\r\n"), ClientClose(),
+                          Sessions(0)},
+                         {}};
+        noTls.tlsOn = true;
+        f.push_back(noTls);
+    }
     return f;
 }
 
