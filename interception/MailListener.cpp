@@ -10,8 +10,7 @@
 // ---- accept socket ----------------------------------------------------------
 
 CAcceptSocket::~CAcceptSocket() {
-    if (m_hSocket != INVALID_SOCKET && m_pThreadEntry && m_nSocketIndex != -1)
-        WSAAsyncSelect(m_hSocket, m_pThreadEntry->pHelper->m_hWnd, WM_SOCKET_NOTIFY + m_nSocketIndex, 0);
+    StopNotifications();
     if (m_hReserve != INVALID_SOCKET) closesocket(m_hReserve);
 }
 
@@ -142,11 +141,8 @@ void SocketThreadProc(IMailListenerHost* monitor) {
         if (!logged) Log(QLMAIL_ACTION, "Err accept attach!");
         if (error == WSAENOTSOCK || !WaitBeforeRetry(monitor)) return;
     }
+    // CreateListenSocket has made it listen already.
     monitor->ListenSocket() = INVALID_SOCKET;
-    if (listen(listener.m_hSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
-        Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
-        return;
-    }
     listener.TakeReserve();
 
     UINT_PTR timer = SetTimer(nullptr, 0, SOCKET_TIMER_PERIOD_MS, nullptr);
@@ -229,9 +225,24 @@ CMailConnect* CreateMailConnect(IMailListenerHost* monitor, WORD serverPort, DWO
     DWORD mailType = 0;
     if (!monitor->FindMailPort(serverPort, &mailType)) return nullptr;
     IMailWorkerLink* link = monitor->WorkerLink();
+    CMailConnect* session = nullptr;
     switch (mailType) {
-    case qldk::qlcom::MAIL_TYPE_POP3: return new (std::nothrow) CPOP3Connect(processId, link, processPath);
-    case qldk::qlcom::MAIL_TYPE_SMTP: return new (std::nothrow) CSMTPConnect(processId, link, processPath);
+    case qldk::qlcom::MAIL_TYPE_POP3:
+    case qldk::qlcom::MAIL_TYPE_POP3_TLS:
+        session = new (std::nothrow) CPOP3Connect(processId, link, processPath);
+        break;
+    case qldk::qlcom::MAIL_TYPE_SMTP:
+    case qldk::qlcom::MAIL_TYPE_SMTP_TLS:
+        session = new (std::nothrow) CSMTPConnect(processId, link, processPath);
+        break;
     default: return nullptr;
     }
+    // A TLS port's session is the protocol's own, with TLS from the first
+    // byte; its mail is checked and reported under the protocol's type.
+    if (session) {
+        session->m_nPortType = mailType;
+        session->m_bImplicitTls =
+            mailType == qldk::qlcom::MAIL_TYPE_POP3_TLS || mailType == qldk::qlcom::MAIL_TYPE_SMTP_TLS;
+    }
+    return session;
 }

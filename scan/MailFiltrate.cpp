@@ -179,7 +179,7 @@ bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const M
             if (text.empty()) continue;
             std::wstring masked;
             matcher.m_nFlags = 0;
-            matcher.Match(text.c_str(), &masked, IsMarkupText(&part));
+            matcher.MatchDisplayed(text.c_str(), &masked, IsMarkupText(&part));
             // After a blocking hit the matcher writes no more of the copy:
             // what it holds is no text to deliver.
             if (matcher.m_nFlags & KEYWORD_FLAG_BLOCK) return false;
@@ -280,7 +280,7 @@ uint32_t CMailFileCheck::KeywordCheck() {
     if (f.m_pMatcher->m_Keywords.empty()) return 0;
     for (MailTextSection& section : document->m_listSections)
         if (!section.m_strText.empty())
-            f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
+            f.m_pMatcher->MatchDisplayed(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
     // A search that runs away on this mail's text counted as a hit of its
     // keyword, so the sender cannot switch the rule off with the text; the
     // administrator learns which keyword to mend.
