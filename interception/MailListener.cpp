@@ -9,10 +9,7 @@
 
 // ---- accept socket ----------------------------------------------------------
 
-CAcceptSocket::~CAcceptSocket() {
-    if (m_hSocket != INVALID_SOCKET && m_pThreadEntry && m_nSocketIndex != -1)
-        WSAAsyncSelect(m_hSocket, m_pThreadEntry->pHelper->m_hWnd, WM_SOCKET_NOTIFY + m_nSocketIndex, 0);
-}
+CAcceptSocket::~CAcceptSocket() { StopNotifications(); }
 
 void CAcceptSocket::OnAccept(int) {
     if (AcceptWaiting() == 0) {
@@ -87,11 +84,8 @@ void SocketThreadProc(IMailListenerHost* monitor) {
         Log(QLMAIL_ACTION, "Err accept attach!");
         return;
     }
+    // CreateListenSocket has made it listen already.
     monitor->ListenSocket() = INVALID_SOCKET;
-    if (listen(listener.m_hSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
-        Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
-        return;
-    }
 
     UINT_PTR timer = SetTimer(nullptr, 0, SOCKET_TIMER_PERIOD_MS, nullptr);
     MSG msg;

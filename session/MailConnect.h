@@ -14,7 +14,7 @@
 // winbase.h still maps this 16-bit era name onto a constant.
 #undef GetFreeSpace
 
-#include "interception/AsyncSocketEx.h"
+#include "net/AsyncSocketEx.h"
 #include "qlmailmon/qlmailmon.h"
 #include "session/MailWorkerLink.h"
 #include "session/TempMailFile.h"

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tools/common/Owned.h"
+
 namespace qlfronts {
 
 namespace {
@@ -97,20 +99,19 @@ void LookupProcess(FrontConnection& conn) {
         }
     }
     if (conn.dwProcessId == 0) return;
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, conn.dwProcessId);
-    if (!h) return;
+    qltools::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, conn.dwProcessId));
+    if (!process) return;
     wchar_t path[MAX_PATH] = {};
     DWORD len = MAX_PATH;
-    if (QueryFullProcessImageNameW(h, 0, path, &len)) conn.strProcessPath.assign(path, len);
-    CloseHandle(h);
+    if (QueryFullProcessImageNameW(process.get(), 0, path, &len)) conn.strProcessPath.assign(path, len);
 }
 
 }  // namespace
 
 struct CMailFronts::Impl {
     CMailFronts* pOwner = nullptr;
-    HANDLE hThread = nullptr;
-    HANDLE hReady = nullptr;
+    qltools::UniqueHandle hThread;
+    qltools::UniqueHandle hReady;
     HWND hWnd = nullptr;
     bool bStarted = false;   // the thread made its window
     bool bWsa = false;
@@ -141,7 +142,7 @@ DWORD WINAPI CMailFronts::Impl::ThreadProc(void* param) {
                                  GetModuleHandleW(nullptr), nullptr);
     if (self->hWnd) SetWindowLongPtrW(self->hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     self->bStarted = self->hWnd != nullptr;
-    SetEvent(self->hReady);
+    SetEvent(self->hReady.get());
     if (!self->hWnd) return 1;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
@@ -429,14 +430,13 @@ bool CMailFronts::StartThread() {
     impl->pOwner = this;
     WSADATA wsa;
     impl->bWsa = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    impl->hReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    impl->hThread = impl->hReady ? CreateThread(nullptr, 0, Impl::ThreadProc, impl.get(), 0, nullptr) : nullptr;
+    impl->hReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (impl->hReady) impl->hThread.reset(CreateThread(nullptr, 0, Impl::ThreadProc, impl.get(), 0, nullptr));
     if (!impl->hThread) {
-        if (impl->hReady) CloseHandle(impl->hReady);
         if (impl->bWsa) WSACleanup();
         return false;
     }
-    WaitForSingleObject(impl->hReady, INFINITE);
+    WaitForSingleObject(impl->hReady.get(), INFINITE);
     m_pImpl = impl.release();
     return m_pImpl->bStarted;
 }
@@ -463,9 +463,9 @@ bool CMailFronts::Stop(DWORD dwTimeoutMs) {
     LeaveCriticalSection(&m_csStart);
     if (!impl) return true;
     if (impl->hWnd) PostMessageW(impl->hWnd, kStopMsg, 0, 0);
-    bool ended = WaitForSingleObject(impl->hThread, dwTimeoutMs) == WAIT_OBJECT_0;
-    CloseHandle(impl->hThread);
-    CloseHandle(impl->hReady);
+    bool ended = WaitForSingleObject(impl->hThread.get(), dwTimeoutMs) == WAIT_OBJECT_0;
+    impl->hThread.reset();
+    impl->hReady.reset();
     if (!ended) return false;  // the thread still uses impl: leave it rather than free it under its feet
     if (impl->bWsa) WSACleanup();
     delete impl;

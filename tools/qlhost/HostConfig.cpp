@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <set>
 
+#include "tools/common/Owned.h"
+
 namespace qlhost {
 
 const char kDefaultConfig[] = R"(; qlhost: the embedded default configuration.
@@ -552,15 +554,17 @@ bool LoadConfig(const std::string& bytes, const std::wstring& source, const std:
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
     std::wstring work = std::wstring(temp) + L"qlhost-" + std::to_wstring(GetCurrentProcessId()) + L".ini";
-    HANDLE h = CreateFileW(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        errors.push_back("cannot write the working copy " + ToUtf8(work));
-        return false;
+    {
+        qltools::UniqueHandle file = qltools::OwnHandle(
+            CreateFileW(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file) {
+            errors.push_back("cannot write the working copy " + ToUtf8(work));
+            return false;
+        }
+        std::wstring out = L"\xFEFF" + text;
+        DWORD written = 0;
+        WriteFile(file.get(), out.data(), static_cast<DWORD>(out.size() * sizeof(wchar_t)), &written, nullptr);
     }
-    std::wstring out = L"\xFEFF" + text;
-    DWORD written = 0;
-    WriteFile(h, out.data(), static_cast<DWORD>(out.size() * sizeof(wchar_t)), &written, nullptr);
-    CloseHandle(h);
     for (const std::wstring& o : overrides) {
         size_t colon = o.find(L':'), eq = o.find(L'=');
         WritePrivateProfileStringW(Trim(o.substr(0, colon)).c_str(), Trim(o.substr(colon + 1, eq - colon - 1)).c_str(),

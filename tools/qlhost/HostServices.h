@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/Owned.h"
 #include "tools/fronts/MailFronts.h"
 #include "tools/qlhost/Clamd.h"
 #include "tools/qlhost/HostConfig.h"
@@ -170,7 +171,7 @@ private:
     Logger m_log;
     CClamd m_clamd;
     std::mutex m_mutex;
-    std::map<std::wstring, CScanContext*> m_contexts;
+    std::map<std::wstring, qltools::ComRef<CScanContext>> m_contexts;
     std::vector<std::string> m_threats;  // id - 1 → detection name
     std::map<uint32_t, Pending> m_pending;
     uint32_t m_dwNextContext = 0;

@@ -21,7 +21,6 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qlhostenv  # noqa: E402
 from qlhostenv import Clamd, DovecotPop3, QlHost, SmtpSink, curl_retrieve, curl_submit, find_build  # noqa: E402

@@ -11,17 +11,15 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 import zipfile
 
+from mailservers import (POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink, free_port, stop_process,
+                         wait_for_port)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-
-from mailservers import (POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink, free_port, stop_process,  # noqa: E402
-                         wait_for_port)
 
 CLAMD = "/usr/sbin/clamd"
 KILL_NOTICE = "<The Virus is Killed by quillon oru!>"
