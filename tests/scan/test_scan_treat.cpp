@@ -193,7 +193,7 @@ TEST_F(ScanTreat, TreatmentRecordFromTheThreatDatabase) {
         service.hrThreatEntry = c.entry;
         check->ResetCheck();
         ASSERT_EQ(check->LoadMailInfo(WriteMail(dir, "Subject: s\r\n\r\n").c_str(), 0), 1);
-        EXPECT_EQ(LocalScanService::Treat(check, 9, 1), c.result);
+        EXPECT_EQ(LocalScanService::Treat(service.sink, 9, 1), c.result);
         EXPECT_EQ(check->GetScanInfo()->GetTreatOutcome(), 1u);
         EXPECT_EQ(check->GetScanInfo()->GetTreatmentRecord()->a, 0u);
     }
@@ -308,7 +308,7 @@ TEST_F(ScanTreat, StopWaitsForTheRunningCommand) {
     ScanCommand cmd = {};
     cmd.dwCommand = SCAN_CMD_SCAN;
     check->ScanAndKill(run.path.c_str());
-    EXPECT_EQ(check->SubmitScanCommand(&cmd), 1);
+    EXPECT_EQ(check->ScanLink().SubmitScanCommand(&cmd), 1);
     EXPECT_EQ(service.commands.size(), before);
 }
 
