@@ -128,8 +128,15 @@ public:
     qlmail::CCriticalSection m_csFilter;
     ScanSettings m_Settings;
     qlmail::CCriticalSection m_csSettings;
-    // What the service reported during the last command.
-    uint32_t m_dwEventFlags[4] = {};  // [2] is m_bVirusFound
+    // What the service reported during the last command, by event kind.
+    enum : size_t {
+        EVENT_FLAG_OTHER_2,      // SCAN_EVENT_OTHER_2
+        EVENT_FLAG_OTHER_3,      // SCAN_EVENT_OTHER_3
+        EVENT_FLAG_VIRUS_FOUND,  // SCAN_EVENT_VIRUS_FOUND: m_bVirusFound
+        EVENT_FLAG_OTHER_5,      // SCAN_EVENT_OTHER_5
+        EVENT_FLAG_COUNT
+    };
+    uint32_t m_dwEventFlags[EVENT_FLAG_COUNT] = {};
     uint32_t m_bDeliverTreated = 1;
     CMailScanInfo* m_pScanInfo = nullptr;
     const char* m_pOfferedMail = nullptr;

@@ -69,12 +69,12 @@ HRESULT CScanServiceLink::StartScanner() {
     if (!p) return E_FAIL;
     m_pScanService = static_cast<IScanService*>(p);
     m_strClientName = L"mailmon";
-    m_dwClientKind = 101;
+    m_dwClientKind = SCAN_CLIENT_KIND_MAIL;
 
     ScanClientRecord client = {};
     client.dwSize = sizeof(client);
-    client.dwVersion = 1;
-    client.dwClientKind = 101;
+    client.dwVersion = SCAN_CLIENT_RECORD_VERSION;
+    client.dwClientKind = SCAN_CLIENT_KIND_MAIL;
     client.dwProcessId = GetCurrentProcessId();
     client.dwSessionId = GetProcessSessionId(client.dwProcessId);
     m_pScanContext = m_pScanService->CreateScanContext(m_strClientName.c_str(), &client, 0);
@@ -110,7 +110,7 @@ HRESULT CScanServiceLink::SubmitScanCommand(ScanCommand* command) {
         cookie = m_dwCookie;
         idle = m_hIdleEvent;
         if (!context || !idle || !cookie) return E_FAIL;
-        if (m_bStopping) return 1;
+        if (m_bStopping) return S_FALSE;
         ResetEvent(idle);
     }
     // StopScanner waits for the idle event before it lets the context go.

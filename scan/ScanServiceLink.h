@@ -44,8 +44,9 @@ public:
     // Keeps the strings for later starts and passes them to the context
     // held now; E_FAIL when none is.
     HRESULT SetScanStrings(const wchar_t* first, const wchar_t* second);
-    // Sends command and returns once the service is done with it: S_OK; 1
-    // (nothing sent) once StopScanner has begun; E_FAIL without a connection.
+    // Sends command and returns once the service is done with it: S_OK;
+    // S_FALSE (nothing sent) once StopScanner has begun; E_FAIL without a
+    // connection.
     HRESULT SubmitScanCommand(qlScan::ScanCommand* command);
     // Waits for a running command, then gives back everything a start made.
     // No command is sent after it; a start after it is given back by the
