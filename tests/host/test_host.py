@@ -18,7 +18,6 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "qlhost", "demo"))
 
 from qlhostenv import (KILL_NOTICE, POP3_PASSWORD, POP3_USER, Clamd, DovecotPop3, QlHost, SmtpSink,  # noqa: E402
                        curl_submit, eicar, find_build, windows_path)
