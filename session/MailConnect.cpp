@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "base/ProcessInfo.h"
 #include "base/Win32Handle.h"
+#include "session/SessionResources.h"
 
 namespace {
 
@@ -86,6 +87,16 @@ void CMailConnect::TimerTickAll() {
         AsSession(s)->OnTimer();
         s = next;
     }
+    CTempMailFile::RetryRemovals(&IsFileNumberInUse);
+}
+
+BOOL CMailConnect::IsFileNumberInUse(int number) {
+    // On the socket thread, the only one that changes the list while it runs.
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead; s = s->m_pNext) {
+        CMailConnect* session = AsSession(s);
+        if (session->m_TempFile.m_nNumber == number || static_cast<int>(session->ClientHandle()) == number) return TRUE;
+    }
+    return FALSE;
 }
 
 void CMailConnect::EndAllSessions() {
@@ -149,12 +160,47 @@ static void NoDelay(SOCKET s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 }
 
+namespace {
+
+// A client whose session cannot start has seen nothing of its server: the
+// proxy's line stands in for the greeting, and tells it to come back later.
+const char kPop3NoResources[] = "-ERR [SYS/TEMP] The mail proxy is out of system resources; try again later\r\n";
+const char kPop3Unreachable[] = "-ERR [SYS/TEMP] The mail server cannot be reached; try again later\r\n";
+const char kSmtpNoResources[] = "421 The mail proxy is out of system resources; try again later\r\n";
+const char kSmtpUnreachable[] = "421 The mail server cannot be reached; try again later\r\n";
+
+}  // namespace
+
+void CMailConnect::RefuseClient(SOCKET client, DWORD mailType, BOOL noResources) {
+    if (client == INVALID_SOCKET) return;
+    const bool pop3 = mailType == qldk::qlcom::MAIL_TYPE_POP3;
+    const char* text = pop3 ? (noResources ? kPop3NoResources : kPop3Unreachable)
+                            : (noResources ? kSmtpNoResources : kSmtpUnreachable);
+    const int len = static_cast<int>(strlen(text));
+    // A new connection's send buffer is empty: the line goes in one call, or
+    // the client is gone.
+    send(client, text, len, 0);
+    shutdown(client, SD_SEND);
+    // What the client sent meanwhile is read and dropped: closing with
+    // unread bytes resets the connection, and a reset can discard the reply
+    // before the client has read it. Only what is there now: nothing waits.
+    char drop[512];
+    for (int i = 0; i < 16; ++i) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(client, &readable);
+        timeval now = {0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) != 1 || recv(client, drop, sizeof(drop), 0) <= 0) break;
+    }
+}
+
 BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
     if (!serverAddr || clientSocket == INVALID_SOCKET) {
         WSASetLastError(WSAEINVAL);
         return FALSE;
     }
-    if (m_RemoteSocket.Create() &&
+    BOOL made = FALSE;
+    if (!SessionResourceRefused(RESOURCE_SERVER_SOCKET) && (made = m_RemoteSocket.Create()) &&
         (m_RemoteSocket.Connect(serverAddr, addrLen) || WSAGetLastError() == WSAEWOULDBLOCK)) {
         // The relay writes each line as it completes; with Nagle's delay a
         // line that follows an unacknowledged one would wait for the peer's
@@ -169,6 +215,9 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
         static_cast<int>(reinterpret_cast<const sockaddr_in*>(serverAddr)->sin_addr.s_addr));
     Log(QLMAIL_ACTION, "skLocal = %d,m_RemoteSocket err = %d", static_cast<int>(clientSocket), err);
     m_RemoteSocket.Close();
+    // A socket that cannot be made is the proxy's own want; a connect that
+    // fails at once is the server's, unless the system lacked buffers for it.
+    RefuseClient(clientSocket, m_dwMailType, !made || IsResourceError(err));
     WSASetLastError(err);
     return FALSE;
 }
@@ -176,16 +225,21 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
 void CMailConnect::OnRemoteConnect(int error) {
     if (m_bClosed) return;
     if (error != 0) {
-        // The client has seen nothing yet; its connection is closed, and the
-        // log says why.
+        // The client has seen nothing yet: it hears that the server cannot
+        // be reached, and the log says why.
         Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
             static_cast<int>(ClientHandle()), error);
+        RefuseClient(m_hPendingLocal, m_dwMailType, IsResourceError(error));
         CloseConnect();
         return;
     }
     // Until now the client socket gets no notifications: nothing the client
     // sends is read before the server's greeting can be relayed.
-    if (!m_sktLocal.Attach(m_hPendingLocal, FD_READ | FD_WRITE | FD_CLOSE)) {
+    if (SessionResourceRefused(RESOURCE_CLIENT_SOCKET) ||
+        !m_sktLocal.Attach(m_hPendingLocal, FD_READ | FD_WRITE | FD_CLOSE)) {
+        Log(QLMAIL_ACTION, "Local socket is %d, the client socket cannot be served: %d",
+            static_cast<int>(ClientHandle()), WSAGetLastError());
+        RefuseClient(m_hPendingLocal, m_dwMailType, TRUE);
         CloseConnect();
         return;
     }
@@ -396,12 +450,7 @@ void CMailConnect::DropCopy() {
     m_bDeliverCopy = FALSE;
 }
 
-void CMailConnect::DiscardMailFile() {
-    m_TempFile.CloseHandleOnly();
-    wchar_t path[MAX_PATH];
-    m_TempFile.GetFilePath(path);
-    DeleteFileW(path);
-}
+void CMailConnect::DiscardMailFile() { m_TempFile.Remove(); }
 
 BOOL CMailConnect::SaveMailData(int n) {
     if (!m_bCapturing && !BeginCapture() && !OnCaptureFailed()) return FALSE;
@@ -447,6 +496,15 @@ BOOL CMailConnect::SaveMailData(int n) {
 }
 
 // ---- delivery ----------------------------------------------------------------------------
+
+BOOL CMailConnect::OpenDelivery() {
+    int32_t copySize = 0;
+    if (m_bDeliverCopy && CapturedBytes(&copySize)) return TRUE;
+    if (m_TempFile.OpenForRead()) return TRUE;
+    Log(QLMAIL_ACTION, "Local socket is %d, the mail file cannot be opened for delivery: %lu",
+        static_cast<int>(ClientHandle()), GetLastError());
+    return FALSE;
+}
 
 BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
     if (!m_bDelivering) {
@@ -518,10 +576,11 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
         // (it goes with the session), which spares a removal and a creation
         // per mail, each of them dearer under Wine than the relay of a
         // small mail. Should that fail, the file is removed.
-        if (!m_TempFile.CreateForWrite(m_TempFile.m_nNumber)) {
-            wchar_t path[MAX_PATH];
-            m_TempFile.GetFilePath(path);
-            DeleteFileW(path);
+        const int number = m_TempFile.m_nNumber;
+        if (!m_TempFile.CreateForWrite(number)) {
+            // A failed create forgets the number; the file still holds the mail.
+            m_TempFile.m_nNumber = number;
+            DiscardMailFile();
         }
     } else {
         // Closing the handle deletes the file.

@@ -163,6 +163,10 @@ public:
         return ConnectRemote(clientSocket, serverAddr, addrLen);
     }
     void CloseConnect();
+    // Answers a client whose session cannot start (nothing of its server has
+    // reached it) with the protocol's temporary error: the proxy is out of
+    // resources, or the server cannot be reached. The caller closes the socket.
+    static void RefuseClient(SOCKET client, DWORD mailType, BOOL noResources);
     // Takes the server connection's local and peer addresses into the
     // fields above; FALSE (the fields unset) while it is not connected.
     BOOL RememberRemoteAddresses();
@@ -170,6 +174,8 @@ public:
     // Session list. TimerTickAll and EndAllSessions run on the socket thread;
     // DestroyAllSessions only once no other thread uses sessions.
     static void TimerTickAll();
+    // Whether a live session names its mail file with this number.
+    static BOOL IsFileNumberInUse(int number);
     // Ends every session (as CloseConnect); one whose mail is with the
     // worker lives on until its verdict or DestroyAllSessions.
     static void EndAllSessions();
@@ -293,6 +299,10 @@ protected:
     void DropCopy();
     int FindMailEnd(int n);
     BOOL SendMailFile(CAsyncSocketEx& dest);
+    // Makes sure the checked mail can be sent before anything announces it:
+    // its copy goes out, or its file is opened again now. FALSE (logged)
+    // when the file cannot be opened.
+    BOOL OpenDelivery();
     // Takes the worker's reference and posts the session; without a worker
     // the reference is given back, so a later close still destroys it.
     void PostToWorker();

@@ -348,5 +348,30 @@ void CPOP3Connect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
     if (m_bClosed) return;
     // A POP3 mail is always delivered, in the form the check left in the file.
+    if (!OpenDelivery()) {
+        RefuseUndeliverable();
+        return;
+    }
     if (!SendMailFile(m_sktLocal)) CloseConnect();
+}
+
+void CPOP3Connect::RefuseUndeliverable() {
+    // While its status line is held, the client can still be told that the
+    // message stays on the server, and the session goes on; once the +OK
+    // is out, only a cut keeps the client from taking a message it never got.
+    if (m_strHead.empty() || m_nHeadLeft != static_cast<int>(m_strHead.size())) {
+        CloseConnect();
+        return;
+    }
+    m_strHead.clear();
+    m_nHeadLeft = 0;
+    DiscardMailFile();
+    DropCopy();
+    if (!m_RemoteStream.QueueOwn(kRetrNotStored, sizeof(kRetrNotStored) - 1, TAG_NONE)) {
+        CloseConnect();
+        return;
+    }
+    // What was held behind the message is taken up as after a delivery.
+    OnSendFileEnd();
+    SendPOP3Local();
 }

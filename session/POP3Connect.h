@@ -78,4 +78,6 @@ private:
     BOOL SendPOP3Local();
     // Once a delivery is over: held replies, then held commands.
     BOOL ResumeHeld();
+    // The checked message cannot be sent: the client is told, or cut off.
+    void RefuseUndeliverable();
 };

@@ -17,6 +17,14 @@
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
 //
+// A process out of handles:
+//   HOLD [files] [leave <n>] -> makes sockets (or opens one file again and again) until the
+//             system refuses one and holds them all but n: "HELD <n>"
+//   RELEASE -> closes what HOLD holds: "RELEASED <n>"
+//   MAP <source port> <front index> -> the network filter answers for a connection from
+//             127.0.0.1:<source port> as one to that front's server, so a client can reach
+//             the plug-in's port without a front (which would need handles of its own): "MAPPED"
+//
 // Virus scanning (the substitute scan service, tests/support/FakeScanService.h):
 //   switches  scan=<enable>,<reportmode>,<reportdetail>,<notreat>   scan settings given after the mail ports
 //             scansvc=absent                                         the site has no scan service
@@ -258,10 +266,81 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     return true;
 }
 
-void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
+// The handles HOLD took, until RELEASE.
+std::vector<SOCKET> g_held;
+std::vector<HANDLE> g_heldFiles;
+
+std::wstring HoldFilePath() { return MailTempFolder() + L"\\hold.tmp"; }
+
+void ReleaseHeld() {
+    for (SOCKET s : g_held) closesocket(s);
+    g_held.clear();
+    for (HANDLE h : g_heldFiles) CloseHandle(h);
+    if (!g_heldFiles.empty()) DeleteFileW(HoldFilePath().c_str());
+    g_heldFiles.clear();
+}
+
+// One of the commands of a process out of handles; false for any other line.
+bool ServeHandleCommand(const char* line, fakehost::FakeSite& site, const std::vector<MailPortPair>& ports) {
+    if (strncmp(line, "HOLD", 4) == 0) {
+        // A socket takes a handle (under Wine, a descriptor of the server
+        // process); a file takes one in this process as well.
+        if (strstr(line, "files")) {
+            const std::wstring path = HoldFilePath();
+            for (;;) {
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h == INVALID_HANDLE_VALUE) break;
+                g_heldFiles.push_back(h);
+            }
+        } else {
+            for (;;) {
+                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+                if (s == INVALID_SOCKET) break;
+                g_held.push_back(s);
+            }
+        }
+        // Some given back, for a load to run out of on its own.
+        if (const char* leave = strstr(line, "leave ")) {
+            for (long n = strtol(leave + 6, nullptr, 10); n > 0; --n) {
+                if (!g_heldFiles.empty()) {
+                    CloseHandle(g_heldFiles.back());
+                    g_heldFiles.pop_back();
+                } else if (!g_held.empty()) {
+                    closesocket(g_held.back());
+                    g_held.pop_back();
+                }
+            }
+        }
+        Say("HELD %u", static_cast<unsigned>(g_held.size() + g_heldFiles.size()));
+    } else if (strncmp(line, "RELEASE", 7) == 0) {
+        const size_t n = g_held.size() + g_heldFiles.size();
+        ReleaseHeld();
+        Say("RELEASED %u", static_cast<unsigned>(n));
+    } else if (strncmp(line, "MAP ", 4) == 0) {
+        unsigned port = 0, front = 0;
+        if (sscanf(line + 4, "%u %u", &port, &front) != 2 || front >= ports.size() || port == 0 || port > 65535) {
+            Say("FAIL MAP");
+            return true;
+        }
+        fakehost::ConnectionRecord target;
+        target.dwServerAddr = INADDR_LOOPBACK;
+        target.wServerPort = static_cast<uint16_t>(ports[front].dwPort);
+        target.dwProcessId = GetCurrentProcessId();
+        target.strProcessPath = L"C:\\Program Files\\Mail Client\\client.exe";
+        site.netFilter.MapConnection(htons(static_cast<u_short>(port)), target);
+        Say("MAPPED");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector, const std::vector<MailPortPair>& ports) {
     char line[256];
     while (fgets(line, sizeof(line), stdin)) {
         if (ServeScanCommand(line, site)) continue;
+        if (ServeHandleCommand(line, site, ports)) continue;
         if (strncmp(line, "STATS", 5) == 0) {
             bool idle = redirector.WaitIdle(20000);
             PROCESS_MEMORY_COUNTERS pmc = Memory();
@@ -297,7 +376,7 @@ int RunWithoutPlugin(fakehost::FakeSite& site, const std::vector<MailPortPair>& 
     Say("LISTEN 0");
     if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
     Say("READY");
-    ServeCommands(site, redirector);
+    ServeCommands(site, redirector, ports);
     redirector.Stop();
     Say("STOPPED handles=%lu peakws=%lu", HandleCount(), static_cast<unsigned long>(Memory().PeakWorkingSetSize));
     Say("BYE");
@@ -368,7 +447,8 @@ int wmain(int argc, wchar_t** argv) {
     Say("TEMP %s", fakehost::Narrow(MailTempFolder().c_str()).c_str());
     if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
     Say("READY");
-    ServeCommands(site, redirector);
+    ServeCommands(site, redirector, ports);
+    ReleaseHeld();
 
     redirector.Stop();
     hr = run->Stop();

@@ -203,6 +203,38 @@ protected:
     DWORD m_dwThreadId = 0;
 };
 
+// Every socket the process can still make, held until released: a process
+// out of handles (under Wine, out of the descriptors behind them).
+class CHandleHog {
+public:
+    CHandleHog() {
+        for (;;) {
+            SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+            if (s == INVALID_SOCKET) break;
+            m_held.push_back(s);
+        }
+    }
+    ~CHandleHog() { Release(); }
+    void Release() {
+        for (SOCKET s : m_held) closesocket(s);
+        m_held.clear();
+    }
+    size_t Held() const { return m_held.size(); }
+private:
+    std::vector<SOCKET> m_held;
+};
+
+std::string ReadLine(SOCKET s, DWORD timeoutMs) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof(timeoutMs));
+    std::string line;
+    char c;
+    while (line.size() < 512 && recv(s, &c, 1, 0) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
 TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
     EXPECT_EQ(m_pMonitor->m_hListenSocket, INVALID_SOCKET);  // the thread owns it now
     u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
@@ -247,7 +279,7 @@ TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
     EXPECT_TRUE(ThreadRunning());
 }
 
-TEST_F(SocketThreadTest, AServerThatCannotBeReachedClosesTheClientAndSaysWhy) {
+TEST_F(SocketThreadTest, AServerThatCannotBeReachedIsAnsweredToTheClientAndLogged) {
     // A mail port with nothing listening on it.
     SOCKET gone = nettest::MakeSocket("127.0.0.1", 0, false);
     ASSERT_NE(gone, INVALID_SOCKET);
@@ -257,6 +289,7 @@ TEST_F(SocketThreadTest, AServerThatCannotBeReachedClosesTheClientAndSaysWhy) {
     const long offset = nettest::LogSize();
     SOCKET client = ConnectClient("127.0.0.1", ToServer(port));
     ASSERT_NE(client, INVALID_SOCKET);
+    EXPECT_EQ(ReadLine(client, 5000), "-ERR [SYS/TEMP] The mail server cannot be reached; try again later\r\n");
     EXPECT_TRUE(nettest::PeerClosed(client, 5000));
     closesocket(client);
     EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
@@ -267,6 +300,63 @@ TEST_F(SocketThreadTest, AServerThatCannotBeReachedClosesTheClientAndSaysWhy) {
                    nettest::LogHas(offset, "m_RemoteSocket err = 10061");
         },
         5000));
+}
+
+TEST_F(SocketThreadTest, OutOfHandlesEachConnectionIsAnsweredAtOnceAndServedOnceTheyAreFree) {
+    const u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
+    m_pMonitor->m_PortManager.AddMailPort(smtpPort, qldk::qlcom::MAIL_TYPE_SMTP);
+    struct Case {
+        u_short serverPort;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {m_wServerPort, "-ERR [SYS/TEMP] The mail proxy is out of system resources; try again later\r\n"},
+        {smtpPort, "421 The mail proxy is out of system resources; try again later\r\n"},
+        {m_wServerPort, "-ERR [SYS/TEMP] The mail proxy is out of system resources; try again later\r\n"},
+    };
+    // The clients' sockets share the process: they are made before the rest
+    // is taken.
+    std::vector<SOCKET> clients;
+    for (const Case& c : cases) {
+        clients.push_back(nettest::MakeSocket("127.0.0.1", 0, false));
+        ASSERT_NE(clients.back(), INVALID_SOCKET);
+        m_Site.netFilter.MapConnection(htons(nettest::LocalPort(clients.back())), ToServer(c.serverPort));
+    }
+    // The listener cannot accept with a handle of its own; each connection
+    // is taken all the same, and its session tells the client at once.
+    // Results are judged once the handles are back: a failure report needs
+    // some of its own.
+    std::vector<std::string> replies;
+    std::vector<bool> closed;
+    bool proxied = false;
+    CHandleHog hog;
+    const size_t held = hog.Held();
+    const sockaddr_in to = nettest::Loopback(m_wListenPort);
+    for (SOCKET c : clients) {
+        const bool connected = connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
+        replies.push_back(connected ? ReadLine(c, 5000) : "<no connection>");
+        closed.push_back(nettest::PeerClosed(c, 5000));
+    }
+    proxied = ServerAccepts(100);
+    hog.Release();
+    EXPECT_GT(held, 0u);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(replies[i], cases[i].reply) << i;
+        EXPECT_TRUE(closed[i]) << i;
+        closesocket(clients[i]);
+    }
+    EXPECT_FALSE(proxied);
+    // With handles free again the next connection is proxied as ever.
+    SOCKET client = ConnectClient("127.0.0.1", ToServer(m_wServerPort));
+    ASSERT_NE(client, INVALID_SOCKET);
+    SOCKET upstream = INVALID_SOCKET;
+    ASSERT_TRUE(ServerAccepts(5000, &upstream));
+    send(upstream, "+OK hi\r\n", 8, 0);
+    EXPECT_EQ(ReadLine(client, 5000), "+OK hi\r\n");
+    closesocket(client);
+    closesocket(upstream);
+    EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
+    EXPECT_TRUE(ThreadRunning());
 }
 
 TEST_F(SocketThreadTest, ManyConnectionsInARowLeaveTableAndSessionListAsTheyWere) {

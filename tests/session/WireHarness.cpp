@@ -8,6 +8,7 @@
 
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
+#include "session/SessionResources.h"
 
 namespace wire {
 namespace {
@@ -280,6 +281,24 @@ std::string ReadToEof(SOCKET s) {
     return got;
 }
 
+// The resources sessions are refused now (SessionResource bits).
+volatile LONG g_nRefused = 0;
+
+BOOL RefuseFromMask(SessionResource resource) { return (g_nRefused & static_cast<LONG>(resource)) != 0; }
+
+// Refusals hold for one fixture and no longer.
+class RefusedResources {
+public:
+    explicit RefusedResources(unsigned mask) {
+        InterlockedExchange(&g_nRefused, static_cast<LONG>(mask));
+        g_pfnRefuseSessionResource = &RefuseFromMask;
+    }
+    ~RefusedResources() {
+        g_pfnRefuseSessionResource = nullptr;
+        InterlockedExchange(&g_nRefused, 0);
+    }
+};
+
 struct WinsockUp {
     WinsockUp() {
         WSADATA data;
@@ -298,6 +317,7 @@ std::string Repeat(const std::string& s, int n) {
 void Run(const Fixture& f) {
     static WinsockUp winsock;
     UnwritableFolder unwritable(f.unwritableFolder);
+    RefusedResources refused(f.refuse);
     TestWorker worker(f.autoVerdict, f.rewrite, f.noWorker);
     SessionThread thread;
 
@@ -324,10 +344,18 @@ void Run(const Fixture& f) {
             delete s;
         }
     });
-    ASSERT_TRUE(connected);
-    SOCKET server = AcceptWithin(serverListener, kWaitMs);
-    closesocket(serverListener);
-    ASSERT_NE(server, INVALID_SOCKET);
+    const bool neverStarts = (f.refuse & RESOURCE_SERVER_SOCKET) != 0;
+    SOCKET server = INVALID_SOCKET;
+    if (neverStarts) {
+        EXPECT_FALSE(connected);
+        EXPECT_FALSE(Readable(serverListener, kSilentMs)) << "the session connected to the server";
+        closesocket(serverListener);
+    } else {
+        ASSERT_TRUE(connected);
+        server = AcceptWithin(serverListener, kWaitMs);
+        closesocket(serverListener);
+        ASSERT_NE(server, INVALID_SOCKET);
+    }
 
     int index = 0;
     for (const Step& step : f.steps) {
@@ -390,6 +418,7 @@ void Run(const Fixture& f) {
             Sleep(150);
             thread.Run([] {});
             break;
+        case Op::Refuse: InterlockedExchange(&g_nRefused, step.n); break;
         case Op::MailGone: {
             // The session thread is done with what it was given.
             thread.Run([] {});
