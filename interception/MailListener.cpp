@@ -225,9 +225,24 @@ CMailConnect* CreateMailConnect(IMailListenerHost* monitor, WORD serverPort, DWO
     DWORD mailType = 0;
     if (!monitor->FindMailPort(serverPort, &mailType)) return nullptr;
     IMailWorkerLink* link = monitor->WorkerLink();
+    CMailConnect* session = nullptr;
     switch (mailType) {
-    case qldk::qlcom::MAIL_TYPE_POP3: return new (std::nothrow) CPOP3Connect(processId, link, processPath);
-    case qldk::qlcom::MAIL_TYPE_SMTP: return new (std::nothrow) CSMTPConnect(processId, link, processPath);
+    case qldk::qlcom::MAIL_TYPE_POP3:
+    case qldk::qlcom::MAIL_TYPE_POP3_TLS:
+        session = new (std::nothrow) CPOP3Connect(processId, link, processPath);
+        break;
+    case qldk::qlcom::MAIL_TYPE_SMTP:
+    case qldk::qlcom::MAIL_TYPE_SMTP_TLS:
+        session = new (std::nothrow) CSMTPConnect(processId, link, processPath);
+        break;
     default: return nullptr;
     }
+    // A TLS port's session is the protocol's own, with TLS from the first
+    // byte; its mail is checked and reported under the protocol's type.
+    if (session) {
+        session->m_nPortType = mailType;
+        session->m_bImplicitTls =
+            mailType == qldk::qlcom::MAIL_TYPE_POP3_TLS || mailType == qldk::qlcom::MAIL_TYPE_SMTP_TLS;
+    }
+    return session;
 }

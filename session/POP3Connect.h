@@ -68,8 +68,12 @@ public:
     BOOL m_bSaslResponseDue = FALSE;
 
 
+    void OnRemoteClose(int error) override;
+
 protected:
     int OnLine(CMailStream& stream, const char* line, int len, int* tag) override;
+    std::string TlsRefusal(const std::string& reason) override;
+    void OnTlsStarted() override;
     BOOL OnLineSent(CMailStream& stream, int tag) override;
 
 private:

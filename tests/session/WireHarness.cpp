@@ -1,5 +1,8 @@
 #include "WireHarness.h"
 
+#include "TlsTestCerts.h"
+#include "net/TlsContext.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,6 +39,21 @@ std::string ReadFileBytes(const wchar_t* path) {
 // Stands where the worker thread would: takes each hand-over on the session
 // thread, keeps the file as it found it, and answers through the same
 // message the real worker posts.
+// The plug-in's TLS settings with a CA made for the test run.
+std::shared_ptr<qlmail::CTlsContext> TestTlsContext() {
+    static const tlstest::Pem ca = tlstest::MakeCa("Wire Test CA");
+    qlmail::TlsSettingsIn in;
+    in.caCert = reinterpret_cast<const unsigned char*>(ca.cert.data());
+    in.caCertLen = ca.cert.size();
+    in.caKey = reinterpret_cast<const unsigned char*>(ca.key.data());
+    in.caKeyLen = ca.key.size();
+    in.systemRoots = false;
+    std::string error;
+    auto ctx = qlmail::CTlsContext::Create(in, &error);
+    EXPECT_TRUE(ctx) << error;
+    return ctx;
+}
+
 class TestWorker : public IMailWorkerLink {
 public:
     TestWorker(int autoVerdict, std::string rewrite, bool gone)
@@ -338,6 +356,7 @@ void Run(const Fixture& f) {
         CMailConnect* s = f.proto == Proto::POP3
                               ? static_cast<CMailConnect*>(new CPOP3Connect(4242, &worker, L"C:\\mail\\client.exe"))
                               : static_cast<CMailConnect*>(new CSMTPConnect(4242, &worker, L"C:\\mail\\client.exe"));
+        if (f.tlsOn) s->m_pTls = TestTlsContext();
         connected = s->Connect(accepted, reinterpret_cast<SOCKADDR*>(&serverAddr));
         if (!connected) {
             closesocket(accepted);

@@ -89,6 +89,9 @@ struct Fixture {
     // If set, the client's socket and the proxy's side of it buffer this
     // little, so that the proxy's sends to a client that does not read are cut.
     int clientBuffer = 0;
+    // TLS is on in the plug-in (a CA of the test's own): STARTTLS and STLS
+    // are taken over.
+    bool tlsOn = false;
     // Resources (SessionResource bits) the session is refused from its start,
     // as in a process out of handles. Without its server socket the session
     // never starts: no server connection is made, and the steps are the

@@ -54,6 +54,7 @@ struct Relay {
     size_t nPendingOff[2] = {0, 0};
     bool bEof[2] = {false, false};
     bool bShut[2] = {false, false};
+    uint64_t nBytes[2] = {0, 0};  // read from s[d] so far
 };
 
 struct Endpoint {
@@ -72,6 +73,31 @@ sockaddr_in Address(uint32_t addrHostOrder, uint16_t portHostOrder) {
 }
 
 bool IsWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+// A TLS handshake record of the given message type at the start of a block.
+bool IsHandshake(const unsigned char* p, int n, unsigned char type) {
+    return n >= 6 && p[0] == 0x16 && p[1] == 0x03 && p[2] <= 0x04 && p[5] == type;
+}
+
+// The version a ServerHello chose: its supported_versions extension, else
+// its legacy version; 0 when the block is cut before it says.
+uint16_t ServerHelloVersion(const unsigned char* p, int n) {
+    int at = 5 + 4;                       // record header, handshake header
+    if (n < at + 2 + 32 + 1) return 0;
+    uint16_t legacy = static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+    at += 2 + 32;
+    at += 1 + p[at];                      // session id
+    at += 2 + 1;                          // cipher suite, compression
+    if (n < at + 2) return legacy;
+    int end = at + 2 + (p[at] << 8 | p[at + 1]);
+    at += 2;
+    while (at + 4 <= n && at + 4 <= end) {
+        int type = p[at] << 8 | p[at + 1], len = p[at + 2] << 8 | p[at + 3];
+        if (type == 0x002B && len == 2 && at + 6 <= n) return static_cast<uint16_t>(p[at + 4] << 8 | p[at + 5]);
+        at += 4 + len;
+    }
+    return legacy;
+}
 
 void SetNoDelay(SOCKET s) {
     // A kernel redirection adds no stage of its own: the relay must not hold
@@ -130,6 +156,7 @@ struct CMailFronts::Impl {
     UINT NextSocketMsg() { return kSocketMsgFirst + (nNextMsg++ % kSocketMsgCount); }
     void OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error);
     bool Pump(Relay& relay, int d);
+    void NoteTls(Relay& relay, int d, const unsigned char* p, int n);
     SOCKET BindSourcePort(uint32_t addrHostOrder, sockaddr_in* local);
     void Failed(const Relay& relay, int side, WORD event, int error);
     void CloseRelay(Relay* relay);
@@ -324,6 +351,7 @@ bool CMailFronts::Impl::Pump(Relay& relay, int d) {
             continue;
         }
         if (n == SOCKET_ERROR) return IsWouldBlock();
+        NoteTls(relay, d, reinterpret_cast<const unsigned char*>(buffer.data()), n);
         int sent = send(to, buffer.data(), n, 0);
         if (sent == SOCKET_ERROR) {
             if (!IsWouldBlock()) return false;
@@ -335,6 +363,22 @@ bool CMailFronts::Impl::Pump(Relay& relay, int d) {
         }
     }
     return true;
+}
+
+// Notes, from the first bytes of a block, where the client's TLS began and
+// which version the other side chose; the bytes pass on unchanged.
+void CMailFronts::Impl::NoteTls(Relay& relay, int d, const unsigned char* p, int n) {
+    FrontConnection& c = relay.conn;
+    bool changed = false;
+    if (d == 0 && c.dwTlsStart == 0 && IsHandshake(p, n, 0x01)) {
+        c.dwTlsStart = relay.nBytes[0] == 0 ? 1 : 2;
+        changed = true;
+    } else if (d == 1 && c.dwTlsStart != 0 && c.wTlsVersion == 0 && IsHandshake(p, n, 0x02)) {
+        c.wTlsVersion = ServerHelloVersion(p, n);
+        changed = c.wTlsVersion != 0;
+    }
+    relay.nBytes[d] += static_cast<uint64_t>(n);
+    if (changed && pOwner->m_pEvents) pOwner->m_pEvents->OnRelayTls(c);
 }
 
 void CMailFronts::Impl::OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error) {

@@ -275,6 +275,25 @@ void CHostNetFilter::OnRelayClosed(const qlfronts::FrontConnection& conn) {
     m_connections.erase(conn.wSourcePort);
 }
 
+void CHostNetFilter::OnRelayTls(const qlfronts::FrontConnection& conn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(conn.wSourcePort);
+    if (it == m_connections.end()) return;
+    it->second.dwTlsStart = conn.dwTlsStart;
+    it->second.wTlsVersion = conn.wTlsVersion;
+}
+
+namespace {
+
+// "TLSv1.3" from the first byte, "STARTTLS TLSv1.3" after plain text, "" none.
+std::string TlsLabel(const qlfronts::FrontConnection& c, uint32_t mailType) {
+    if (c.dwTlsStart == 0) return mailType == MAIL_TYPE_POP3_TLS || mailType == MAIL_TYPE_SMTP_TLS ? "TLS" : "";
+    std::string version = c.wTlsVersion == 0x0304 ? "TLSv1.3" : c.wTlsVersion == 0x0303 ? "TLSv1.2" : "TLS";
+    return c.dwTlsStart == 2 ? "STARTTLS " + version : version;
+}
+
+}  // namespace
+
 void CHostNetFilter::DescribeMail(const std::wstring& path, MailFacts& facts) {
     // The plug-in names a captured file after its socket to the mail client,
     // which lives in this process: its peer is the relay whose source port
@@ -290,7 +309,8 @@ void CHostNetFilter::DescribeMail(const std::wstring& path, MailFacts& facts) {
     auto it = m_connections.find(peer.sin_port);
     if (it == m_connections.end()) return;
     auto type = m_portTypes.find(it->second.wServerPort);
-    if (type != m_portTypes.end()) facts.strProtocol = type->second == MAIL_TYPE_POP3 ? "POP3" : "SMTP";
+    if (type != m_portTypes.end()) facts.strProtocol = IsPop3Type(type->second) ? "POP3" : "SMTP";
+    facts.strTls = TlsLabel(it->second, type != m_portTypes.end() ? type->second : 0);
     facts.dwProcessId = it->second.dwProcessId;
     facts.strProcess = it->second.strProcessPath.empty()
                            ? (it->second.dwProcessId ? L"pid " + std::to_wstring(it->second.dwProcessId) : L"")

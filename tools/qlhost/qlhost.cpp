@@ -28,6 +28,7 @@
 #include "tools/fronts/MailFronts.h"
 #include "tools/qlhost/HostConfig.h"
 #include "tools/qlhost/HostServices.h"
+#include "tools/qlhost/HostTls.h"
 #include "tools/qlhost/MailReport.h"
 
 using namespace qldk::qlcom;
@@ -158,6 +159,113 @@ void HandOverRules(const HostConfig& config, IMailMonHelp* help, IFwKeyWordRule*
     rule->SetKeywordOptions(&options);
 }
 
+// TLS for the plug-in: the CA (made on first run in the data folder), the
+// advice on trusting it, and the settings handed over. A plug-in without the
+// TLS interface runs on with mail over TLS unchecked; a CA that cannot be
+// had is a failed start.
+bool StartTls(const HostConfig& config, const std::wstring& folder, IUnknown* plugin, HostCa& ca) {
+    std::string error;
+    if (config.tls.bEnabled) {
+        if (!LoadOrMakeCa(config.tls, folder, ca, error)) {
+            Say("TLS: " + error);
+            return false;
+        }
+        Say(std::string("TLS: ") + (ca.bMadeNow ? "made the CA " : "the CA ") + ToUtf8(ca.strCertPath));
+        Say("TLS: " + TrustAdvice(ca));
+    }
+    HRESULT hr = HandOverTls(plugin, config.tls, config.tls.bEnabled ? &ca : nullptr, error);
+    if (hr == E_NOINTERFACE) {
+        Say("TLS: " + error);
+        return true;
+    }
+    if (FAILED(hr)) {
+        Say("TLS: " + error);
+        return false;
+    }
+    Say(config.tls.bEnabled ? std::string("TLS: on, from TLS ") + (config.tls.dwMinVersion == MAIL_TLS_VERSION_1_3 ? "1.3" : "1.2") +
+                                  (config.tls.strRoots.empty() ? "" : "; extra roots " + ToUtf8(config.tls.strRoots))
+                            : std::string("TLS: off (STLS and STARTTLS pass through unchecked)"));
+    return true;
+}
+
+// The configuration file as it is on disk, watched while the host runs: on
+// a change that reads soundly, the rules, scan settings, mail ports and TLS
+// settings go to the plug-in at once; a broken file is reported and the
+// rules in force stay. Fronts are opened at start only.
+struct ConfigWatch {
+    std::wstring strPath;                 // empty: the embedded default, never changes
+    std::vector<std::wstring> overrides;
+    FILETIME lastWrite = {};
+    ULONGLONG nLastSize = 0;
+    bool bKnown = false;
+};
+
+bool FileStamp(const std::wstring& path, FILETIME& time, ULONGLONG& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    time = data.ftLastWriteTime;
+    size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+void ReloadIfChanged(ConfigWatch& watch, HostConfig& config, CReportBook& book, CHostNetFilter& filter,
+                     CHostPolicy& policy, IUnknown* plugin, const std::wstring& folder, HostCa& ca) {
+    // A plug-in that registered no help object takes no rules.
+    if (watch.strPath.empty() || !filter.Help()) return;
+    FILETIME time;
+    ULONGLONG size = 0;
+    if (!FileStamp(watch.strPath, time, size)) return;
+    bool changed = !watch.bKnown || CompareFileTime(&time, &watch.lastWrite) != 0 || size != watch.nLastSize;
+    bool first = !watch.bKnown;
+    watch.lastWrite = time;
+    watch.nLastSize = size;
+    watch.bKnown = true;
+    if (first || !changed) return;
+    std::string bytes;
+    HostConfig fresh;
+    std::vector<std::string> errors;
+    if (!ReadFileBytes(watch.strPath.c_str(), bytes)) return;  // being written: the next look sees it whole
+    if (!LoadConfig(bytes, watch.strPath, watch.overrides, fresh, errors)) {
+        for (const std::string& e : errors) Say(e);
+        Say("configuration changed but not taken: " + std::to_string(errors.size()) + " problem" +
+            (errors.size() == 1 ? "" : "s") + "; the rules in force stay");
+        return;
+    }
+    HandOverRules(fresh, filter.Help(), policy.Rule());
+    std::map<uint16_t, uint32_t> portTypes;
+    for (const FrontConfig& f : fresh.fronts) portTypes[f.wServerPort] = f.dwMailType;
+    filter.SetProtocols(portTypes);
+    book.SetRules(fresh);
+    bool tlsChanged = fresh.tls.bEnabled != config.tls.bEnabled || fresh.tls.strCaCert != config.tls.strCaCert ||
+                      fresh.tls.strCaKey != config.tls.strCaKey || fresh.tls.strRoots != config.tls.strRoots ||
+                      fresh.tls.dwMinVersion != config.tls.dwMinVersion;
+    if (tlsChanged) StartTls(fresh, folder, plugin, ca);
+    bool frontsChanged = fresh.fronts.size() != config.fronts.size();
+    for (size_t i = 0; !frontsChanged && i < fresh.fronts.size(); ++i)
+        frontsChanged = fresh.fronts[i].wListenPort != config.fronts[i].wListenPort ||
+                        fresh.fronts[i].strServerHost != config.fronts[i].strServerHost;
+    Say("configuration " + ToUtf8(watch.strPath) + " taken again: " + std::to_string(fresh.audits.size()) +
+        " audit policies, " + std::to_string(fresh.keywords.size()) + " keyword rules" +
+        (tlsChanged ? ", TLS settings" : "") + (frontsChanged ? "; fronts change at the next start" : ""));
+    // Fronts stay as they were opened.
+    fresh.fronts = config.fronts;
+    config = fresh;
+}
+
+// The file's stamp as it was read at start, so a change made while the
+// plug-in starts is taken at the first look.
+void RememberConfig(ConfigWatch& watch) {
+    if (!watch.strPath.empty()) watch.bKnown = FileStamp(watch.strPath, watch.lastWrite, watch.nLastSize);
+}
+
+// Runs until Ctrl-C, looking at the configuration file once a second.
+void RunUntilStopped(ConfigWatch& watch, HostConfig& config, CReportBook& book, CHostNetFilter& filter,
+                     CHostPolicy& policy, IUnknown* plugin, const std::wstring& folder, HostCa& ca) {
+    ReloadIfChanged(watch, config, book, filter, policy, plugin, folder, ca);
+    while (WaitForSingleObject(g_hStop, 1000) == WAIT_TIMEOUT)
+        ReloadIfChanged(watch, config, book, filter, policy, plugin, folder, ca);
+}
+
 int Usage() {
     fprintf(stderr, "usage: qlhost [--config FILE] [--set section:key=value ...] [--check]\n");
     return 2;
@@ -202,12 +310,17 @@ bool ReadConfiguration(const Options& options, HostConfig& config, std::wstring&
     return true;
 }
 
+// The host's data folder: the report's, where its log and its CA are kept.
+std::wstring DataFolder(const HostConfig& config) {
+    std::wstring folder = config.strReport;
+    size_t slash = folder.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"" : folder.substr(0, slash + 1);
+}
+
 // The host log beside the report file, the stop and done events, Ctrl-C and
 // Winsock.
 void StartHostProcess(const HostConfig& config) {
-    std::wstring folder = config.strReport;
-    size_t slash = folder.find_last_of(L"\\/");
-    folder = slash == std::wstring::npos ? L"" : folder.substr(0, slash + 1);
+    std::wstring folder = DataFolder(config);
     g_pLog = _wfopen((folder + L"qlhost.log").c_str(), L"ab");
     g_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -272,7 +385,8 @@ HRESULT OpenFronts(const HostConfig& config, CHostNetFilter& filter, CHostPolicy
                 " (Winsock error " + std::to_string(WSAGetLastError()) + ")");
             return E_FAIL;
         }
-        Say("front." + ToUtf8(f.strName) + " " + (f.dwMailType == MAIL_TYPE_POP3 ? "POP3" : "SMTP") +
+        static const char* const kKinds[] = {"SMTP", "POP3", "POP3S", "SMTPS"};
+        Say("front." + ToUtf8(f.strName) + " " + (f.dwMailType < 4 ? kKinds[f.dwMailType] : "?") +
             " 127.0.0.1:" + std::to_string(port) + " -> " + ToUtf8(f.strServerHost) + ":" +
             std::to_string(f.wServerPort));
     }
@@ -291,7 +405,8 @@ void StopPlugin(LoadedPlugin& loaded) {
 // What a clean stop leaves: no thread the plug-in started, every reference
 // given back, no mail file. Says the summary line; false when anything is left.
 bool ReportWhatIsLeft(const std::set<DWORD>& threadsBefore, CReportBook& book, CHostSite& site,
-                      CHostNetFilter& filter, CHostPolicy& policy, CHostScanService& scan, bool frontsEnded) {
+                      CHostNetFilter& filter, CHostPolicy& policy, CHostScanService& scan, CHostTlsReport& tlsReport,
+                      bool frontsEnded) {
     int threadsLeft = 0;
     for (DWORD id : ThreadIds())
         if (!threadsBefore.count(id) && id != GetCurrentThreadId()) ++threadsLeft;
@@ -300,7 +415,7 @@ bool ReportWhatIsLeft(const std::set<DWORD>& threadsBefore, CReportBook& book, C
     int filesLeft = MailFilesLeft();
     long objectsOut = g_nLiveObjects.load();
     bool refsBack = site.Refs() == 1 && filter.Refs() == 1 && policy.Refs() == 1 && scan.Refs() == 1 &&
-                    scan.OpenContexts() == 0 && objectsOut == 0;
+                    tlsReport.Refs() == 1 && scan.OpenContexts() == 0 && objectsOut == 0;
     char line[512];
     snprintf(line, sizeof(line),
              "stopped: %d mails; threads left %d; references %s (site %ld, net filter %ld, policy %ld, scan "
@@ -315,7 +430,7 @@ bool ReportWhatIsLeft(const std::set<DWORD>& threadsBefore, CReportBook& book, C
 // The plug-in at work between the fronts and the services until Ctrl-C:
 // 0 after a clean run, 1 when it did not start, 3 when the stop left
 // something behind.
-int Serve(const HostConfig& config) {
+int Serve(const HostConfig& config, const Options& options) {
     CReportBook book;
     if (!book.Open(config.strReport, config.bDryRun)) {
         Say("cannot open the report " + ToUtf8(config.strReport));
@@ -328,6 +443,14 @@ int Serve(const HostConfig& config) {
     CHostPolicy policy(book, config.dwPolicyState);
     CHostScanService scan(config, book, filter, Say);
     CHostSite site(filter, policy, scan);
+    CHostTlsReport tlsReport(book, Say);
+    filter.SetTlsReport(&tlsReport);
+    HostCa ca;
+    const std::wstring folder = DataFolder(config);
+    ConfigWatch watch;
+    watch.strPath = options.configPath;
+    watch.overrides = options.overrides;
+    RememberConfig(watch);
 
     std::map<uint16_t, uint32_t> portTypes;
     for (const FrontConfig& f : config.fronts) portTypes[f.wServerPort] = f.dwMailType;
@@ -336,12 +459,14 @@ int Serve(const HostConfig& config) {
     const std::set<DWORD> threadsBefore = ThreadIds();
     LoadedPlugin loaded;
     HRESULT hr = StartPlugin(config, site, loaded);
+    if (SUCCEEDED(hr) && !StartTls(config, folder, loaded.plugin.get(), ca)) hr = E_FAIL;
     if (SUCCEEDED(hr)) hr = OpenFronts(config, filter, policy, fronts);
     int exitCode = 0;
     if (SUCCEEDED(hr)) {
         Say("ready: the plug-in listens on port " + std::to_string(filter.ListenPort()) + "; clamd " +
             ToUtf8(config.strClamdHost) + ":" + std::to_string(config.wClamdPort) + "; Ctrl-C stops");
-        WaitForSingleObject(g_hStop, INFINITE);
+        HostConfig live = config;
+        RunUntilStopped(watch, live, book, filter, policy, loaded.plugin.get(), folder, ca);
         Say("stopping");
     } else {
         exitCode = 1;
@@ -351,7 +476,7 @@ int Serve(const HostConfig& config) {
     bool frontsEnded = fronts.Stop(10000);
     StopPlugin(loaded);
     book.Close();
-    bool clean = ReportWhatIsLeft(threadsBefore, book, site, filter, policy, scan, frontsEnded);
+    bool clean = ReportWhatIsLeft(threadsBefore, book, site, filter, policy, scan, tlsReport, frontsEnded);
     if (exitCode == 0 && !clean) exitCode = 3;
     return exitCode;
 }
@@ -375,7 +500,7 @@ int wmain(int argc, wchar_t** argv) {
 
     StartHostProcess(config);
     Say("configuration " + ToUtf8(source) + (config.bDryRun ? " (dry run: blocking rules only record)" : ""));
-    int exitCode = Serve(config);
+    int exitCode = Serve(config, options);
     WSACleanup();
     if (g_pLog) fclose(g_pLog);
     SetEvent(g_hDone);
