@@ -167,7 +167,13 @@ void CMailConnect::OnCloseConnect(int error) {
 
 void CMailConnect::PostToWorker() {
     ++m_nRef;
-    if (!m_pMonitor || !m_pMonitor->PostMailToWorker(this)) --m_nRef;
+    if (m_pMonitor && m_pMonitor->PostMailToWorker(this)) return;
+    Log(QLMAIL_ACTION, "Local socket is %d, the mail cannot be handed to the check", static_cast<int>(ClientHandle()));
+    // Answered from the message loop, as a verdict is, never from inside
+    // the receive that ended the mail.
+    if (!PostThreadMessageW(GetCurrentThreadId(), WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(this),
+                            static_cast<LPARAM>(MAIL_VERDICT_NOT_HANDED_OVER)))
+        --m_nRef;
 }
 
 BOOL CMailConnect::DropWorkerReference() {

@@ -16,6 +16,12 @@ enum : UINT {
     WM_MAIL_CAPTURED = WM_USER + 2,  // 1026, socket thread -> worker: wParam session
 };
 
+// The verdict a session gives itself when its mail could not be handed to
+// the worker (the thread is gone or its queue is full): the mail was never
+// checked, so it is neither delivered nor refused as blocked; the client
+// hears the protocol's temporary error.
+enum : int { MAIL_VERDICT_NOT_HANDED_OVER = -1 };
+
 class IMailWorkerLink {
 public:
     // Posts WM_MAIL_CAPTURED for the session if the worker thread runs.

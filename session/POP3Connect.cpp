@@ -396,6 +396,10 @@ void CPOP3Connect::OnSendFileEnd() {
 void CPOP3Connect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
     if (m_bClosed) return;
+    if (verdict == MAIL_VERDICT_NOT_HANDED_OVER) {
+        RefuseUndeliverable(kRetrNotStored, sizeof(kRetrNotStored) - 1);
+        return;
+    }
     // A POP3 mail is delivered in the form the check left in the file,
     // unless that form could not be written.
     if (!verdict) {

@@ -436,7 +436,7 @@ void CSMTPConnect::OnMailChecked(int verdict) {
     // A session that has given the client its answer already (it left, the
     // server went, the time ran out) never delivers.
     if (m_bClosed || m_bEnding || m_nStep != MAIL_STEP_CATCH_DATA_END) return;
-    if (verdict && !OpenDelivery()) {
+    if (verdict == MAIL_VERDICT_NOT_HANDED_OVER || (verdict && !OpenDelivery())) {
         // Nothing has gone to the server yet: the client hears that its mail
         // was not taken, and may try again.
         DiscardMailFile();

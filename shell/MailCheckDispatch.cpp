@@ -46,6 +46,20 @@ void ToWide(const char* text, wchar_t* out, int capacity) {
     if (!text || MultiByteToWideChar(CP_ACP, 0, text, -1, out, capacity) <= 0) out[0] = L'\0';
 }
 
+// A session waits for its verdict, so a full queue of the socket thread
+// (it drains as that thread runs) is waited out for a while rather than
+// left to lose the verdict.
+void PostVerdict(DWORD threadId, CMailConnect* session, int verdict) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (PostThreadMessageW(threadId, WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(session),
+                               static_cast<LPARAM>(verdict)))
+            return;
+        if (GetLastError() == ERROR_INVALID_THREAD_ID) break;
+        Sleep(10);
+    }
+    Log(QLMAIL_ACTION, "DoKillMailFile | the verdict cannot be posted: %lu", GetLastError());
+}
+
 }  // namespace
 
 int FillPeerInfo(CMailConnect* session, IMailScanInfo* record) {
@@ -110,8 +124,6 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     // Refused by both protocols: SMTP answers 451, POP3 -ERR (or a retrieval
     // cut off before its end), and the mail stays with its sender.
     if (writeBackFailed) verdict = 0;
-    if (m_SocketThread.m_hThread)
-        PostThreadMessageW(m_SocketThread.m_dwThreadId, WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(session),
-                           static_cast<LPARAM>(verdict));
+    if (m_SocketThread.m_hThread) PostVerdict(m_SocketThread.m_dwThreadId, session, verdict);
     if (report) ReportMail(*this, check.GetScanInfo());
 }

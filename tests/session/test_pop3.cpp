@@ -248,6 +248,20 @@ std::vector<Fixture> Pop3Fixtures() {
         unwritable.unwritableFolder = true;
         f.push_back(unwritable);
     }
+    // Without a worker the message is never checked: the client gets -ERR
+    // in place of the held +OK at once, and the session goes on.
+    {
+        Fixture noWorker{"no_worker_the_message_is_refused_at_once", Proto::POP3, 1,
+                         With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                               ServerSend("+OK\r\n" + kMail1),
+                                               ClientExpect("-ERR [SYS/TEMP] The message cannot be checked now; "
+                                                            "it stays on the server\r\n"),
+                                               MailGone()}),
+                              Quit()),
+                         {}};
+        noWorker.noWorker = true;
+        f.push_back(noWorker);
+    }
     // Verdict 0: the checked message cannot be delivered as the check
     // decided. While the server's +OK is still held the client gets -ERR in
     // its place and the session goes on; once the +OK went out the message

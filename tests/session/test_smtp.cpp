@@ -260,11 +260,12 @@ std::vector<Fixture> SmtpFixtures() {
                                         ServerExpect(kMail), ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n")}),
                       Quit()),
                  {kMail}});
-    // Without a worker the mail is never sent; the time bound answers it.
+    // Without a worker the mail is never sent and never checked: the client
+    // hears at once that it was not taken, and the session goes on.
     {
-        Fixture noWorker{"no_worker_the_time_bound_answers", Proto::SMTP, 1,
-                         With(UpToData(), {ClientSend(kMail), Ticks(600), ClientExpect(kNoReply), ClientEof(),
-                                           ServerExpect("QUIT\r\n"), ServerEof()}),
+        Fixture noWorker{"no_worker_the_mail_is_refused_at_once", Proto::SMTP, 1,
+                         With(With(UpToData(), {ClientSend(kMail), ClientExpect(kLocalError), ServerSilent()}),
+                              GoesOn()),
                          {}};
         noWorker.noWorker = true;
         f.push_back(noWorker);
