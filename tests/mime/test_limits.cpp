@@ -44,6 +44,7 @@ TEST(MimeLimits, NestingIsBounded)
     // The root plus MIME_MAX_NESTING levels of parts; the last one keeps the
     // rest of the nesting as its content.
     EXPECT_EQ(Depth(m), MIME_MAX_NESTING + 1);
+    EXPECT_FALSE(m.IsFullyRead());
     const CMimeBody* pDeepest = &m;
     while (!pDeepest->m_listParts.empty())
         pDeepest = pDeepest->m_listParts.front();
@@ -58,13 +59,18 @@ TEST(MimeLimits, NestingIsBounded)
     EXPECT_EQ(Depth(again), MIME_MAX_NESTING + 1);
 }
 
-TEST(MimeLimits, OneBoundaryNestedManyTimesGivesSiblings)
+TEST(MimeLimits, OneBoundaryNestedManyTimes)
 {
     const std::string mail = NestedMultipart(100000, true);
     CMimeMessage m;
     ASSERT_GT(m.Parse(mail.data(), int32_t(mail.size())), 0);
-    // Every "--b" line after the first is a delimiter of the root.
-    EXPECT_EQ(m.m_listParts.size(), 100000u);
+    // Each multipart reads the boundary as its own, innermost first, down
+    // to the nesting bound; past it the delimiters are the deepest one's.
+    EXPECT_EQ(Depth(m), MIME_MAX_NESTING);
+    EXPECT_FALSE(m.IsFullyRead());
+    std::vector<char> buf(size_t(m.SerializedLength()));
+    const int32_t n = m.Serialize(buf.data(), int32_t(buf.size()));
+    EXPECT_EQ(std::string(buf.data(), size_t(n)), mail);
 }
 
 TEST(MimeLimits, TenMegabyteHeaders)
@@ -87,7 +93,7 @@ TEST(MimeLimits, TenMegabyteHeaders)
     CMimeMessage b;
     EXPECT_EQ(b.Parse(many.data(), int32_t(many.size())), int32_t(many.size()) + 2);
     EXPECT_EQ(b.m_listFields.size(), many.size() / 16);
-    many.pop_back();
+    many.resize(many.size() - 2);
     CMimeMessage c;
     EXPECT_EQ(c.Parse(many.data(), int32_t(many.size())), 0);
 
