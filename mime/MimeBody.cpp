@@ -538,6 +538,8 @@ int32_t CMimeBody::SerializedLength() const
     pCodec->m_strLead = m_strCodecLead;
     pCodec->m_strTrail = m_strCodecTrail;
     n += pCodec->MaxOutputSize();
+    if (m_strBlankLine.empty())
+        n += 2;  // a blank line the write may add
     if (IsCarriedMail()) {
         for (const CMimeBody* p : m_listParts)
             n += p->SerializedLength();
@@ -568,7 +570,19 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
     pCodec->SetSource(m_pContent, m_pContent ? m_nContentSize : 0, true);
     pCodec->m_strLead = m_strCodecLead;
     pCodec->m_strTrail = m_strCodecTrail;
-    nPos += pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nCap - nPos);
+    // A header without a blank line (ended by the data, or by a NUL byte
+    // that starts the body) is given one when the written content no longer
+    // starts with that NUL: the content would be read as fields otherwise.
+    const bool bNoBlank = m_strBlankLine.empty();
+    const int32_t nRoom = nCap - nPos - (bNoBlank ? 2 : 0);
+    int32_t nContent = nRoom > 0 ? pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nRoom) : 0;
+    if (bNoBlank && nContent > 0 && pOut[nPos] != 0) {
+        std::memmove(pOut + nPos + 2, pOut + nPos, size_t(nContent));
+        pOut[nPos] = '\r';
+        pOut[nPos + 1] = '\n';
+        nContent += 2;
+    }
+    nPos += nContent;
 
     auto putEpilogue = [&] {
         const int32_t n = nCap - nPos < int32_t(m_strEpilogue.size()) ? nCap - nPos : int32_t(m_strEpilogue.size());
