@@ -467,7 +467,10 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
                 m_strClosingLine.assign(pData + hit.nStart, size_t(hit.nTextEnd - hit.nStart));
                 m_bReadUnclosed = false;
             }
-            const int32_t nRest = hit.bClose ? hit.nTextEnd : hit.nStart;
+            // Before any part, the content already holds the line end in
+            // front of an unfinished delimiter.
+            const int32_t nRest = hit.bClose ? hit.nTextEnd
+                                             : (m_listParts.empty() && nContentEnd > hit.nStart ? nContentEnd : hit.nStart);
             if (m_bOwnDelimiters)
                 return nRest > 0 ? nRest : 1;
             m_strEpilogue.assign(pData + nRest, size_t(nSize - nRest));

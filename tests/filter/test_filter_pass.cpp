@@ -424,11 +424,12 @@ TEST_F(FilterPass, AlternativeGroups) {
             << "regex " << regex;
         EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 2u);  // the HTML part counts once more
 
-        // A base64 alternative takes the first part's masked text.
+        // Each alternative is masked in its own text: a base64 HTML part
+        // without the keyword keeps its HTML.
         EXPECT_EQ(Filter(kAlternativeBase64, 1), 0x60u);
         file = File();
         EXPECT_EQ(fakehost::RecipientLeaves(file),
-                  (std::vector<std::string>{"the ****** word", "the ****** word"}))
+                  (std::vector<std::string>{"the ****** word", "<html><body><b>html</b></body></html>"}))
             << "regex " << regex;
     }
 }
@@ -452,6 +453,8 @@ TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
 TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
     std::string mail = kAlternativeBase64;
     mail.replace(mail.find("text/html; charset=utf-8"), 24, "text/html; charset=x-fake-cp");
+    // The HTML part holds the keyword itself: "<b>the secret word</b>".
+    mail.replace(mail.find("PGh0bWw+"), 52, "PGI+dGhlIHNlY3JldCB3b3JkPC9iPg==");
     SetOptions(1, 0);
     SetRules({{2, 2, {L"secret"}}});
     for (const char* charset : {"hz-gb-2312", "iso-2022-jp", "euc-kr", "utf-7"}) {
@@ -466,7 +469,7 @@ TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
         EXPECT_EQ(utf8, !convertible) << charset;
         if (utf8) {
             printf("%s cannot take the text here: written as UTF-8\n", charset);
-            EXPECT_EQ(fakehost::RecipientLeaves(file)[1], "the ****** word") << charset;
+            EXPECT_EQ(fakehost::RecipientLeaves(file)[1], "<b>the ****** word</b>") << charset;
         }
     }
 }
