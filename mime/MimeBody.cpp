@@ -290,8 +290,9 @@ int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
 int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
                                const std::string* pstrParentBoundary)
 {
+    FreeOtherReading();
     const int32_t r = ParseBody(pData, nSize, nAvail, nDepth, state, pstrParentBoundary);
-    if (r < 0 || !HasOtherContentType() || state.bInOtherReading)
+    if (r < 0 || m_pOtherReading || !HasOtherContentType() || state.bInOtherReading)
         return r;
     // Mail programs differ on which of several Content-Type fields counts:
     // the same bytes are read once more under the last one, so that the
@@ -449,6 +450,25 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
         m_nContentSize = n;
         m_strCodecLead = std::move(pCodec->m_strLead);
         m_strCodecTrail = std::move(pCodec->m_strTrail);
+    }
+    if (nType == MIME_TYPE_MESSAGE && !bCarried && m_nContentSize > 0 && nDepth < MIME_MAX_NESTING &&
+        !IsIdentityEncoding(GetTransferEncoding())) {
+        // A forwarded mail in base64 or quoted-printable (which RFC 2046
+        // forbids, and mail programs open all the same): the mail its
+        // decoded bytes hold is read for the checks; the part stays as it is.
+        const std::string strSubtype = GetMediaSubtype();
+        if (MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "rfc822", 6) ||
+            MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) {
+            CMimeBody* pMail = new CMimeBody;
+            const int32_t r = pMail->ParseEntity(reinterpret_cast<const char*>(m_pContent), m_nContentSize,
+                                                 m_nContentSize, nDepth + 1, state, nullptr);
+            if (r < 0) {
+                delete pMail;
+                return r;
+            }
+            FreeOtherReading();
+            m_pOtherReading = pMail;
+        }
     }
     if (!bFound)
         return nHeader + nContent > 0 ? nHeader + nContent : nSize;

@@ -56,7 +56,9 @@ public:
     // A message/rfc822 entity whose one part is the mail it carries.
     bool IsCarriedMail() const { return m_bCarriedMail && !m_listParts.empty(); }
     // The same bytes read under the last of several differing Content-Type
-    // fields, or null. Owned by this entity and never written back.
+    // fields; for a forwarded mail in base64 or quoted-printable, the mail
+    // its decoded content holds; else null. Owned by this entity and never
+    // written back.
     CMimeBody* GetOtherReading() const { return m_pOtherReading; }
     // False when the parse stopped short of some of the mail: nesting past
     // MIME_MAX_NESTING, or more second readings than MIME_MAX_OTHER_READINGS.

@@ -52,8 +52,8 @@ REASONS = {
     "python-boundary-space": "Python drops the trailing spaces of a boundary, so a line lacking them is a delimiter to it",
     "obs-colon": "white space before the colon is the obsolete field syntax RFC 5322 section 4 asks readers to "
                  "accept (mail programs read the field); Python takes the line for the start of the body",
-    "encoded-rfc822": "a message/rfc822 part in base64 (RFC 2046 allows only 7bit, 8bit, binary) is checked "
-                      "as its decoded bytes, not read as a mail",
+    "encoded-rfc822": "a message/rfc822 part in base64 (RFC 2046 allows only 7bit, 8bit, binary) stays a leaf "
+                      "for the write-back; the mail it holds is read for the checks as a second reading",
     "cte-token": "the transfer encoding is the value's token: a comment after it does not make it unknown "
                  "(Python leaves the part undecoded)",
     "unquoted-boundary-eq": "an unquoted boundary holding '=' runs to the end of its parameter, as old mailers "

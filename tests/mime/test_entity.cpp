@@ -451,12 +451,19 @@ TEST(MimeBody, ForwardedMailIsReadAsAMail)
     EXPECT_EQ(Content(*carried->m_listParts.front()), "x");
     EXPECT_EQ(Serialize(m), mail);
 
-    // Encoded, it is not a mail a reader opens: the bytes stay content.
+    // Encoded (RFC 2046 forbids it; mail programs open it): the part keeps
+    // its content for the write-back, and the mail in it is read as a
+    // second reading.
     CMimeMessage encoded;
-    const std::string b64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nYWJj\r\n";
+    const std::string b64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                            "U3ViamVjdDogaW4NCg0KaGkNCg==\r\n";
     ASSERT_GT(Parse(encoded, b64), 0);
     EXPECT_FALSE(encoded.IsCarriedMail());
-    EXPECT_EQ(Content(encoded), "abc");
+    EXPECT_EQ(Content(encoded), "Subject: in\r\n\r\nhi\r\n");
+    ASSERT_NE(encoded.GetOtherReading(), nullptr);
+    EXPECT_EQ(encoded.GetOtherReading()->LookupField("Subject")->m_strValue, "in");
+    EXPECT_EQ(Content(*encoded.GetOtherReading()), "hi\r\n");
+    EXPECT_EQ(Serialize(encoded), b64);
 }
 
 TEST(MimeBody, NestedMultipart)

@@ -10,6 +10,10 @@
 #include "mime/MimeBody.h"
 #include "mime/MimeCodec.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 int Depth(const CMimeBody& body)
@@ -132,3 +136,41 @@ TEST(MimeLimits, TwoHundredMegabyteBase64Part)
     EXPECT_EQ(pPart->m_pContent[0], 0x41);
     EXPECT_EQ(pPart->m_pContent[pPart->m_nContentSize], 0);
 }
+
+#ifdef _WIN32
+// The plug-in checks mail on a thread with the host's default stack (1 MB
+// or more): the deepest mail the parser reads, written back and destroyed,
+// fits in a quarter of that.
+namespace {
+struct DeepWork {
+    std::string mail;
+    bool bDone = false;
+};
+
+DWORD WINAPI ParseDeep(void* p)
+{
+    DeepWork& w = *static_cast<DeepWork*>(p);
+    CMimeMessage* m = new CMimeMessage;
+    if (m->Parse(w.mail.data(), int32_t(w.mail.size())) > 0) {
+        std::vector<char> buf(size_t(m->SerializedLength()));
+        w.bDone = m->Serialize(buf.data(), int32_t(buf.size())) > 0 && !m->IsFullyRead();
+    }
+    delete m;
+    return 0;
+}
+}  // namespace
+
+TEST(MimeLimits, DeepestMailFitsInAQuarterOfAThreadStack)
+{
+    DeepWork work;
+    work.mail = NestedMultipart(MIME_MAX_NESTING + 10, false);
+    HANDLE h = CreateThread(nullptr, 256 * 1024, ParseDeep, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(h, &code);
+    CloseHandle(h);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(work.bDone);
+}
+#endif
