@@ -234,13 +234,18 @@ int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
             i += 3;
         } else if (a == '\r' && b == '\n') {
             i += 3;
+        } else if (a == '\r') {
+            i += 2;  // a soft break with a CR alone, where a CR alone ends lines
         } else if (a == '\n' || a == ' ' || a == '\t') {
             // A soft break with a bare LF, or with white space that a relay
             // added before the line end, as readers take it.
             int32_t k = i + 1;
             while (k < nLen && (pSrc[k] == ' ' || pSrc[k] == '\t'))
                 ++k;
-            const int32_t nEol = k < nLen && pSrc[k] == '\n' ? 1 : (k + 1 < nLen && pSrc[k] == '\r' && pSrc[k + 1] == '\n' ? 2 : 0);
+            const int32_t nEol = k >= nLen ? 0
+                                 : pSrc[k] == '\n' ? 1
+                                 : pSrc[k] != '\r' ? 0
+                                 : (k + 1 < nLen && pSrc[k + 1] == '\n' ? 2 : 1);
             if (nEol > 0) {
                 i = k + nEol;
             } else {

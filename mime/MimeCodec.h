@@ -21,7 +21,7 @@ int32_t MimeFoldEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t
 // alone is escaped, and so is the first '-' of a line that would begin with
 // "--" (it could be taken for a delimiter); escapes are written in upper
 // case. Decoding takes hex digits of either case and is lenient: "=" before
-// a line end (LF alone, or after trailing white space) is a soft break; an
+// a line end (LF or CR alone, or after trailing white space) is a soft break; an
 // "=" before anything else is dropped and the byte after it kept; with
 // bUnderscoreIsSpace a literal '_' becomes a space (the Q form of encoded
 // words).

@@ -367,3 +367,36 @@ TEST(MimeReading, MailsThatMailProgramsReadDeeper)
         CheckCase(second, c, writtenBody, "written back");
     }
 }
+
+// A mail whose line ends are all a CR alone reads like the same mail with
+// CR LF: the same parts, contents and fields (their line ends aside).
+TEST(MimeReading, BareCrLineEndsReadLikeCrLf)
+{
+    auto toCr = [](const std::string& t) {
+        std::string out;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')
+                ++i;
+            out += t[i] == '\n' ? '\r' : t[i];
+        }
+        return out;
+    };
+    std::vector<std::string> mails;
+    for (const ReadCase& c : Cases())
+        if (c.mail.find("\r\n") != std::string::npos)
+            mails.push_back(c.mail);
+    mails.push_back("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                    "sec=\r\nret word\r\n--b--\r\n");
+    for (const std::string& crlf : mails) {
+        CMimeMessage a, b;
+        ASSERT_GT(Parse(a, crlf), 0) << crlf;
+        ASSERT_GT(Parse(b, toCr(crlf)), 0) << crlf;
+        std::vector<std::string> want = LeafContents(a);
+        for (std::string& leaf : want)
+            leaf = toCr(leaf);
+        EXPECT_EQ(LeafContents(b), want) << crlf;
+        ASSERT_EQ(a.m_listFields.size(), b.m_listFields.size()) << crlf;
+        for (size_t i = 0; i < a.m_listFields.size(); ++i)
+            EXPECT_EQ(toCr(a.m_listFields[i].m_strValue), b.m_listFields[i].m_strValue) << crlf;
+    }
+}
