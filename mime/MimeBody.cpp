@@ -179,6 +179,9 @@ bool IsIdentityEncoding(const std::string& s)
 
 struct CMimeBody::CParseState {
     int nOtherReadings = MIME_MAX_OTHER_READINGS;  // second readings still allowed
+    // Bytes that second readings may still read: as many as the mail has,
+    // so that they never take more than the mail's own share of memory.
+    int64_t nOtherBytes = 0;
     bool bInOtherReading = false;
     bool bFullyRead = true;
 };
@@ -282,6 +285,7 @@ std::string CMimeBody::GetUuFileName() const
 int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
 {
     CParseState state;
+    state.nOtherBytes = nSize;
     const int32_t r = ParseEntity(pData, nSize, nSize, 0, state, nullptr);
     m_bFullyRead = state.bFullyRead;
     return r;
@@ -291,22 +295,18 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int32_t nAvail,
                                const std::string* pstrParentBoundary)
 {
     FreeOtherReading();
-    const int32_t r = ParseBody(pData, nSize, nAvail, nDepth, state, pstrParentBoundary);
-    if (r < 0 || m_pOtherReading || !HasOtherContentType() || state.bInOtherReading)
+    bool bOther = false;
+    const int32_t r = ParseBody(pData, nSize, nAvail, nDepth, state, pstrParentBoundary, &bOther);
+    if (r < 0 || m_pOtherReading || !bOther)
         return r;
     // Mail programs differ on which of several Content-Type fields counts:
     // the same bytes are read once more under the last one, so that the
     // checks see what either reading shows.
-    if (state.nOtherReadings <= 0) {
-        state.bFullyRead = false;
-        return r;
-    }
-    --state.nOtherReadings;
     CMimeBody* pOther = new CMimeBody;
     pOther->m_bLastContentType = true;
     pOther->m_bDigestPart = m_bDigestPart;
     state.bInOtherReading = true;
-    const int32_t nOther = pOther->ParseBody(pData, nSize, nSize, nDepth, state, nullptr);
+    const int32_t nOther = pOther->ParseBody(pData, nSize, nSize, nDepth, state, nullptr, nullptr);
     state.bInOtherReading = false;
     if (nOther < 0) {
         delete pOther;
@@ -318,7 +318,7 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int32_t nAvail,
 }
 
 int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
-                             const std::string* pstrParentBoundary)
+                             const std::string* pstrParentBoundary, bool* pbOtherReading)
 {
     m_strDelimiterLine.clear();
     m_strClosingLine.clear();
@@ -361,6 +361,17 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
     // there; the body then starts at the end, never beyond it.
     int32_t nBody = nHeader < nSize ? nHeader : nSize;
     FreeContent();
+    // The second reading's share of the budget is taken before the parts
+    // take theirs: an outer entity's reading shows more than an inner one's.
+    if (pbOtherReading && !state.bInOtherReading && HasOtherContentType()) {
+        if (state.nOtherReadings > 0 && state.nOtherBytes >= nSize) {
+            --state.nOtherReadings;
+            state.nOtherBytes -= nSize;
+            *pbOtherReading = true;
+        } else {
+            state.bFullyRead = false;
+        }
+    }
 
     const int nType = GetMediaTypeIndex();
     std::string strBoundary;
@@ -383,6 +394,7 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
 
     if (bCarried) {
         CMimeBody* pMail = new CMimeBody;
+        pMail->m_bLastContentType = m_bLastContentType;
         m_listParts.push_back(pMail);
         const int32_t r = pMail->ParseEntity(pData + nBody, nSize - nBody, nSize - nBody, nDepth + 1, state, nullptr);
         if (r > 0) {
@@ -460,6 +472,7 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
         if (MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "rfc822", 6) ||
             MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) {
             CMimeBody* pMail = new CMimeBody;
+            pMail->m_bLastContentType = m_bLastContentType;
             const int32_t r = pMail->ParseEntity(reinterpret_cast<const char*>(m_pContent), m_nContentSize,
                                                  m_nContentSize, nDepth + 1, state, nullptr);
             if (r < 0) {
@@ -502,6 +515,8 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
         const int32_t nPartEnd = bNext ? next.nStart : nSize;
         CMimeBody* pPart = new CMimeBody;
         pPart->m_bDigestPart = bDigest;
+        // A second reading reads its whole subtree under the last fields.
+        pPart->m_bLastContentType = m_bLastContentType;
         m_listParts.push_back(pPart);
         const int32_t r = pPart->ParseEntity(pData + nPart, nPartEnd - nPart, nSize - nPart, nDepth + 1, state, &strBoundary);
         if (r < 0) {

@@ -18,7 +18,8 @@
 
 const int MIME_MAX_NESTING = 256;
 // Entities of one mail that are read a second time under their other
-// Content-Type field; past that the mail is not fully read.
+// Content-Type field, reading at most as many bytes again as the mail has;
+// past that the mail is not fully read.
 const int MIME_MAX_OTHER_READINGS = 16;
 
 class CMimeBody : public CMimeHeader {
@@ -56,7 +57,7 @@ public:
     // A message/rfc822 entity whose one part is the mail it carries.
     bool IsCarriedMail() const { return m_bCarriedMail && !m_listParts.empty(); }
     // The same bytes read under the last of several differing Content-Type
-    // fields; for a forwarded mail in base64 or quoted-printable, the mail
+    // fields (and every entity inside under its last one); for a forwarded mail in base64 or quoted-printable, the mail
     // its decoded content holds; else null. Owned by this entity and never
     // written back.
     CMimeBody* GetOtherReading() const { return m_pOtherReading; }
@@ -77,8 +78,10 @@ private:
     // parent's boundary (pstrParentBoundary) may read as its own.
     int32_t ParseEntity(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
                         const std::string* pstrParentBoundary);
+    // *pbOtherReading (when given) is set when a second reading is due and
+    // its budget taken.
     int32_t ParseBody(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
-                      const std::string* pstrParentBoundary);
+                      const std::string* pstrParentBoundary, bool* pbOtherReading);
     void FreeContent();
     void FreeOtherReading();
     // The delimiter line in front of this part, and the closing one of this

@@ -77,6 +77,39 @@ TEST(MimeLimits, OneBoundaryNestedManyTimes)
     EXPECT_EQ(std::string(buf.data(), size_t(n)), mail);
 }
 
+// A second reading reads every entity inside it under its last fields; and
+// second readings read at most as many bytes again as the mail has.
+TEST(MimeLimits, SecondReadingsAreBounded)
+{
+    const std::string inner = "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n"
+                              "--i\r\n\r\ninner\r\n--i--\r\n";
+    const std::string mail = "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n"
+                             "--o\r\n" + inner + "--o--\r\n";
+    CMimeMessage m;
+    ASSERT_GT(m.Parse(mail.data(), int32_t(mail.size())), 0);
+    EXPECT_TRUE(m.m_listParts.empty());
+    const CMimeBody* pOther = m.GetOtherReading();
+    ASSERT_NE(pOther, nullptr);
+    ASSERT_EQ(pOther->m_listParts.size(), 1u);
+    // Under the last fields all the way down.
+    ASSERT_EQ(pOther->m_listParts.front()->m_listParts.size(), 1u);
+    std::string s;
+    pOther->m_listParts.front()->m_listParts.front()->GetContentText(s);
+    EXPECT_EQ(s, "inner");
+    EXPECT_TRUE(m.IsFullyRead());
+
+    // The root's second reading takes the whole budget before its part
+    // asks: the part's own is not read, and the mail says so.
+    const std::string both = "Content-Type: multipart/mixed; boundary=o\r\nContent-Type: text/plain\r\n\r\n"
+                             "--o\r\n" + inner + "--o--\r\n";
+    CMimeMessage n;
+    ASSERT_GT(n.Parse(both.data(), int32_t(both.size())), 0);
+    ASSERT_EQ(n.m_listParts.size(), 1u);
+    EXPECT_NE(n.GetOtherReading(), nullptr);
+    EXPECT_EQ(n.m_listParts.front()->GetOtherReading(), nullptr);
+    EXPECT_FALSE(n.IsFullyRead());
+}
+
 TEST(MimeLimits, TenMegabyteHeaders)
 {
     // One field folded over 10 MB of lines.
