@@ -127,6 +127,23 @@ const wchar_t* GetModuleTempPath() {
     return g_szTempPath;
 }
 
+const wchar_t* GetMailFolder() {
+    // Made on first use, by whichever thread comes first: the temporary
+    // folder does not move while the plug-in runs.
+    static const struct MailFolderName {
+        MailFolderName() {
+            static const wchar_t kTail[] = L"OruTemp\\MailMon";
+            wchar_t temp[MAX_PATH] = {};
+            const DWORD n = GetTempPathW(MAX_PATH, temp);
+            if (n == 0 || n >= MAX_PATH || n + wcslen(kTail) >= MAX_PATH) return;
+            wcscpy(szPath, temp);
+            wcscat(szPath, kTail);
+        }
+        wchar_t szPath[MAX_PATH] = {};
+    } s_folder;
+    return s_folder.szPath;
+}
+
 BOOL DeleteFolderTree(const wchar_t* path, BOOL recurse, BOOL keepFiles) {
     if (!path) return FALSE;
     DWORD attrs = GetFileAttributesW(path);

@@ -15,6 +15,11 @@ void Log(const char* tag, const char* format, ...) __attribute__((format(printf,
 const wchar_t* GetModuleTempPath();
 // "zim" or "oru", from envinfo.ini beside the host executable.
 const wchar_t* GetProductCode();
+// The folder of the captured mail files, <temp>OruTemp\MailMon (without a
+// trailing backslash) whatever the product code: the one name that the
+// sessions write to and that Init empties. Empty when the system temporary
+// folder is unknown. Found once per process; the folder is not made here.
+const wchar_t* GetMailFolder();
 
 BOOL DeleteFolderTree(const wchar_t* path, BOOL recurse, BOOL keepFiles);
 BOOL MakeFolderChain(const wchar_t* path);

@@ -37,6 +37,7 @@ void CMatchStringsBase::ClearKeywords() {
     m_Keywords.clear();
     m_Hits.clear();
     m_KeywordFlags.clear();
+    m_Copies.clear();
 }
 
 void CMatchStringsBase::ResetResults() {
@@ -44,20 +45,26 @@ void CMatchStringsBase::ResetResults() {
     m_pOutput = nullptr;
     m_pPreBody = m_pRangeStart = m_pRangeEnd = nullptr;
     std::fill(m_Hits.begin(), m_Hits.end(), 0u);
+    m_Runaway.clear();
 }
 
 void CMatchStringsBase::AddKeyword(const QlWChar* keyword, uint32_t flags) {
     QlWString text = keyword ? keyword : QLW("");
-    for (size_t i = 0; i < m_Keywords.size(); ++i)
-        if (m_KeywordFlags[i] < flags && m_Keywords[i] == text) m_KeywordFlags[i] = flags;
+    // Every copy of a keyword carries the bits of all its copies: only the
+    // first copy is ever hit, and no rule's action may be lost to another.
+    std::vector<uint32_t>& copies = m_Copies[text];
+    uint32_t all = flags;
+    for (uint32_t i : copies) all |= m_KeywordFlags[i];
+    for (uint32_t i : copies) m_KeywordFlags[i] = all;
+    copies.push_back(static_cast<uint32_t>(m_Keywords.size()));
     m_Keywords.push_back(std::move(text));
-    m_KeywordFlags.push_back(flags);
+    m_KeywordFlags.push_back(all);
     m_Hits.push_back(0);
 }
 
 uint32_t CMatchStringsBase::RecordHit(size_t k) {
     ++m_Hits[k];
-    if (m_nFlags < m_KeywordFlags[k]) m_nFlags |= m_KeywordFlags[k];
+    m_nFlags |= m_KeywordFlags[k];
     return m_KeywordFlags[k];
 }
 

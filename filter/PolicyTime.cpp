@@ -95,11 +95,23 @@ bool IsTimeWindowOpen(const KeywordTimeWindow& w, const CalendarTime& now, int64
     const int32_t minute = static_cast<int32_t>(now.wHour * 60u + now.wMinute);
     const int32_t start = static_cast<int32_t>(w.dwStartHour * 60u + w.dwStartMinute);
     const int32_t end = static_cast<int32_t>(w.dwEndHour * 60u + w.dwEndMinute);
+    // A start later than the end runs through midnight: the evening from
+    // the start, then the morning of the next day up to the end. Only for
+    // ends that are times of a day: an end that wrapped below zero is never
+    // reached, and a start past 24:00 has no evening.
+    const bool overnight = start > end && end >= 0 && start < 24 * 60;
+    const bool evening = overnight && start < minute;
+    const bool morning = overnight && minute < end;
     switch (w.dwKind) {
     case WINDOW_DAILY:
-        return start < minute && minute < end;
-    case WINDOW_WEEKLY:
-        return now.wDayOfWeek < 32 && (w.dwDayMask >> now.wDayOfWeek & 1u) && start < minute && minute < end;
+        return overnight ? evening || morning : start < minute && minute < end;
+    case WINDOW_WEEKLY: {
+        if (now.wDayOfWeek > 6) return false;
+        auto day = [&](unsigned d) { return (w.dwDayMask >> d & 1u) != 0; };
+        if (!overnight) return day(now.wDayOfWeek) && start < minute && minute < end;
+        // The morning belongs to the window that began the evening before.
+        return (evening && day(now.wDayOfWeek)) || (morning && day((now.wDayOfWeek + 6u) % 7u));
+    }
     case WINDOW_PERIOD:
         return w.llStart < nowUnix && nowUnix < w.llEnd;
     default:

@@ -28,8 +28,10 @@ double OleDateAddDays(double date, double days);
 bool ApplyDayOffset(const CalendarTime& local, double days, CalendarTime* out);
 
 // Daily and weekly windows against the policy time, both ends exclusive
-// (minutes of the day compared as signed 32-bit values, so a window across
-// midnight is never open); a period against nowUnix (seconds since
+// (minutes of the day compared as signed 32-bit values). A window whose
+// start is later than its end runs through midnight; a weekly one's day
+// bit is the day it starts on, so its morning part is open on the next day.
+// Start equal to end is never open. A period against nowUnix (seconds since
 // 1970-01-01 00:00 UTC). Any other kind is closed.
 bool IsTimeWindowOpen(const KeywordTimeWindow& window, const CalendarTime& policyTime, int64_t nowUnix);
 

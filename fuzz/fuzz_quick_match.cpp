@@ -25,10 +25,11 @@ const QlWChar* Find(const QlWChar* p, const QlWChar* end, const QlWChar* needle)
 Reference Run(const CFilterFuzzInput& in) {
     Reference r;
     r.hits.assign(in.keywords.size(), 0);
+    // Every copy of a keyword carries the bits of all its copies.
     std::vector<uint32_t> kwFlags = in.flags;
     for (size_t i = 0; i < in.keywords.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (in.keywords[j] == in.keywords[i] && kwFlags[j] < in.flags[i]) kwFlags[j] = in.flags[i];
+        for (size_t j = 0; j < in.keywords.size(); ++j)
+            if (in.keywords[j] == in.keywords[i]) kwFlags[i] |= in.flags[j];
     QlWString work = in.text;
     const QlWChar* base = work.c_str();
     const QlWChar* end = base + work.size();
@@ -55,7 +56,7 @@ Reference Run(const CFilterFuzzInput& in) {
         const QlWChar* after = p + in.keywords[k].size();
         if (in.markup != 1 || !CMatchStringsBase::IsInsideMarkup(after, p)) {
             ++r.hits[k];
-            if (r.flags < kwFlags[k]) r.flags |= kwFlags[k];
+            r.flags |= kwFlags[k];
             if (!(r.flags & KEYWORD_FLAG_BLOCK))
                 for (const QlWChar* q = p; q < after; ++q) work[static_cast<size_t>(q - base)] = QLW('*');
         }
@@ -71,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFilterFuzzInput in(data, size);
     if (in.keywords.empty()) return 0;
     CQuickMatchString m;
+    // Byte 1's top bit: the automaton's failure-link form.
+    if (size > 1 && (data[1] & 0x80)) m.SetTableBudget(0);
     for (size_t i = 0; i < in.keywords.size(); ++i) m.AddKeyword(in.keywords[i].c_str(), in.flags[i]);
     QlWString out;
     m.Match(in.text.c_str(), in.output ? &out : nullptr, in.markup);

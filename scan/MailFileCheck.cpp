@@ -43,7 +43,17 @@ ScanSettings CMailFileCheck::GetSettings() {
     return m_Settings;
 }
 
+// m_csScan guards the scan-service pointers (m_pScanService, m_pScanContext,
+// m_dwCookie, m_hIdleEvent) and m_bStopping: StartScanner on the worker,
+// SetScanStrings on a host thread and StopScanner on the stopping thread
+// each hold it while they read, use or change them. Where m_csStrings is
+// wanted too it is taken inside m_csScan, never the other way round. The
+// scan service's callbacks run inside a command, during which StopScanner
+// waits for the idle event before it lets anything go: they read the
+// context without the lock.
+
 HRESULT CMailFileCheck::SetScanStrings(const wchar_t* first, const wchar_t* second) {
+    qlmail::CAutoLock scan(m_csScan);
     qlmail::CAutoLock lock(m_csStrings);
     // Copies first: the arguments may be our own strings (StartScanner).
     std::wstring a = first ? first : L"";
@@ -60,7 +70,13 @@ HRESULT CMailFileCheck::SetScanStrings(const wchar_t* first, const wchar_t* seco
     return hr;
 }
 
+bool CMailFileCheck::ScannerConnected() {
+    qlmail::CAutoLock lock(m_csScan);
+    return m_pScanService != nullptr;
+}
+
 HRESULT CMailFileCheck::StartScanner() {
+    qlmail::CAutoLock scan(m_csScan);
     if (!m_pSite) return E_INVALIDARG;
     void* p = nullptr;
     HRESULT hr = m_pSite->GetService(SID_ScanService, IID_IScanService, &p);
@@ -99,26 +115,41 @@ HRESULT CMailFileCheck::StartScanner() {
 }
 
 HRESULT CMailFileCheck::SubmitScanCommand(ScanCommand* command) {
-    if (!m_pScanContext || !m_hIdleEvent || !m_dwCookie) return E_FAIL;
+    IScanContext* context;
+    uint32_t cookie;
+    HANDLE idle;
     {
         qlmail::CAutoLock lock(m_csScan);
+        context = m_pScanContext;
+        cookie = m_dwCookie;
+        idle = m_hIdleEvent;
+        if (!context || !idle || !cookie) return E_FAIL;
         if (m_bStopping) return 1;
         for (auto& flag : m_dwEventFlags) flag = 0;
-        ResetEvent(m_hIdleEvent);
+        ResetEvent(idle);
     }
+    // StopScanner waits for the idle event before it lets the context go.
     command->dwClientKind = m_dwClientKind;
     m_bMailFileTouched = true;
-    m_pScanContext->SubmitCommand(m_dwCookie, command);
-    SetEvent(m_hIdleEvent);
+    context->SubmitCommand(cookie, command);
+    SetEvent(idle);
     return S_OK;
 }
 
 HRESULT CMailFileCheck::StopScanner() {
+    HANDLE idle;
     {
         qlmail::CAutoLock lock(m_csScan);
         m_bStopping = 1;
+        idle = m_hIdleEvent;
     }
-    if (m_hIdleEvent) WaitForSingleObject(m_hIdleEvent, INFINITE);
+    // A running command ends first; none starts once m_bStopping is set.
+    if (idle) WaitForSingleObject(idle, INFINITE);
+    // Everything a start made is given back, the context first; a start
+    // after an earlier stop (the worker may connect again) is given back by
+    // the next one, so calling this again once the worker has ended leaves
+    // the host holding nothing of this object.
+    qlmail::CAutoLock lock(m_csScan);
     if (m_pScanService) {
         if (m_pScanContext) {
             if (m_dwCookie) m_pScanContext->Unadvise(m_dwCookie);

@@ -94,9 +94,18 @@ public:
     // setters and the next mail go on.
     void RecoverAfterFault();
     HRESULT ServiceGetInterface(qlScan::IThreatDatabase** database);
-    // Writes the new Subject (UTF-16) into the mail file at path.
-    void RewriteMailSubject(const wchar_t* subject, const wchar_t* path);
+    // Writes the new Subject (UTF-16) into the mail file at path; with
+    // prefixOnly, subject goes in front of the Subject the file holds (for a
+    // mail whose own Subject was never loaded).
+    void RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly = false);
     HRESULT SubmitScanCommand(qlScan::ScanCommand* command);
+    // Whether a scan service is held (StartScanner ran, StopScanner did not since).
+    bool ScannerConnected();
+    // After a removal: the current record's parse is replaced by the parse of
+    // the treated file, so that the filtering pass reads and writes back the
+    // cleaned mail. The record's other facts stay. No parse when the file
+    // cannot be loaded any more (the keyword check then has nothing to read).
+    void ReloadTreatedMail();
     void SetPolicyService(qldk::qlcom::IPolicyService* policy) { m_pPolicyService = policy; }
     ScanSettings GetSettings();
 

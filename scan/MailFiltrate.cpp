@@ -16,7 +16,6 @@
 #include "scan/TextConv.h"
 
 using namespace qlfilter;
-using match_strings_ex::CMatchError;
 using match_strings_ex::CQuickMatchString;
 using match_strings_ex::CRegexMatchStringsEx;
 
@@ -84,6 +83,18 @@ void SetCharsetParameter(CMimeBody& part, const char* charset) {
     part.PutFieldValue("Content-Type", out, field ? field->m_strCharset.c_str() : nullptr);
 }
 
+// The keywords the expression matcher refuses, logged as the rules or the
+// option are set: the other keywords stay in force.
+void LogRefusedKeywords(const std::vector<KeywordRule>& rules) {
+    for (const KeywordRule& rule : rules)
+        for (const QlWString& keyword : rule.vecKeywords) {
+            std::string error;
+            if (!CRegexMatchStringsEx::IsValidKeyword(keyword.c_str(), &error))
+                Log(QLMAIL_ACTION, "keyword refused, not a valid regular expression (%s): \"%s\"", error.c_str(),
+                    Utf8(keyword).c_str());
+        }
+}
+
 MailDocument* DocumentOf(IMailScanInfo* record) {
     return record ? static_cast<CMailScanInfo*>(record)->GetDocument() : nullptr;
 }
@@ -135,7 +146,8 @@ uint32_t CMailFileCheck::CheckAuditPolicies(IMailScanInfo* record) {
         if (!WildMatch((L"*" + policy.strTo + L"*").c_str(), to)) continue;
         if (policy.dwNeedAttachment != 0 && !hasAttachment) continue;
         const uint32_t s = policy.dwAction != 0 ? STATUS_BLOCKED : STATUS_RECORDED;
-        record->SetStatus(s);
+        // Added to what the scan found: a virus stays reported beside the policy.
+        record->SetStatus(record->GetStatus() | s);
         return s;
     }
     return 0;
@@ -160,18 +172,16 @@ uint32_t CMailFileCheck::KeywordCheck() {
     }
     SyncMatcher();
     if (f.m_pMatcher->m_Keywords.empty()) return 0;
-    try {
-        for (MailTextSection& section : document->m_listSections)
-            if (!section.m_strText.empty())
-                f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
-    } catch (const CMatchError& e) {
-        // The check fails (the mail goes on as captured); the administrator
-        // learns which keyword of the rules to mend.
-        if (!f.m_bFailureLogged) {
-            f.m_bFailureLogged = true;
-            Log(QLMAIL_ACTION, "keyword rule cannot be matched (%s): \"%s\"", e.what(), Utf8(e.m_strKeyword).c_str());
-        }
-        throw;
+    for (MailTextSection& section : document->m_listSections)
+        if (!section.m_strText.empty())
+            f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
+    // A search that runs away on this mail's text counted as a hit of its
+    // keyword, so the sender cannot switch the rule off with the text; the
+    // administrator learns which keyword to mend.
+    if (!f.m_pMatcher->m_Runaway.empty() && !f.m_bFailureLogged) {
+        f.m_bFailureLogged = true;
+        Log(QLMAIL_ACTION, "keyword search over its complexity bound, counted as a hit: \"%s\"",
+            Utf8(f.m_pMatcher->m_Keywords[f.m_pMatcher->m_Runaway[0]]).c_str());
     }
     const uint32_t flags = f.m_pMatcher->m_nFlags;
     if (flags == 0) return 0;
@@ -200,6 +210,13 @@ void CMailFileCheck::SyncMatcher() {
     for (size_t i = 0; i < rules.size(); ++i)
         if (active[i])
             for (const QlWString& keyword : rules[i].vecKeywords) f.m_pMatcher->AddKeyword(keyword.c_str(), rules[i].dwActionFlags);
+    // The literal matcher's automaton is built once per keyword list, here;
+    // its memory has a bound, and the log says what it takes.
+    if (auto* quick = dynamic_cast<CQuickMatchString*>(f.m_pMatcher.get())) {
+        quick->Prepare();
+        Log(QLMAIL_ACTION, "keyword matcher built: %u keywords, %u KiB", static_cast<unsigned>(quick->m_Keywords.size()),
+            static_cast<unsigned>(quick->MemoryBytes() / 1024));
+    }
 }
 
 int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
@@ -307,6 +324,7 @@ void CMailFileCheck::SetKeywordRules(const qldk::qlcom::KeywordRuleStore* store)
     qlmail::CAutoLock lock(m_csFilter);
     m_Filter.m_KeywordRules.ReplaceRules(rules);
     m_Filter.m_vecRuleActive.clear();
+    if (m_Filter.m_KeywordRules.m_dwUseRegex != 0) LogRefusedKeywords(m_Filter.m_KeywordRules.m_vecRules);
 }
 
 void CMailFileCheck::SetKeywordOptions(const qldk::qlcom::KeywordOptions* options) {
@@ -315,5 +333,8 @@ void CMailFileCheck::SetKeywordOptions(const qldk::qlcom::KeywordOptions* option
     o.dwEnabled = options->dwEnabled;
     o.dwUseRegex = options->dwUseRegex;
     qlmail::CAutoLock lock(m_csFilter);
-    if (m_Filter.m_KeywordRules.SetOptions(o)) m_Filter.m_bRebuildMatcher = 1;
+    if (m_Filter.m_KeywordRules.SetOptions(o)) {
+        m_Filter.m_bRebuildMatcher = 1;
+        if (o.dwUseRegex != 0) LogRefusedKeywords(m_Filter.m_KeywordRules.m_vecRules);
+    }
 }

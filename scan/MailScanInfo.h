@@ -118,6 +118,7 @@ public:
     // of the interface the report reads.
     void SetDocument(std::unique_ptr<MailDocument> document) { m_pDocument = std::move(document); }
     MailDocument* GetDocument() const { return m_pDocument.get(); }
+    std::unique_ptr<MailDocument> TakeDocument() { return std::move(m_pDocument); }
 
 private:
     uint32_t m_dwMailType = 0xFFFFFFFF;

@@ -13,6 +13,7 @@
 #include "mime/MimeCodec.h"
 #include "mime/MimeRegistry.h"
 #include "scan/MailFileCheck.h"
+#include "scan/MailLoad.h"
 #include "scan/MailWriteBack.h"
 
 using namespace qlScan;
@@ -81,8 +82,15 @@ std::string EncodeSubjectValue(const std::wstring& subject) {
 HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
     ScanSettings settings = GetSettings();
     if (!settings.dwScanEnable) return 0;
-    if (!m_pScanService) StartScanner();
+    if (!ScannerConnected()) StartScanner();
     if (!m_pScanInfo) return 1;
+    // The scan needs only the file: a mail that could not be loaded (it has
+    // no parse) is scanned and treated all the same, by its path.
+    const bool loaded = m_pScanInfo->GetDocument() != nullptr;
+    if (!m_szMailPath[0] && path) {
+        wcsncpy(m_szMailPath, path, 260);
+        m_szMailPath[260] = L'\0';
+    }
     if (settings.dwReportMode == 2) m_pScanInfo->SetStatus(0x80);
 
     ScanCommand scan = {};
@@ -105,9 +113,34 @@ HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
     treat.dwCommand = SCAN_CMD_TREAT_REMOVE;
     r = SubmitScanCommand(&treat);
 
-    const std::wstring subject = Notice(m_pScanInfo->GetTreatOutcome()) + m_pScanInfo->GetSubject();
-    RewriteMailSubject(subject.c_str(), m_szMailPath);
+    const std::wstring notice = Notice(m_pScanInfo->GetTreatOutcome());
+    if (!loaded) {
+        RewriteMailSubject(notice.c_str(), m_szMailPath, true);
+        return r;
+    }
+    RewriteMailSubject((notice + m_pScanInfo->GetSubject()).c_str(), m_szMailPath);
+    // The filtering pass that follows works on the mail as it now is.
+    ReloadTreatedMail();
     return r;
+}
+
+void CMailFileCheck::ReloadTreatedMail() {
+    CMailScanInfo* kept = m_pScanInfo;
+    if (!kept) return;
+    wchar_t path[261];
+    wcscpy(path, m_szMailPath);
+    const uint32_t treatContext = m_dwTreatContext;
+    m_pScanInfo = nullptr;
+    // The load of this class, not a stand-in's: it is the file that counts.
+    const int ok = CMailFileCheck::LoadMailInfo(path, kept->GetMailType());
+    CMailScanInfo* fresh = m_pScanInfo;
+    m_pScanInfo = kept;
+    m_dwTreatContext = treatContext;
+    std::unique_ptr<MailDocument> document;
+    if (ok && fresh) document = fresh->TakeDocument();
+    if (fresh) fresh->Destroy();
+    if (!document) Log(QLMAIL_ACTION, "[MailMon] the treated mail cannot be loaded again: its text is not filtered");
+    kept->SetDocument(std::move(document));
 }
 
 HRESULT __stdcall CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
@@ -223,7 +256,7 @@ HRESULT CMailFileCheck::ServiceGetInterface(IThreatDatabase** database) {
     return hr;
 }
 
-void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path) {
+void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly) {
     m_bMailFileTouched = true;
     HANDLE file = CreateFileW(path, GENERIC_ALL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -255,7 +288,18 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
         bytes.reset();
         // The value goes out as it stands: EncodeSubjectValue has made it
         // ASCII, so the field writer adds no encoded words of its own.
-        message.PutFieldValue("Subject", EncodeSubjectValue(subject ? subject : L""));
+        std::wstring text = subject ? subject : L"";
+        if (prefixOnly) {
+            CConvBufferList list;
+            // A Subject that cannot be read as text is left as it is rather
+            // than lost behind the notice.
+            if (const CMimeHeaderField* field = message.LookupField("Subject")) {
+                const wchar_t* own = FieldToWide(list, *field);
+                if (!own) return;
+                text += own;
+            }
+        }
+        message.PutFieldValue("Subject", EncodeSubjectValue(text));
         EnableLineFolding();
         // The end line once, as the filtering pass writes a mail back: a
         // second one would reach the peer as a line of its own.

@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "base/Log.h"
+
 BOOL CreateFolderPath(const wchar_t* path) {
     if (!path || !*path) return FALSE;
     const size_t len = wcslen(path);
@@ -28,23 +30,12 @@ BOOL CreateFolderPath(const wchar_t* path) {
 
 namespace {
 
-// <temp>OruTemp\MailMon, found and made once per process: the temporary
-// folder does not move while the plug-in runs, and asking for it and making
-// its folders again for every file cost a dozen file-system calls per mail.
-struct CMailFolder {
-    CMailFolder() {
-        DWORD n = GetTempPathW(MAX_PATH, szPath);
-        if (n >= MAX_PATH) n = 0;
-        szPath[n] = L'\0';
-        wcsncat(szPath, L"OruTemp\\MailMon", MAX_PATH - 1 - wcslen(szPath));
-        CreateFolderPath(szPath);
-    }
-    wchar_t szPath[MAX_PATH] = {};
-};
-
+// The mail folder (GetMailFolder), made once per process: making its
+// folders again for every file cost a dozen file-system calls per mail.
 const wchar_t* MailFolder() {
-    static CMailFolder folder;  // made on first use, by whichever thread comes first
-    return folder.szPath;
+    static const BOOL s_made = CreateFolderPath(GetMailFolder());
+    (void)s_made;
+    return GetMailFolder();
 }
 
 }  // namespace

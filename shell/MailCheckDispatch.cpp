@@ -20,21 +20,26 @@ struct CheckRun {
     const wchar_t* path;
     DWORD mailType;
     DWORD status;
+    bool loaded;
 };
 
 void CheckMail(void* p) {
     auto* run = static_cast<CheckRun*>(p);
     CMailFileCheck& check = *run->check;
-    int ok = check.LoadMailInfo(run->path, run->mailType);
+    run->loaded = check.LoadMailInfo(run->path, run->mailType) != 0;
     IMailScanInfo* record = check.GetScanInfo();
-    if (!ok || !record) return;
+    if (!record) return;
     FillPeerInfo(run->session, record);
+    // The scan needs only the file's path: a mail that could not be loaded
+    // is scanned (and treated) all the same. Only what reads the parsed mail
+    // is left out for it.
     check.ScanAndKill(run->path);
     run->status = record->GetStatus();
-    if (run->status != 8) {
-        check.FilterMail(1);
-        run->status = record->GetStatus();
-    }
+    if (!run->loaded) return;
+    // Every loaded mail is filtered, a cleaned one included: a detectable
+    // attachment must not carry text past the rules.
+    check.FilterMail(1);
+    run->status = record->GetStatus();
 }
 
 void ToWide(const char* text, wchar_t* out, int capacity) {
@@ -81,7 +86,7 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     int32_t copySize = 0;
     const char* copy = session->CapturedBytes(&copySize);
     if (copy) check.OfferMailBytes(copy, copySize);
-    CheckRun run = {&check, session, path, mailType, 1};
+    CheckRun run = {&check, session, path, mailType, 1, false};
     bool faulted = false;
     if (RunGuarded(&CheckMail, &run) != 0) {
         OutputDebugStringA("*** Scan Mail File Failed!! ***\n");
@@ -89,6 +94,8 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
         run.status = 1;
         faulted = true;
     }
+    if (!faulted && !run.loaded)
+        Log(QLMAIL_ACTION, "DoKillMailFile | the mail could not be loaded: it is scanned only, not filtered");
     // Only a file that nothing may have changed is sent from the copy.
     session->m_bDeliverCopy = copy && !faulted && !check.MailFileTouched();
     const DWORD status = run.status;

@@ -1,15 +1,40 @@
-// bench_filter <corpus folder> [MiB]: the text parts of the corpus mails,
-// as UTF-16, repeated to 16 MiB (or the given size); keyword sets of 10, 31,
-// 100 and 1,000 words of that text (every fourth one altered so that it does
-// not occur). For each set: the literal matcher and a plain Aho-Corasick
-// automaton, the expression matcher and std::wregex (on pieces of at most
-// 2,000 units, since its recursion per character overflows the stack on
-// longer ones), in MiB/s of UTF-16 text, with the ratios.
-#include <windows.h>
+// bench_filter <corpus folder> [rounds]: the keyword matchers against
+// engines built apart from them, on one mail-like text with hits.
+//
+// Text: the decoded text parts of the corpus mails as UTF-16, repeated to
+// 1 MiB (524,288 units). Keywords: 31, 1,000 and 10,000 distinct words of 4
+// to 12 letters of that text, spread over its frequency ranks (one in four
+// altered so that it does not occur; beyond the text's own words, words
+// with a number added). Each
+// round measures every engine at every size in turn (rounds interleaved),
+// and the figures are the median and the range of the rounds.
+//
+// Literal keywords: the quick matcher (the scan alone, and with the masked
+// output) against a dense-table Aho-Corasick automaton written here: unit
+// classes, premultiplied state ids, the states with an output numbered
+// first, one table lookup per text unit, every occurrence listed through
+// output links, and the same leftmost, earliest-added, non-overlapping hits
+// chosen from them. Build time and memory of the quick matcher.
+//
+// Expressions: the same words as literal-led patterns "WORD\w*". The
+// expression matcher against Boost.Regex used directly (one expression of
+// 31 alternatives at a time, searched over the whole text) and std::wregex
+// (the same expressions, on pieces of at most 2,000 units cut after a line
+// end, since its recursion overflows the stack on long texts under Wine;
+// 31 patterns only: at 1,000 it takes minutes a round).
+//
+// Every engine's hit count is printed, and any difference from the
+// reference engine of its kind is flagged.
+#include <boost/regex.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -27,16 +52,40 @@ double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::wstring ToWide(const std::string& bytes) {
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), (int)bytes.size(), nullptr, 0);
-    UINT cp = n > 0 ? CP_UTF8 : 28591;
-    n = MultiByteToWideChar(cp, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
-    std::wstring w(n, L'\0');
-    if (n) MultiByteToWideChar(cp, 0, bytes.data(), (int)bytes.size(), &w[0], n);
-    return w;
+// UTF-8 when it is valid, else Latin-1.
+QlWString Decode(const std::string& b) {
+    QlWString out;
+    size_t i = 0;
+    bool ok = true;
+    while (i < b.size() && ok) {
+        const unsigned char c = b[i];
+        uint32_t cp = c;
+        size_t n = 0;
+        if (c >= 0xF0) cp = c & 7, n = 3;
+        else if (c >= 0xE0) cp = c & 15, n = 2;
+        else if (c >= 0xC0) cp = c & 31, n = 1;
+        else if (c >= 0x80) ok = false;
+        for (size_t j = 1; j <= n && ok; ++j) {
+            if (i + j >= b.size() || (static_cast<unsigned char>(b[i + j]) & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (b[i + j] & 0x3F);
+        }
+        if (!ok) break;
+        i += n + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<QlWChar>(0xD800 + (cp >> 10));
+            out += static_cast<QlWChar>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<QlWChar>(cp);
+        }
+    }
+    if (ok) return out;
+    out.clear();
+    for (unsigned char c : b) out += static_cast<QlWChar>(c);
+    return out;
 }
 
-void CollectText(CMimeBody* body, std::wstring& out) {
+void CollectText(CMimeBody* body, QlWString& out) {
     if (!body->m_listParts.empty()) {
         for (CMimeBody* p : body->m_listParts) CollectText(p, out);
         return;
@@ -44,118 +93,174 @@ void CollectText(CMimeBody* body, std::wstring& out) {
     if (body->GetMediaTypeIndex() != MIME_TYPE_TEXT || body->m_nContentSize <= 0) return;
     std::string t;
     body->GetContentText(t);
-    out += ToWide(t);
-    out += L"\r\n";
+    out += Decode(t);
+    out += QLW("\r\n");
 }
 
-std::wstring CorpusText(const std::wstring& folder) {
-    std::wstring text;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    do {
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        std::wstring name = fd.cFileName;
-        if (name.size() > 3 && name.substr(name.size() - 3) == L".md") continue;
-        FILE* f = _wfopen((folder + L"\\" + name).c_str(), L"rb");
-        if (!f) continue;
-        std::string data;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-        fclose(f);
+QlWString CorpusText(const std::string& folder) {
+    QlWString text;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         CMimeMessage m;
-        m.Parse(data.c_str(), (int32_t)data.size());
+        m.Parse(data.c_str(), static_cast<int32_t>(data.size()));
         CollectText(&m, text);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    }
     return text;
 }
 
-// Distinct words of 4 to 12 letters, in order of first appearance.
-std::vector<std::wstring> Words(const std::wstring& text) {
-    std::vector<std::wstring> out;
-    std::set<std::wstring> seen;
-    std::wstring w;
-    for (wchar_t c : text) {
-        if (iswalpha(c)) {
+bool IsLetter(QlWChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c < 0x250); }
+
+// Distinct words of 4 to 12 letters, the most frequent first.
+std::vector<QlWString> Words(const QlWString& text) {
+    std::map<QlWString, size_t> count;
+    QlWString w;
+    for (QlWChar c : text) {
+        if (IsLetter(c)) {
             w += c;
             continue;
         }
-        if (w.size() >= 4 && w.size() <= 12 && seen.insert(w).second) out.push_back(w);
+        if (w.size() >= 4 && w.size() <= 12) ++count[w];
         w.clear();
+    }
+    std::vector<std::pair<size_t, QlWString>> byCount;
+    for (const auto& e : count) byCount.push_back({e.second, e.first});
+    std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<QlWString> out;
+    for (const auto& e : byCount) out.push_back(e.second);
+    return out;
+}
+
+// `count` keywords: words spread over the frequency ranks (common and rare
+// ones), one in four altered so that it does not occur; once the text's
+// words are used up, words with a number added (which do not occur).
+std::vector<QlWString> Keywords(const std::vector<QlWString>& words, size_t count) {
+    std::vector<QlWString> out;
+    std::set<QlWString> seen;
+    const size_t step = std::max<size_t>(1, words.size() / std::min(count, words.size()));
+    for (size_t i = 0; out.size() < count; ++i) {
+        const size_t pass = i / words.size();
+        QlWString w = words[(i * step + pass) % words.size()];
+        if (pass > 0)
+            for (char c : std::to_string(pass)) w += static_cast<QlWChar>(c);
+        if (out.size() % 4 == 3) w += QLW("zq");
+        if (seen.insert(w).second) out.push_back(w);
     }
     return out;
 }
 
-// A plain Aho-Corasick automaton: units mapped to classes, a full DFA table,
-// a count of the keywords that end at each state.
-class AhoCorasick {
+// The anchor: a dense-table Aho-Corasick automaton, all occurrences through
+// output links, and from them the leftmost (then earliest-added),
+// non-overlapping hits. Independent of the matcher's code.
+class DenseAhoCorasick {
 public:
-    explicit AhoCorasick(const std::vector<std::wstring>& keywords) : m_Class(65536, 0) {
+    explicit DenseAhoCorasick(const std::vector<QlWString>& keywords) : m_Class(65536, 0) {
+        int classes = 0;
         for (const auto& k : keywords)
-            for (wchar_t c : k)
-                if (!m_Class[(uint16_t)c]) m_Class[(uint16_t)c] = ++m_nClasses;
-        const int width = m_nClasses + 1;
-        std::vector<std::map<int, int>> trie(1);
-        std::vector<int> out(1, 0);
-        for (const auto& k : keywords) {
+            for (QlWChar c : k)
+                if (!m_Class[static_cast<uint16_t>(c)]) m_Class[static_cast<uint16_t>(c)] = ++classes;
+        m_nShift = 0;
+        while ((1 << m_nShift) < classes + 1) ++m_nShift;
+        const int width = 1 << m_nShift;
+        // Trie with dense rows (-1: no edge).
+        std::vector<int> rows(width, -1), own(1, -1), len(1, 0);
+        for (size_t k = 0; k < keywords.size(); ++k) {
             int s = 0;
-            for (wchar_t c : k) {
-                int cls = m_Class[(uint16_t)c];
-                auto it = trie[s].find(cls);
-                if (it == trie[s].end()) {
-                    trie[s][cls] = (int)trie.size();
-                    s = (int)trie.size();
-                    trie.emplace_back();
-                    out.push_back(0);
+            for (QlWChar c : keywords[k]) {
+                int& t = rows[static_cast<size_t>(s) * width + m_Class[static_cast<uint16_t>(c)]];
+                if (t < 0) {
+                    t = static_cast<int>(own.size());
+                    own.push_back(-1);
+                    len.push_back(len[s] + 1);
+                    rows.resize(rows.size() + width, -1);
+                    s = static_cast<int>(own.size()) - 1;
                 } else {
-                    s = it->second;
+                    s = t;
                 }
             }
-            ++out[s];
+            if (own[s] < 0) own[s] = static_cast<int>(k);
+            m_nMaxLen = std::max(m_nMaxLen, keywords[k].size());
         }
-        m_Table.assign(trie.size() * width, 0);
-        m_Out = out;
-        std::vector<int> fail(trie.size(), 0), queue;
-        for (int c = 0; c < width; ++c) {
-            auto it = trie[0].find(c);
-            if (it != trie[0].end()) {
-                m_Table[c] = it->second;
-                queue.push_back(it->second);
-            }
-        }
-        for (size_t q = 0; q < queue.size(); ++q) {
-            int s = queue[q];
-            m_Out[s] += m_Out[fail[s]];
+        const size_t states = own.size();
+        std::vector<int> fail(states, 0), link(states, -1), order(1, 0);
+        for (size_t q = 0; q < order.size(); ++q) {
+            const int s = order[q];
             for (int c = 0; c < width; ++c) {
-                auto it = trie[s].find(c);
-                if (it != trie[s].end()) {
-                    fail[it->second] = m_Table[fail[s] * width + c];
-                    m_Table[s * width + c] = it->second;
-                    queue.push_back(it->second);
+                int& t = rows[static_cast<size_t>(s) * width + c];
+                if (t >= 0) {
+                    const int f = s == 0 ? 0 : rows[static_cast<size_t>(fail[s]) * width + c];
+                    fail[t] = f;
+                    link[t] = own[f] >= 0 ? f : link[f];
+                    order.push_back(t);
                 } else {
-                    m_Table[s * width + c] = m_Table[fail[s] * width + c];
+                    t = s == 0 ? 0 : rows[static_cast<size_t>(fail[s]) * width + c];
                 }
             }
         }
-        m_nWidth = width;
+        // Renumbered: states with an output (own or through a link) first.
+        std::vector<int> id(states);
+        int next = 0;
+        for (size_t s = 0; s < states; ++s)
+            if (own[s] >= 0 || link[s] >= 0) id[s] = next++;
+        m_nOutLimit = static_cast<uint32_t>(next) << m_nShift;
+        for (size_t s = 0; s < states; ++s)
+            if (own[s] < 0 && link[s] < 0) id[s] = next++;
+        m_nRoot = static_cast<uint32_t>(id[0]) << m_nShift;
+        m_Table.resize(states * width);
+        m_Outputs.resize(static_cast<size_t>(m_nOutLimit >> m_nShift));
+        for (size_t s = 0; s < states; ++s) {
+            for (int c = 0; c < width; ++c)
+                m_Table[(static_cast<size_t>(id[s]) << m_nShift) + c] =
+                    static_cast<uint32_t>(id[rows[s * width + c]]) << m_nShift;
+            if (own[s] < 0 && link[s] < 0) continue;
+            auto& outs = m_Outputs[id[s]];
+            for (int t = own[s] >= 0 ? static_cast<int>(s) : link[s]; t >= 0; t = link[t])
+                outs.push_back({static_cast<uint32_t>(len[t]), static_cast<uint32_t>(own[t])});
+        }
     }
-    uint64_t Count(const wchar_t* text, size_t n) const {
+    uint64_t Count(const QlWChar* text, size_t n) const {
         uint64_t hits = 0;
-        int s = 0;
-        for (size_t i = 0; i < n; ++i) {
-            s = m_Table[s * m_nWidth + m_Class[(uint16_t)text[i]]];
-            hits += m_Out[s];
+        size_t p = 0;
+        while (p < n) {
+            uint32_t s = m_nRoot;
+            size_t bestStart = SIZE_MAX, bestLen = 0;
+            uint32_t bestKeyword = 0;
+            for (size_t i = p; i < n; ++i) {
+                s = m_Table[s + m_Class[static_cast<uint16_t>(text[i])]];
+                if (s < m_nOutLimit)
+                    for (const Output& o : m_Outputs[s >> m_nShift]) {
+                        const size_t at = i + 1 - o.len;
+                        if (at < bestStart || (at == bestStart && o.keyword < bestKeyword)) {
+                            bestStart = at;
+                            bestLen = o.len;
+                            bestKeyword = o.keyword;
+                        }
+                    }
+                // No later occurrence can start at or before the best.
+                if (bestStart != SIZE_MAX && i + 2 > bestStart + m_nMaxLen) break;
+            }
+            if (bestStart == SIZE_MAX) break;
+            ++hits;
+            p = bestStart + bestLen;
         }
         return hits;
     }
+    size_t Bytes() const { return m_Table.size() * 4 + m_Class.size() * 4; }
+
 private:
-    std::vector<int> m_Class;
-    int m_nClasses = 0;
-    int m_nWidth = 1;
-    std::vector<int> m_Table;
-    std::vector<int> m_Out;
+    struct Output {
+        uint32_t len, keyword;
+    };
+    std::vector<uint32_t> m_Class;
+    int m_nShift = 0;
+    uint32_t m_nRoot = 0, m_nOutLimit = 0;
+    size_t m_nMaxLen = 0;
+    std::vector<uint32_t> m_Table;
+    std::vector<std::vector<Output>> m_Outputs;
 };
 
 uint64_t Sum(const std::vector<uint32_t>& v) {
@@ -163,6 +268,8 @@ uint64_t Sum(const std::vector<uint32_t>& v) {
     for (uint32_t x : v) s += x;
     return s;
 }
+
+std::wstring Wide(const QlWString& s) { return std::wstring(s.begin(), s.end()); }
 
 // Pieces of at most `limit` units, cut after a line end where there is one.
 std::vector<std::pair<size_t, size_t>> Pieces(const std::wstring& text, size_t limit) {
@@ -180,82 +287,167 @@ std::vector<std::pair<size_t, size_t>> Pieces(const std::wstring& text, size_t l
     return out;
 }
 
+std::vector<std::wstring> Joined(const std::vector<QlWString>& patterns) {
+    std::vector<std::wstring> out;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        if (i % 31 == 0) out.emplace_back();
+        out.back() += (out.back().empty() ? L"(" : L"|(") + Wide(patterns[i]) + L")";
+    }
+    return out;
+}
+
+struct Sample {
+    std::vector<double> rates;  // MiB/s, one per round
+    std::vector<double> extra;  // build ms, one per round
+    uint64_t hits = 0;
+    bool differs = false;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string Range(const std::vector<double>& v, const char* fmt) {
+    if (v.empty()) return "-";
+    char b[96];
+    const auto mm = std::minmax_element(v.begin(), v.end());
+    std::string f = std::string(fmt) + " (" + fmt + " - " + fmt + ")";
+    snprintf(b, sizeof b, f.c_str(), Median(v), *mm.first, *mm.second);
+    return b;
+}
+
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
-        printf("usage: bench_filter <corpus folder> [MiB]\n");
+        printf("usage: bench_filter <corpus folder> [rounds]\n");
         return 2;
     }
-    const double mib = argc > 2 ? _wtof(argv[2]) : 16.0;
-    const std::wstring corpus = CorpusText(argv[1]);
+    const int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    const QlWString corpus = CorpusText(argv[1]);
     if (corpus.empty()) {
-        printf("no text in %ls\n", argv[1]);
+        printf("no text in %s\n", argv[1]);
         return 1;
     }
-    std::wstring text;
-    const size_t units = (size_t)(mib * 1024 * 1024 / 2);
+    QlWString text;
+    const size_t units = 512 * 1024;
     while (text.size() < units) text += corpus;
     text.resize(units);
-    const double size = text.size() * 2.0 / (1024 * 1024);
-    const std::vector<std::wstring> words = Words(corpus);
-    printf("text: %.1f MiB of UTF-16 (%zu units of corpus text, repeated); %zu distinct words\n", size,
-           corpus.size(), words.size());
-    printf("%-9s %-10s %10s %12s %8s\n", "keywords", "matcher", "MiB/s", "hits", "ratio");
+    const double mib = text.size() * 2.0 / (1024 * 1024);
+    const std::wstring wtext = Wide(text);
+    const std::vector<QlWString> words = Words(text);
+    printf("text: %.1f MiB of UTF-16 (%zu units of corpus text, repeated); %zu distinct words; %d rounds\n\n", mib,
+           corpus.size(), words.size(), rounds);
 
-    for (size_t count : {10, 31, 100, 1000}) {
-        std::vector<std::wstring> keywords;
-        for (size_t i = 0; i < count; ++i) {
-            std::wstring w = words[(i * 7919) % words.size()];
-            if (i % 4 == 3) w += L"zq";  // one in four does not occur
-            keywords.push_back(w);
-        }
-        AhoCorasick ac(keywords);
-        CQuickMatchString quick;
-        CRegexMatchStringsEx regex;
-        for (const auto& k : keywords) {
-            quick.AddKeyword(k.c_str(), 1);
-            regex.AddKeyword(k.c_str(), 1);
-        }
-        double t = Now();
-        const uint64_t acHits = ac.Count(text.c_str(), text.size());
-        const double acRate = size / (Now() - t);
-        t = Now();
-        quick.Match(text.c_str(), nullptr, 0);
-        const double quickRate = size / (Now() - t);
-        std::wstring masked;
-        t = Now();
-        quick.ResetResults();
-        quick.Match(text.c_str(), &masked, 0);
-        const double quickOutRate = size / (Now() - t);
-        printf("%-9zu %-10s %10.1f %12llu\n", count, "automaton", acRate, (unsigned long long)acHits);
-        printf("%-9zu %-10s %10.1f %12llu %7.2fx\n", count, "quick", quickRate, (unsigned long long)Sum(quick.m_Hits),
-               quickRate / acRate);
-        printf("%-9zu %-10s %10.1f %12s %7.2fx\n", count, "quick+out", quickOutRate, "", quickOutRate / acRate);
+    const std::vector<size_t> sizes = {31, 1000, 10000};
+    std::map<std::string, Sample> results;  // "<size> <engine>"
+    auto key = [](size_t n, const char* engine) { return std::to_string(n) + " " + engine; };
+    auto record = [&](size_t n, const char* engine, double seconds, uint64_t hits, const char* reference) {
+        Sample& s = results[key(n, engine)];
+        s.rates.push_back(mib / seconds);
+        s.hits = hits;
+        if (reference && results.count(key(n, reference)) && results[key(n, reference)].hits != hits) s.differs = true;
+    };
 
-        t = Now();
-        regex.Match(text.c_str(), nullptr, 0);
-        const double regexRate = size / (Now() - t);
-        const uint64_t regexHits = Sum(regex.m_Hits);
-        printf("%-9zu %-10s %10.1f %12llu\n", count, "regex", regexRate, (unsigned long long)regexHits);
-        if (count <= 31) {
-            // std::wregex, one expression of the same groups, on the first
-            // MiB in pieces it survives.
-            std::wstring pattern;
-            for (const auto& k : keywords) pattern += (pattern.empty() ? L"(" : L"|(") + k + L")";
-            std::wregex re(pattern, std::regex::ECMAScript);
-            const std::wstring part = text.substr(0, std::min(text.size(), (size_t)512 * 1024));
-            uint64_t stdHits = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t n : sizes) {
+            const std::vector<QlWString> keywords = Keywords(words, n);
+            // Literal keywords.
+            double t = Now();
+            DenseAhoCorasick ac(keywords);
+            results[key(n, "anchor build")].extra.push_back((Now() - t) * 1000);
             t = Now();
-            for (auto [s, e] : Pieces(part, 2000)) {
-                auto it = std::wsregex_iterator(part.begin() + s, part.begin() + e, re);
-                for (; it != std::wsregex_iterator(); ++it) ++stdHits;
+            const uint64_t acHits = ac.Count(text.c_str(), text.size());
+            record(n, "Aho-Corasick (bench)", Now() - t, acHits, nullptr);
+
+            CQuickMatchString quick;
+            t = Now();
+            for (const auto& k : keywords) quick.AddKeyword(k.c_str(), 1);
+            quick.Prepare();
+            results[key(n, "quick build")].extra.push_back((Now() - t) * 1000);
+            results[key(n, "quick memory")].extra.assign(1, quick.MemoryBytes() / 1048576.0);
+            results[key(n, "anchor memory")].extra.assign(1, ac.Bytes() / 1048576.0);
+            t = Now();
+            quick.Match(text.c_str(), nullptr, 0);
+            record(n, "quick matcher", Now() - t, Sum(quick.m_Hits), "Aho-Corasick (bench)");
+            QlWString masked;
+            quick.ResetResults();
+            t = Now();
+            quick.Match(text.c_str(), &masked, 0);
+            record(n, "quick matcher, output", Now() - t, Sum(quick.m_Hits), "Aho-Corasick (bench)");
+
+            // Literal-led expressions.
+            std::vector<QlWString> patterns;
+            for (const auto& k : keywords) patterns.push_back(k + QLW("\\w*"));
+            const std::vector<std::wstring> joined = Joined(patterns);
+            if (n <= 1000) {
+                uint64_t boostHits = 0;
+                t = Now();
+                for (const std::wstring& p : joined) {
+                    const boost::wregex re(p, boost::regex_constants::ECMAScript | boost::regex_constants::no_mod_m |
+                                                  boost::regex_constants::no_mod_s);
+                    boostHits += std::distance(
+                        boost::wsregex_iterator(wtext.begin(), wtext.end(), re, boost::match_not_null),
+                        boost::wsregex_iterator());
+                }
+                record(n, "Boost.Regex directly", Now() - t, boostHits, nullptr);
             }
-            const double stdRate = part.size() * 2.0 / (1024 * 1024) / (Now() - t);
-            printf("%-9zu %-10s %10.2f %12llu   (first %.1f MiB, in pieces of 2,000 units)\n", count, "std::wregex",
-                   stdRate, (unsigned long long)stdHits, part.size() * 2.0 / (1024 * 1024));
-            printf("%-9zu %-10s %10s %12s %7.1fx\n", count, "regex/std", "", "", regexRate / stdRate);
+            CRegexMatchStringsEx regex;
+            t = Now();
+            for (const auto& p : patterns) regex.AddKeyword(p.c_str(), 1);
+            regex.Match(QLW(""), nullptr, 0);  // compiles
+            results[key(n, "regex build")].extra.push_back((Now() - t) * 1000);
+            regex.ResetResults();
+            t = Now();
+            regex.Match(text.c_str(), nullptr, 0);
+            record(n, "regex matcher", Now() - t, Sum(regex.m_Hits), n <= 1000 ? "Boost.Regex directly" : nullptr);
+            if (n == 31) {
+                const std::wregex re(joined[0], std::regex::ECMAScript);
+                uint64_t stdHits = 0;
+                t = Now();
+                for (auto [s, e] : Pieces(wtext, 2000))
+                    stdHits += std::distance(std::wsregex_iterator(wtext.begin() + s, wtext.begin() + e, re),
+                                             std::wsregex_iterator());
+                record(n, "std::wregex", Now() - t, stdHits, "Boost.Regex directly");
+            }
         }
     }
+
+    printf("| keywords | engine | MiB/s, median (range) | hits | ratio to the anchor |\n|---:|---|---:|---:|---:|\n");
+    for (size_t n : sizes) {
+        for (const char* e : {"Aho-Corasick (bench)", "quick matcher", "quick matcher, output", "Boost.Regex directly",
+                              "regex matcher", "std::wregex"}) {
+            auto it = results.find(key(n, e));
+            if (it == results.end()) continue;
+            const bool regexKind = std::string(e).find("quick") == std::string::npos &&
+                                   std::string(e).find("Aho") == std::string::npos;
+            const char* anchor = regexKind ? "Boost.Regex directly" : "Aho-Corasick (bench)";
+            std::string ratio = "-";
+            if (results.count(key(n, anchor)) && std::string(e) != anchor) {
+                char b[32];
+                snprintf(b, sizeof b, "%.2fx", Median(it->second.rates) / Median(results[key(n, anchor)].rates));
+                ratio = b;
+            }
+            printf("| %zu | %s | %s | %llu%s | %s |\n", n, e, Range(it->second.rates, "%.1f").c_str(),
+                   static_cast<unsigned long long>(it->second.hits), it->second.differs ? " (DIFFERS)" : "",
+                   ratio.c_str());
+        }
+    }
+    printf("\n| keywords | quick build ms | quick memory MiB | anchor build ms | anchor memory MiB | regex build ms |\n"
+           "|---:|---:|---:|---:|---:|---:|\n");
+    for (size_t n : sizes)
+        printf("| %zu | %s | %.1f | %s | %.1f | %s |\n", n, Range(results[key(n, "quick build")].extra, "%.1f").c_str(),
+               results[key(n, "quick memory")].extra[0], Range(results[key(n, "anchor build")].extra, "%.1f").c_str(),
+               results[key(n, "anchor memory")].extra[0], Range(results[key(n, "regex build")].extra, "%.1f").c_str());
+    // Against the goals.
+    auto med = [&](size_t n, const char* e) { return Median(results[key(n, e)].rates); };
+    printf("\nquick / anchor: 31: %.2fx, 1,000: %.2fx (goal >= 1.0x); quick 10,000 / 31: %.2fx (goal >= 0.5x)\n",
+           med(31, "quick matcher") / med(31, "Aho-Corasick (bench)"),
+           med(1000, "quick matcher") / med(1000, "Aho-Corasick (bench)"),
+           med(10000, "quick matcher") / med(31, "quick matcher"));
+    printf("quick build at 10,000: %.1f ms (goal < 50 ms)\n", Median(results[key(10000, "quick build")].extra));
+    printf("regex / std::wregex at 31: %.1fx (goal >= 20x); regex / Boost.Regex directly at 31: %.1fx (goal >= 5x)\n",
+           med(31, "regex matcher") / med(31, "std::wregex"), med(31, "regex matcher") / med(31, "Boost.Regex directly"));
     return 0;
 }

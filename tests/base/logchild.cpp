@@ -24,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
         file.m_nNumber = 7;
         wchar_t mail[MAX_PATH] = {};
         file.GetFilePath(mail);
-        wprintf(L"%ls\n%ls\n%ls\n", GetModuleTempPath(), GetProductCode(), mail);
+        wprintf(L"%ls\n%ls\n%ls\n%ls\n", GetModuleTempPath(), GetProductCode(), mail, GetMailFolder());
         return 0;
     }
     if (mode == L"line") {

@@ -23,7 +23,11 @@
 //   SCAN <enable>,<reportmode>,<reportdetail>,<notreat>  -> SetScanSettings, "OK"
 //   SCANSVC absent|present                               -> "OK"
 //   TREAT <outcome>|none   the removal command's TreatResult outcome, or none at all -> "OK"
+//   SCANDELAY <ms>         the time each scan command takes from now on -> "OK"
 //   HEARD  -> "HEARD <json>": the host calls, virus records and scan results since the last HEARD
+//   The STOPPED line adds what the plug-in still holds of the scan service: scanrefs (its
+//   reference count, 1 when all are given back), scancontexts (contexts not released) and
+//   scanadvised (1 while a result sink is advised).
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
 #include "tests/support/Redirector.h"
@@ -243,6 +247,9 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
         scan.m_bCallTreatResult = strncmp(line + 6, "none", 4) != 0;
         if (scan.m_bCallTreatResult) scan.m_dwOutcome = static_cast<uint32_t>(strtoul(line + 6, nullptr, 0));
         Say("OK");
+    } else if (strncmp(line, "SCANDELAY ", 10) == 0) {
+        scan.m_dwCommandMs = static_cast<DWORD>(strtoul(line + 10, nullptr, 0));
+        Say("OK");
     } else if (strncmp(line, "HEARD", 5) == 0) {
         Say("HEARD %s", HeardSince(site).c_str());
     } else {
@@ -373,9 +380,12 @@ int wmain(int argc, wchar_t** argv) {
     factory->Release();
     HRESULT unload = canUnloadNow();
     PROCESS_MEMORY_COUNTERS pmc = Memory();
-    Say("STOPPED handles=%lu start=%lu threads=%lu left=%lu mailfiles=%u peakws=%lu unload=0x%08lx", HandleCount(),
-        handlesAtStart, ThreadCount(), left, static_cast<unsigned>(MailFiles().size()),
-        static_cast<unsigned long>(pmc.PeakWorkingSetSize), static_cast<unsigned long>(unload));
+    Say("STOPPED handles=%lu start=%lu threads=%lu left=%lu mailfiles=%u peakws=%lu unload=0x%08lx scanrefs=%ld "
+        "scancontexts=%ld scanadvised=%d",
+        HandleCount(), handlesAtStart, ThreadCount(), left, static_cast<unsigned>(MailFiles().size()),
+        static_cast<unsigned long>(pmc.PeakWorkingSetSize), static_cast<unsigned long>(unload),
+        static_cast<long>(site.scan().RefCount()), static_cast<long>(site.scan().OpenContexts()),
+        site.scan().Sink() ? 1 : 0);
     Say("BYE");
     return 0;
 }

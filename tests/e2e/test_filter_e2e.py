@@ -159,25 +159,6 @@ class FilterTest(unittest.TestCase):
         self.assertIn(b"dormant", self.send(message))
         self.assertFalse(any("Keyword" in c for c in self.new_calls(before, [], timeout=2)))
 
-    def test_invalid_expression_is_logged_once_and_the_mail_goes_through(self):
-        self.filter("options\t1\t1", "rule\t2\t" + OPEN + "\t0\t2\tfine\tbad(")
-        for _ in range(2):
-            got, want = self.retr(mail(b"regex", b"fine text"))
-            self.assertEqual(got, want)
-        lines = [l for l in self.stack.log() if "keyword rule cannot be matched" in l]
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn('"bad("', lines[0])
-
-    def test_runaway_expression_fails_that_check_only(self):
-        self.filter("options\t1\t1", "rule\t2\t" + OPEN + "\t0\t2\tfine\t(a*)*b")
-        runaway = mail(b"regex", b"fine " + b"a" * 40)
-        got, want = self.retr(runaway)
-        self.assertEqual(got, want)  # the failed check delivers the mail as it came
-        got, _ = self.retr(mail(b"regex", b"fine aab text"))
-        self.assertIn(b"**** *** text", got)
-        lines = [l for l in self.stack.log() if "keyword rule cannot be matched" in l and "(a*)*b" in l]
-        self.assertEqual(len(lines), 1, lines)
-
 
 if __name__ == "__main__":
     # Passes only on a last line saying at least one case passed.

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "base/CheckGuard.h"
@@ -484,27 +483,64 @@ void RunFilter(void* p) {
     g->status = g->check->FilterMail(1);
 }
 
-// A keyword that cannot be matched fails the whole check, as a fault in the
-// check does; the filter lock is free afterwards and the next mail is
-// checked as usual.
-TEST_F(FilterPass, UnmatchableKeywordFailsTheCheck) {
+// A sender cannot get text past the keyword rules: no hit's action is lost to
+// another hit, an expression matches where it matches in the whole text, an
+// invalid expression leaves the other keywords in force, and a text that
+// makes a search run away counts as a hit of that keyword while every other
+// keyword and the audit policy are checked as usual.
+TEST_F(FilterPass, KeywordsASenderCannotGetPast) {
+    const std::string runaway = std::string(40, 'a');
+    const struct Row {
+        const char* name;
+        uint32_t regex;
+        std::vector<Rule> rules;
+        std::string body;
+        uint32_t type;
+        uint32_t status;
+        const char* written;  // the body written back, or null for the notice
+    } rows[] = {
+        {"0xA then 4, SMTP: blocked", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 0, 0x64,
+         "***** then second\r\n"},
+        {"0xA then 4, POP3: the notice", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 1, 0x64,
+         nullptr},
+        {"duplicate 0xA then 4: blocked", 0, {{2, 0xA, {L"twice"}}, {2, 4, {L"twice"}}}, "said twice", 1, 0x64, nullptr},
+        {"password: only pass counts", 1, {{2, 2, {L"pass", L"\\bword\\b"}}}, "my password", 1, 0x60,
+         "my ****word\r\n"},
+        {"invalid expression: the others stay in force", 1, {{2, 2, {L"bad(", L"fine"}}, {2, 4, {L"(unclosed"}}},
+         "fine text", 1, 0x60, "**** text\r\n"},
+        {"runaway text, literal block keyword", 1, {{2, 4, {L"forbidden"}}, {2, 1, {L"(a*)*b"}}},
+         "forbidden " + runaway, 0, 0x24, nullptr},
+        {"runaway text, the runaway keyword blocks", 1, {{2, 4, {L"(a*)*b"}}, {2, 2, {L"fine"}}}, "fine " + runaway, 1,
+         0x64, nullptr},
+    };
+    for (const Row& r : rows) {
+        SetOptions(1, r.regex);
+        SetRules(r.rules);
+        const std::string mail = "From: ann@x.org\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\n" + r.body + "\r\n";
+        Load(mail, r.type);
+        GuardedFilter g = {&check, 0};
+        ASSERT_EQ(RunGuarded(&RunFilter, &g), 0) << r.name;
+        EXPECT_EQ(g.status, r.status) << r.name;
+        const std::string file = File();
+        if (r.written) {
+            EXPECT_EQ(fakehost::RecipientLeaves(file), std::vector<std::string>{r.written})
+                << r.name << "\n" << file;
+        } else if (r.type == 1) {
+            EXPECT_NE(file.find("This email is filtered by quillon oru"), std::string::npos) << r.name << "\n" << file;
+        } else {
+            EXPECT_FALSE(fakehost::FileExists(path)) << r.name;
+        }
+    }
+    // The runaway keyword is named in the report; the audit policy still
+    // records the mail.
+    SetPolicies({{0x3, L"", L"", L"", 0, 0}});
     SetOptions(1, 1);
-    SetRules({{2, 2, {L"secret", L"(a*)*b"}}});
-    const std::string runaway = std::string(kPlain) + std::string(40, 'a') + "\r\n";
-    Load(runaway, 1);
-    GuardedFilter g = {&check, 0};
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunGuarded(&RunFilter, &g), QL_CPP_EXCEPTION);
-    printf("runaway expression gave up after %.3f s\n",
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(File(), runaway + ".\r\n");
-    EXPECT_TRUE(TryEnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter)));
-    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(&check.m_csFilter));
-    EXPECT_EQ(Filter(kPlain, 1), 0x60u);
-
-    SetRules({{2, 2, {L"secret", L"bad("}}});
-    Load(kPlain, 1);
-    EXPECT_EQ(RunGuarded(&RunFilter, &g), QL_CPP_EXCEPTION);
+    SetRules({{2, 1, {L"(a*)*b"}}, {2, 2, {L"fine"}}});
+    Load("From: ann@x.org\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\nfine " + runaway + "\r\n", 1);
+    EXPECT_EQ(check.FilterMail(1), 0x62u);
+    ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit((a*)*b)", "ReportKeywordHit(fine)",
+                                                       "ReportKeywordSummary((a*)*b;fine|1;1|3|1)"}));
 }
 
 TEST_F(FilterPass, KeywordReport) {

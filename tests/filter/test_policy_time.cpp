@@ -109,6 +109,14 @@ TEST(TimeWindow, Table) {
     sunday.wDayOfWeek = 0;
     CalendarTime monday = At(2026, 12, 21, 12, 0);
     monday.wDayOfWeek = 1;
+    // 22:00 to 06:00 from Sunday evening: its morning part is Monday's.
+    KeywordTimeWindow overnight = Daily(22, 0, 6, 0);
+    overnight.dwKind = WINDOW_WEEKLY;
+    overnight.dwDayMask = 1;
+    CalendarTime sunday22 = sunday, sunday1 = sunday, monday1 = monday, monday22 = monday;
+    sunday22.wHour = monday22.wHour = 22;
+    sunday22.wMinute = monday22.wMinute = 30;
+    sunday1.wHour = monday1.wHour = 1;
     const int64_t now = 1798000000;
     struct Row {
         const char* name;
@@ -120,8 +128,15 @@ TEST(TimeWindow, Table) {
         {"start is exclusive", Daily(9, 0, 17, 0), At(2026, 1, 1, 9, 0, 59), false},
         {"end is exclusive", Daily(9, 0, 17, 0), At(2026, 1, 1, 17, 0), false},
         {"a minute in", Daily(9, 0, 17, 0), At(2026, 1, 1, 9, 1), true},
-        {"across midnight, late", Daily(22, 0, 2, 0), At(2026, 1, 1, 23, 0), false},
-        {"across midnight, early", Daily(22, 0, 2, 0), At(2026, 1, 1, 1, 0), false},
+        {"across midnight, late", Daily(22, 0, 6, 0), At(2026, 1, 1, 23, 0), true},
+        {"across midnight, early", Daily(22, 0, 6, 0), At(2026, 1, 1, 1, 0), true},
+        {"across midnight, midday", Daily(22, 0, 6, 0), At(2026, 1, 1, 12, 0), false},
+        {"across midnight, start is exclusive", Daily(22, 0, 6, 0), At(2026, 1, 1, 22, 0), false},
+        {"across midnight, end is exclusive", Daily(22, 0, 6, 0), At(2026, 1, 1, 6, 0), false},
+        {"weekly overnight, its evening", overnight, sunday22, true},
+        {"weekly overnight, the next morning", overnight, monday1, true},
+        {"weekly overnight, the morning before", overnight, sunday1, false},
+        {"weekly overnight, the next evening", overnight, monday22, false},
         {"start equals end", Daily(12, 0, 12, 0), At(2026, 1, 1, 12, 0), false},
         {"hour 25 is minute 1500", Daily(0, 0, 25, 0), At(2026, 1, 1, 23, 59), true},
         {"huge end wraps negative", Daily(0, 0, 0x7FFFFFFF, 0), At(2026, 1, 1, 12, 0), false},

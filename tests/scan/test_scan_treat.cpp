@@ -4,11 +4,14 @@
 // runs, and a check abandoned by a fault inside the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <winsock2.h>
 #include <windows.h>
 
 #include "LocalScanService.h"
 #include "ScanTestUtil.h"
+#include "WorkerCheck.h"
 #include "scan/MailFileCheck.h"
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
@@ -310,61 +313,43 @@ TEST_F(ScanTreat, StopWaitsForTheRunningCommand) {
 }
 
 namespace {
-// The worker's view, with the substitute host's scan service: a monitor
-// whose socket thread is this thread, mails handed to DoKillMailFile.
-class WorkerCheck : public ::testing::Test {
-protected:
-    void SetUp() override {
-        WSADATA wsa;
-        WSAStartup(0x0202, &wsa);
-        check = new CMailFileCheck();
-        check->SetSite(&site);
-        monitor = new CMailMonitor();
-        monitor->m_pFileCheck = check;
-        monitor->m_pNetFilter = &site.netFilter;
-        site.netFilter.AddRef();
-        MSG msg;
-        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-        monitor->m_SocketThread.m_hThread = GetCurrentThread();
-        monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
-    }
-    void TearDown() override {
-        monitor->m_SocketThread.m_hThread = nullptr;
-        monitor->m_SocketThread.m_dwThreadId = 0;
-        delete monitor;
-        delete check;
-    }
-    void Settings(uint32_t enable, uint32_t mode, uint32_t detail, uint32_t noTreat) {
-        const uint32_t s[4] = {enable, mode, detail, noTreat};
-        check->SetScanSettings(s);
-    }
-    // Runs one mail through DoKillMailFile: the verdict (-1 for none) and
-    // the file as the check left it.
-    int Deliver(const std::string& mail, std::string* after = nullptr) {
-        CSMTPConnect session(1, monitor, L"C:\\client.exe");
-        session.m_TempFile.m_nNumber = 900100 + static_cast<int>(++n);
-        wchar_t path[MAX_PATH];
-        session.m_TempFile.GetFilePath(path);
-        fakehost::WriteFileBytes(path, mail);
-        monitor->DoKillMailFile(&session);
-        if (after) *after = fakehost::ReadFileBytes(path);
-        MSG msg;
-        if (!PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE)) return -1;
-        return static_cast<int>(msg.lParam);
-    }
-    std::vector<std::string> Reports() {
-        std::vector<std::string> out;
-        for (const std::string& line : site.log.Lines())
-            if (line.rfind("Report", 0) == 0) out.push_back(line);
-        return out;
-    }
-    fakehost::FakeSite site;
-    fakehost::FakeScanService& scan = site.scan();
-    CMailFileCheck* check = nullptr;
-    CMailMonitor* monitor = nullptr;
-    unsigned n = 0;
-};
+DWORD WINAPI HostSetsStrings(void* p) {
+    static_cast<CMailFileCheck*>(p)->SetScanStrings(L"x", L"y");
+    return 0;
+}
+}  // namespace
 
+// The scan-service pointers are used and let go under one lock: a stop that
+// comes while a host thread passes the option strings to the context waits
+// for it, rather than releasing the context under it.
+TEST_F(ScanTreat, StopWaitsForTheOptionStrings) {
+    Settings(1, 1, 1, 1);
+    Check("Subject: s\r\n\r\n");  // connects
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    service.onOptions = [&] {
+        SetEvent(entered);
+        WaitForSingleObject(release, 20000);
+    };
+    HANDLE setter = CreateThread(nullptr, 0, &HostSetsStrings, check, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stop, 300), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the context was let go while the host used it";
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(setter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0);
+    for (HANDLE h : {entered, release, setter, stop}) CloseHandle(h);
+    service.onOptions = nullptr;
+    const auto& calls = service.calls;
+    const auto options = std::find(calls.rbegin(), calls.rend(), "SetOptionStrings");
+    const auto released = std::find(calls.rbegin(), calls.rend(), "ReleaseScanContext(mailmon)");
+    ASSERT_NE(released, calls.rend());
+    EXPECT_TRUE(released < options) << "released before the option strings were passed";
+    EXPECT_EQ(check->SetScanStrings(L"a", L"b"), E_FAIL) << "a context is still held";
+}
+
+namespace {
 DWORD WINAPI HostSetters(void* p) {
     auto* check = static_cast<CMailFileCheck*>(p);
     const uint32_t s[4] = {1, 1, 1, 1};

@@ -112,13 +112,14 @@ TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
     } cases[] = {
         {MAIL_TYPE_SMTP, 0, 0, 1, 1, 1},      // clean
         {MAIL_TYPE_SMTP, 0, 4, 1, 0, 1},      // blocked by an audit rule
-        {MAIL_TYPE_SMTP, 8, 0, 1, 1, 0},      // removed: exactly 8 skips the filter
-        {MAIL_TYPE_SMTP, 8, 0, 0, 0, 0},      // removal brought no result
+        {MAIL_TYPE_SMTP, 8, 0, 1, 1, 1},      // removed: the cleaned mail is filtered too
+        {MAIL_TYPE_SMTP, 8, 4, 1, 0, 1},      // removed, then blocked by the filter
+        {MAIL_TYPE_SMTP, 8, 0, 0, 0, 1},      // removal brought no result
         {MAIL_TYPE_SMTP, 0x88, 4, 1, 0, 1},   // removed and blocked: block wins
         {MAIL_TYPE_SMTP, 0x10, 0, 0, 1, 1},   // found, not removed: still delivered
         {MAIL_TYPE_SMTP, 0x80, 2, 1, 1, 1},   // recorded only
         {MAIL_TYPE_POP3, 0, 4, 1, 1, 1},      // POP3 is always delivered
-        {MAIL_TYPE_POP3, 8, 0, 0, 1, 0},
+        {MAIL_TYPE_POP3, 8, 0, 0, 1, 1},
     };
     for (const Case& c : cases) {
         CMailConnect* session = c.mailType == MAIL_TYPE_SMTP

@@ -284,6 +284,7 @@ IScanContext* __stdcall FakeScanService::CreateScanContext(const wchar_t* client
         line += ",null";
     m_log.Add(line + "," + std::to_string(reserved) + ")");
     if (m_bFailCreateContext) return nullptr;
+    InterlockedIncrement(&m_nOpenContexts);
     // The service keeps the context until ReleaseScanContext; the pointer
     // handed out carries no reference of its own.
     return &m_context;
@@ -291,6 +292,9 @@ IScanContext* __stdcall FakeScanService::CreateScanContext(const wchar_t* client
 
 HRESULT __stdcall FakeScanService::ReleaseScanContext(const wchar_t* clientName) {
     m_log.Add("ReleaseScanContext(" + Narrow(clientName) + ")");
+    // One name, one context: a release with none open is the caller's fault.
+    if (m_nOpenContexts <= 0) return E_INVALIDARG;
+    InterlockedDecrement(&m_nOpenContexts);
     return S_OK;
 }
 

@@ -148,6 +148,10 @@ public:
     // ---- what happened ----
     std::vector<SubmittedCommand> Commands() const;
     qlScan::IScanResult* Sink() const { return m_pSink; }
+    // Contexts made by CreateScanContext and not given back by
+    // ReleaseScanContext: what the plug-in still holds of the service, with
+    // RefCount() above 1.
+    LONG OpenContexts() const { return m_nOpenContexts; }
     // Signalled when a command starts; reset by the test.
     HANDLE CommandStarted() const { return m_hStarted; }
     // Infected part names ("<attachment name>" or "" for an unnamed part)
@@ -171,6 +175,7 @@ private:
     qlScan::IScanResult* volatile m_pSink = nullptr;
     uint32_t m_dwCookie = 0;
     uint32_t m_dwNextCookie = 1;
+    volatile LONG m_nOpenContexts = 0;
     HANDLE m_hStarted = nullptr;
 };
 
