@@ -448,15 +448,25 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
 
     const int32_t nContent = nContentEnd > nBody ? nContentEnd - nBody : 0;
     if (nContent > 0) {
+        // A preamble's last line end belongs to the first delimiter: it is
+        // kept as it is, never decoded (a quoted-printable soft break would
+        // take it, and the written delimiter would bring it back).
+        const int32_t nLeadFrom = bFound && hit.nStart > nBody ? hit.nStart : nBody;
+        const int32_t nCoded = bFound ? nLeadFrom - nBody : nContent;
+        const int32_t nRaw = nContent - nCoded;
         std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-        pCodec->SetSource(reinterpret_cast<const uint8_t*>(pData + nBody), nContent, false);
+        pCodec->SetSource(reinterpret_cast<const uint8_t*>(pData + nBody), nCoded, false);
         const int32_t nBound = pCodec->MaxOutputSize();
         // Not zeroed: the codec writes every byte up to n, and the NUL after
         // them ends the content; what lies past it is never read.
-        uint8_t* p = new (std::nothrow) uint8_t[size_t(nBound) + 4];
+        uint8_t* p = new (std::nothrow) uint8_t[size_t(nBound) + size_t(nRaw) + 4];
         if (!p)
             return -1;
-        const int32_t n = pCodec->ConvertInto(p, nBound);
+        int32_t n = nCoded > 0 ? pCodec->ConvertInto(p, nBound) : 0;
+        if (nRaw > 0) {
+            std::memcpy(p + n, pData + nBody + nCoded, size_t(nRaw));
+            n += nRaw;
+        }
         p[n] = 0;
         m_pContent = p;
         m_nContentSize = n;
@@ -544,6 +554,25 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
     }
 }
 
+int32_t CMimeBody::ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const
+{
+    *pbCutLead = false;
+    const int32_t nSize = m_pContent ? m_nContentSize : 0;
+    if (strBoundary.empty() || nSize == 0)
+        return nSize;
+    // The preamble as read ends with the line end in front of the first
+    // delimiter: that line end is written with the delimiter line, as it
+    // is, and not by the content's codec (quoted-printable writes a CR
+    // alone as "=0D").
+    const std::string strLine =
+        m_listParts.empty() ? ClosingLine(strBoundary) : m_listParts.front()->DelimiterLine(strBoundary);
+    const int32_t nLead = int32_t(LeadLength(strLine));
+    if (nLead == 0 || nSize < nLead || std::memcmp(m_pContent + nSize - nLead, strLine.data(), size_t(nLead)) != 0)
+        return nSize;
+    *pbCutLead = true;
+    return nSize - nLead;
+}
+
 std::string CMimeBody::DelimiterLine(const std::string& strBoundary) const
 {
     if (LineFitsBoundary(m_strDelimiterLine, strBoundary, false))
@@ -571,8 +600,10 @@ int32_t CMimeBody::SerializedLength() const
     if (m_bRawRest)
         return MimeSaturate(int64_t(CMimeHeader::SerializedLength()) + m_nContentSize);
     int64_t n = CMimeHeader::SerializedLength();
+    const bool bMultipart = !IsCarriedMail() && (!m_listParts.empty() || HasClosingDelimiter());
+    bool bCutLead = false;
     std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-    pCodec->SetSource(m_pContent, m_pContent ? m_nContentSize : 0, true);
+    pCodec->SetSource(m_pContent, ContentToWrite(bMultipart ? GetBoundaryParameter() : std::string(), &bCutLead), true);
     pCodec->m_strLead = m_strCodecLead;
     pCodec->m_strTrail = m_strCodecTrail;
     n += pCodec->MaxOutputSize();
@@ -604,8 +635,16 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
         return nPos + (n > 0 ? n : 0);
     }
 
+    const bool bMultipart = !IsCarriedMail() && (!m_listParts.empty() || HasClosingDelimiter());
+    std::string strBoundary;
+    if (bMultipart) {
+        strBoundary = GetBoundaryParameter();
+        if (strBoundary.empty())
+            return -1;
+    }
+    bool bCutLead = false;
     std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-    pCodec->SetSource(m_pContent, m_pContent ? m_nContentSize : 0, true);
+    pCodec->SetSource(m_pContent, ContentToWrite(strBoundary, &bCutLead), true);
     pCodec->m_strLead = m_strCodecLead;
     pCodec->m_strTrail = m_strCodecTrail;
     // A header without a blank line (ended by the data, or by a NUL byte
@@ -644,18 +683,16 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
         return nPos;
     }
 
-    const std::string strBoundary = GetBoundaryParameter();
-    if (strBoundary.empty())
-        return -1;
     bool bFirst = true;
-    // The line end that ended the preamble (or the blank line) is the start
-    // of the first delimiter, as it was when the mail was parsed.
+    // The line end that ended the blank line is the start of the first
+    // delimiter when the preamble is empty, as it was when the mail was
+    // parsed; one that ended the preamble was left out of it above.
     auto putLine = [&](const std::string& strLine) {
         const int32_t nLine = int32_t(strLine.size());
         if (nLine == 0)
             return true;
         const int32_t nLead = int32_t(LeadLength(strLine));
-        if (bFirst && nLead > 0 && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
+        if (bFirst && !bCutLead && nLead > 0 && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
             std::memcmp(pOut + nPos - nLead, strLine.data(), size_t(nLead)) == 0)
             nPos -= nLead;
         bFirst = false;

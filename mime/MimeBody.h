@@ -87,6 +87,9 @@ private:
     // The delimiter line in front of this part, and the closing one of this
     // multipart, as read when they fit the boundary, else in CR LF form.
     std::string DelimiterLine(const std::string& strBoundary) const;
+    // The bytes of the content to encode: without the line end in front of
+    // the first delimiter line of a multipart (*pbCutLead then set).
+    int32_t ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const;
     std::string ClosingLine(const std::string& strBoundary) const;
 
     // As read, line ends and trailing text included, so that an unchanged
