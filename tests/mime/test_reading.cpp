@@ -400,3 +400,35 @@ TEST(MimeReading, BareCrLineEndsReadLikeCrLf)
             EXPECT_EQ(toCr(a.m_listFields[i].m_strValue), b.m_listFields[i].m_strValue) << crlf;
     }
 }
+
+// Shapes that once read differently after a write-back (found by the
+// round-trip fuzz target): the written mail reads as the first reading did.
+TEST(MimeReading, WrittenBackReadsAsTheFirstReading)
+{
+    const std::vector<std::pair<const char*, std::string>> mails = {
+        {"quoted-printable preamble ending in a soft break",
+         "Content-Type: multipart/mixed; boundary=b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "pre=\n--b\r\n\r\nx\r\n--b--\r\n"},
+        {"quoted-printable preamble before a delimiter after a CR alone",
+         "Content-Type: multipart/mixed; boundary=b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "pre\r--b\r\n\r\nx\r\n--b--\r\n"},
+        {"a NUL ends the header before base64",
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n" + std::string(1, '\0') + "\r\nYWJj\r\n"},
+        {"a delimiter line the data ends in, before any part",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b"},
+        {"a part whose header never ends, beside one that reuses the boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: multipart/mixed; boundary=b\r\n~\r\n"
+         "--b\r\n\r\nhello\r\n--b--\r\n"},
+        {"an inner multipart without its closing line reusing the boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "inner preamble"},
+    };
+    for (const auto& m : mails) {
+        CMimeMessage first;
+        ASSERT_GT(Parse(first, m.second), 0) << m.first;
+        const std::string written = Serialize(first);
+        CMimeMessage second;
+        ASSERT_GT(Parse(second, written), 0) << m.first;
+        EXPECT_EQ(DescribeTree(second), DescribeTree(first)) << m.first;
+    }
+}
