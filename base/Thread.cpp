@@ -33,8 +33,6 @@ BOOL CThread::Start(StartRecord* record) {
         delete record;
         return FALSE;
     }
-    m_dwOwnerThreadId = GetCurrentThreadId();
-    m_hOwnerThread = GetCurrentThread();
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!ready) {
         delete record;

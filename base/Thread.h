@@ -12,7 +12,6 @@ public:
     struct StartRecord {
         void* pOwner;
         void (*pfnProc)(void* owner);
-        int nAdjust;
         HANDLE hReady;  // set once the new thread has its message queue
     };
 
@@ -28,11 +27,8 @@ public:
     void PostQuitAndWait();
     BOOL IsRunning() const { return m_hThread != nullptr; }
 
-    DWORD m_dwTimeout = 2000;
     DWORD m_dwThreadId = 0;
     HANDLE m_hThread = nullptr;
-    DWORD m_dwOwnerThreadId = 0;
-    HANDLE m_hOwnerThread = nullptr;
 
 private:
     static unsigned __stdcall ThreadMain(void* param);
@@ -53,7 +49,7 @@ BOOL StartThread(CThread& thread, T* owner, void (T::*proc)()) {
     };
     Holder* h = new (std::nothrow) Holder{owner, proc};
     if (!h) return FALSE;
-    auto* record = new (std::nothrow) CThread::StartRecord{h, &Holder::Run, 0, nullptr};
+    auto* record = new (std::nothrow) CThread::StartRecord{h, &Holder::Run, nullptr};
     if (!record) {
         delete h;
         return FALSE;

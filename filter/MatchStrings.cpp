@@ -90,6 +90,37 @@ bool CMatchStringsBase::FindBodyRange(const QlWChar* text, size_t n, uint32_t ma
     return true;
 }
 
+void CMatchStringsBase::MatchDisplayed(const QlWChar* text, QlWString* output, uint32_t markup) {
+    if (!text || m_Keywords.empty()) return;
+    const size_t n = QlWLen(text);
+    const bool html = markup == 1;
+    size_t begin = 0, end = n;
+    if (FindBodyRange(text, n, markup)) {
+        begin = static_cast<size_t>(m_pRangeStart - text);
+        end = static_cast<size_t>(m_pRangeEnd - text);
+    }
+    const bool changed = qlfilter::BuildDisplayedView(text, begin, end, html, &m_View);
+    if (!changed && begin == 0 && end == n) {
+        // Shown as written (markup 1: with no construct in it at all).
+        Match(text, output, html ? 0 : markup);
+        return;
+    }
+    QlWString shown;
+    Match(m_View.text.c_str(), output ? &shown : nullptr, 0);
+    m_pOutput = output;
+    FindBodyRange(text, n, markup);
+    if (output) {
+        if (!shown.empty()) {
+            qlfilter::MaskThroughView(text, n, m_View, shown, output);
+        } else if (m_View.text.empty() && dynamic_cast<CQuickMatchString*>(this)) {
+            // The literal matcher always writes its copy, an empty view's too.
+            output->assign(text, n);
+        }
+    }
+    // The matcher lives from mail to mail: a large view's memory goes.
+    if (m_View.source.capacity() > (1u << 20)) m_View = qlfilter::DisplayedView();
+}
+
 const QlWChar* CMatchStringsBase::CMarkupScan::Find(Next& n, const QlWChar* p) {
     // The remembered answer holds for any p between its search start and the
     // occurrence found (or beyond, when there was none).

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filter/DisplayedText.h"
 #include "filter/FilterRules.h"
 #include "filter/FilterText.h"
 
@@ -35,6 +36,14 @@ public:
     // masked copy. markup 1: HTML rules (the body range, no hit in a tag or
     // script). Throws nothing but std::bad_alloc.
     virtual void Match(const QlWChar* text, QlWString* output, uint32_t markup) = 0;
+    // Match on what a reader is shown of the text (BuildDisplayedView: for
+    // markup 1 the body range's text without tags, scripts and styles, with
+    // character references decoded; for every text without its invisible
+    // units). Hits, counts and flags come from the view; the output is the
+    // caller's text with the characters that display each masked unit
+    // masked, cut short where the view's output is. A text whose view is
+    // the text itself is matched as it is, with the same results as Match.
+    void MatchDisplayed(const QlWChar* text, QlWString* output, uint32_t markup);
 
     // Counts a hit of keyword k, adds its bits to the gathered flags and
     // returns its flags. No bit of any hit is ever lost.
@@ -58,6 +67,8 @@ public:
     std::vector<size_t> m_Runaway;
 
 protected:
+    // The view of the text being matched, its memory kept between texts.
+    qlfilter::DisplayedView m_View;
     // The indexes of each keyword text's copies.
     std::unordered_map<QlWString, std::vector<uint32_t>> m_Copies;
     // Sets the body range for text of length n; false when none applies.

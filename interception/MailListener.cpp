@@ -10,20 +10,26 @@
 // ---- accept socket ----------------------------------------------------------
 
 CAcceptSocket::~CAcceptSocket() {
-    if (m_hSocket != INVALID_SOCKET && m_pThreadEntry && m_nSocketIndex != -1)
-        WSAAsyncSelect(m_hSocket, m_pThreadEntry->pHelper->m_hWnd, WM_SOCKET_NOTIFY + m_nSocketIndex, 0);
+    StopNotifications();
+    if (m_hReserve != INVALID_SOCKET) closesocket(m_hReserve);
 }
 
 void CAcceptSocket::OnAccept(int) {
-    if (AcceptWaiting() == 0) {
+    if (AcceptWaiting() == 0 && !m_bAcceptStalled) {
         // A notification that finds nothing leaves FD_ACCEPT disabled under
         // Wine: only a successful accept re-enables it there, and the server
         // can post a notification for a connection that an accept of this
         // loop took a moment before. Left so, the listener would hear of no
         // further connection; selecting again re-enables it, and notifies at
-        // once if a connection came meanwhile.
+        // once if a connection came meanwhile. Not while accepts fail for
+        // want of handles: that notification would come back at once, for
+        // ever; the timer tick tries again instead.
         AsyncSelect(m_lEvent);
     }
+}
+
+void CAcceptSocket::TakeReserve() {
+    if (m_hReserve == INVALID_SOCKET) m_hReserve = socket(AF_INET, SOCK_STREAM, 0);
 }
 
 int CAcceptSocket::AcceptWaiting() {
@@ -32,13 +38,47 @@ int CAcceptSocket::AcceptWaiting() {
     // connection, and a connection left in the backlog would wait for the
     // next client to arrive.
     int taken = 0;
+    int dropped = 0;
     for (;;) {
         sockaddr_in client = {};
         int len = sizeof(client);
         SOCKET handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
-        if (handle == INVALID_SOCKET) return taken;
+        if (handle == INVALID_SOCKET) {
+            const int error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) {
+                if (m_bAcceptStalled) {
+                    // Handles are free again; notifications may have stopped.
+                    m_bAcceptStalled = FALSE;
+                    AsyncSelect(m_lEvent);
+                }
+                TakeReserve();
+                return taken;
+            }
+            // A connection that was reset while it waited is gone; the next
+            // one is taken (within a bound: nothing here loops for ever).
+            if ((error == WSAECONNRESET || error == WSAECONNABORTED) && ++dropped < 64) continue;
+            if (error == WSAECONNRESET || error == WSAECONNABORTED) return taken;
+            // Anything else is the process out of handles or buffers (Winsock
+            // says WSAEMFILE or WSAENOBUFS; Wine, WSAEINVAL): the reserve
+            // makes room for this connection, whose session then finds no
+            // handle for its server and tells the client so at once.
+            if (m_hReserve != INVALID_SOCKET) {
+                closesocket(m_hReserve);
+                m_hReserve = INVALID_SOCKET;
+                len = sizeof(client);
+                handle = accept(m_hSocket, reinterpret_cast<sockaddr*>(&client), &len);
+            }
+            if (handle == INVALID_SOCKET) {
+                if (!m_bAcceptStalled)
+                    Log(QLMAIL_ACTION, "accept failed: %d, connections wait for free handles", error);
+                m_bAcceptStalled = TRUE;
+                TakeReserve();
+                return taken;
+            }
+        }
         ++taken;
         HandleAccept(client, m_pOwner, handle);
+        TakeReserve();
     }
 }
 
@@ -81,17 +121,29 @@ int CreateListenSocket(IMailListenerHost* monitor) {
 
 // ---- socket thread ----------------------------------------------------------
 
+// Waits up to a tick for the thread's messages; FALSE once the monitor stops.
+static BOOL WaitBeforeRetry(IMailListenerHost* monitor) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, SOCKET_TIMER_PERIOD_MS, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (msg.message == WM_QUIT && monitor->IsStopping()) return FALSE;
+    return !monitor->IsStopping();
+}
+
 void SocketThreadProc(IMailListenerHost* monitor) {
     CAcceptSocket listener(monitor);
-    if (!listener.Attach(monitor->ListenSocket(), FD_ACCEPT | FD_CLOSE)) {
-        Log(QLMAIL_ACTION, "Err accept attach!");
-        return;
+    // In a process out of handles not even the thread's helper window can be
+    // made. The listening socket keeps its backlog meanwhile, and the thread
+    // tries again each tick until it can serve it or the monitor stops; a
+    // handle that is no socket ends it at once.
+    for (bool logged = false; !listener.Attach(monitor->ListenSocket(), FD_ACCEPT | FD_CLOSE); logged = true) {
+        const int error = WSAGetLastError();
+        if (!logged) Log(QLMAIL_ACTION, "Err accept attach!");
+        if (error == WSAENOTSOCK || !WaitBeforeRetry(monitor)) return;
     }
+    // CreateListenSocket has made it listen already.
     monitor->ListenSocket() = INVALID_SOCKET;
-    if (listen(listener.m_hSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
-        Log(QLMAIL_ACTION, "Accept is Err!! err = %d", WSAGetLastError());
-        return;
-    }
+    listener.TakeReserve();
 
     UINT_PTR timer = SetTimer(nullptr, 0, SOCKET_TIMER_PERIOD_MS, nullptr);
     MSG msg;
@@ -145,6 +197,12 @@ void HandleAccept(const sockaddr_in& client, IMailListenerHost* monitor, SOCKET 
     }
     CMailConnect* session = CreateMailConnect(monitor, info.wServerPort, info.dwProcessId, info.szProcessPath);
     if (!session) {
+        // A mail connection whose session cannot be made (no memory left) is
+        // told so; any other is not the proxy's to answer.
+        DWORD mailType = 0;
+        if (monitor->FindMailPort(info.wServerPort, &mailType) &&
+            (mailType == qldk::qlcom::MAIL_TYPE_POP3 || mailType == qldk::qlcom::MAIL_TYPE_SMTP))
+            CMailConnect::RefuseClient(clientSocket, mailType, TRUE);
         closesocket(clientSocket);
         return;
     }
@@ -167,9 +225,24 @@ CMailConnect* CreateMailConnect(IMailListenerHost* monitor, WORD serverPort, DWO
     DWORD mailType = 0;
     if (!monitor->FindMailPort(serverPort, &mailType)) return nullptr;
     IMailWorkerLink* link = monitor->WorkerLink();
+    CMailConnect* session = nullptr;
     switch (mailType) {
-    case qldk::qlcom::MAIL_TYPE_POP3: return new (std::nothrow) CPOP3Connect(processId, link, processPath);
-    case qldk::qlcom::MAIL_TYPE_SMTP: return new (std::nothrow) CSMTPConnect(processId, link, processPath);
+    case qldk::qlcom::MAIL_TYPE_POP3:
+    case qldk::qlcom::MAIL_TYPE_POP3_TLS:
+        session = new (std::nothrow) CPOP3Connect(processId, link, processPath);
+        break;
+    case qldk::qlcom::MAIL_TYPE_SMTP:
+    case qldk::qlcom::MAIL_TYPE_SMTP_TLS:
+        session = new (std::nothrow) CSMTPConnect(processId, link, processPath);
+        break;
     default: return nullptr;
     }
+    // A TLS port's session is the protocol's own, with TLS from the first
+    // byte; its mail is checked and reported under the protocol's type.
+    if (session) {
+        session->m_nPortType = mailType;
+        session->m_bImplicitTls =
+            mailType == qldk::qlcom::MAIL_TYPE_POP3_TLS || mailType == qldk::qlcom::MAIL_TYPE_SMTP_TLS;
+    }
+    return session;
 }

@@ -174,7 +174,7 @@ uint32_t CMailFileCheck::KeywordCheck() {
     if (f.m_pMatcher->m_Keywords.empty()) return 0;
     for (MailTextSection& section : document->m_listSections)
         if (!section.m_strText.empty())
-            f.m_pMatcher->Match(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
+            f.m_pMatcher->MatchDisplayed(section.m_strText.c_str(), &section.m_strMasked, section.m_bMarkup);
     // A search that runs away on this mail's text counted as a hit of its
     // keyword, so the sender cannot switch the rule off with the text; the
     // administrator learns which keyword to mend.
@@ -254,7 +254,7 @@ void CMailFileCheck::ApplyMasks() {
                                        ? ConvertToWide(buffers, codePage, reinterpret_cast<const char*>(part->m_pContent))
                                        : nullptr;
                 std::wstring masked;
-                m_Filter.m_pMatcher->Match(w ? w : L"", &masked, markup);
+                m_Filter.m_pMatcher->MatchDisplayed(w ? w : L"", &masked, markup);
                 // The expression matcher writes nothing for a text without a
                 // hit: that part keeps its own text, not an empty one.
                 current = masked.empty() && w ? std::wstring(w) : masked;

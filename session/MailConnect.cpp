@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "base/ProcessInfo.h"
 #include "base/Win32Handle.h"
+#include "session/SessionResources.h"
 
 namespace {
 
@@ -36,14 +37,33 @@ int CMailConnect::CopyBytesHeld() { return g_nCopyBytes; }
 
 // ---- sockets ---------------------------------------------------------------
 
-void CLocalSocket::OnReceive(int error) { m_pOwner->OnLocalRecv(error); }
-void CLocalSocket::OnSend(int error) { m_pOwner->OnLocalSend(error); }
-void CLocalSocket::OnClose(int error) { m_pOwner->OnCloseConnect(error); }
+// The TLS layer sees each notification first; while it makes a handshake
+// (or the session may have ended in its report) the session hears nothing.
+void CLocalSocket::OnReceive(int error) {
+    // Once refused, nothing the client sends is read: the session waits
+    // for its close.
+    if (TlsFilter(FD_READ, error) && !m_pOwner->m_nTlsRefusedTicks) m_pOwner->OnLocalRecv(error);
+}
+void CLocalSocket::OnSend(int error) {
+    if (TlsFilter(FD_WRITE, error) && !m_pOwner->m_nTlsRefusedTicks) m_pOwner->OnLocalSend(error);
+}
+void CLocalSocket::OnClose(int error) {
+    if (TlsFilter(FD_CLOSE, error)) m_pOwner->OnCloseConnect(error);
+}
 
-void CRemoteSocket::OnReceive(int error) { m_pOwner->OnRemoteRecv(error); }
-void CRemoteSocket::OnSend(int error) { m_pOwner->OnRemoteSend(error); }
+void CRemoteSocket::OnReceive(int error) {
+    if (TlsFilter(FD_READ, error)) m_pOwner->OnRemoteRecv(error);
+}
+void CRemoteSocket::OnSend(int error) {
+    if (TlsFilter(FD_WRITE, error)) m_pOwner->OnRemoteSend(error);
+}
 void CRemoteSocket::OnConnect(int error) { m_pOwner->OnRemoteConnect(error); }
-void CRemoteSocket::OnClose(int error) { m_pOwner->OnRemoteClose(error); }
+void CRemoteSocket::OnClose(int error) {
+    if (!TlsFilter(FD_CLOSE, error)) return;
+    // A server whose TLS failed goes; the client still hears why.
+    if (!m_pOwner->m_strTlsRefusal.empty()) return;
+    m_pOwner->OnRemoteClose(error);
+}
 
 // ---- life ------------------------------------------------------------------
 
@@ -52,6 +72,7 @@ CMailConnect::CMailConnect(DWORD processId, IMailWorkerLink* monitor, const wcha
     m_dwProcessId = processId;
     m_dwSessionId = GetProcessSessionId(processId);
     m_pMonitor = monitor;
+    if (monitor) m_pTls = monitor->TlsContextNow();
     if (processPath) {
         wcsncpy(m_szProcessPath, processPath, MAX_PATH - 1);
         m_szProcessPath[MAX_PATH - 1] = L'\0';
@@ -83,9 +104,24 @@ void CMailConnect::TimerTickAll() {
     // A session may destroy itself in its tick: the next one is taken first.
     for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead;) {
         CSessionLink* next = s->m_pNext;
-        AsSession(s)->OnTimer();
+        CMailConnect* session = AsSession(s);
+        if (session->m_nTlsRefusedTicks > 0) {
+            if (!session->m_bClosed && ++session->m_nTlsRefusedTicks > 2) session->CloseConnect();
+        } else {
+            session->OnTimer();
+        }
         s = next;
     }
+    CTempMailFile::RetryRemovals(&IsFileNumberInUse);
+}
+
+BOOL CMailConnect::IsFileNumberInUse(int number) {
+    // On the socket thread, the only one that changes the list while it runs.
+    for (CSessionLink* s = g_pHead->m_pNext; s != g_pHead; s = s->m_pNext) {
+        CMailConnect* session = AsSession(s);
+        if (session->m_TempFile.m_nNumber == number || static_cast<int>(session->ClientHandle()) == number) return TRUE;
+    }
+    return FALSE;
 }
 
 void CMailConnect::EndAllSessions() {
@@ -149,12 +185,47 @@ static void NoDelay(SOCKET s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 }
 
+namespace {
+
+// A client whose session cannot start has seen nothing of its server: the
+// proxy's line stands in for the greeting, and tells it to come back later.
+const char kPop3NoResources[] = "-ERR [SYS/TEMP] The mail proxy is out of system resources; try again later\r\n";
+const char kPop3Unreachable[] = "-ERR [SYS/TEMP] The mail server cannot be reached; try again later\r\n";
+const char kSmtpNoResources[] = "421 The mail proxy is out of system resources; try again later\r\n";
+const char kSmtpUnreachable[] = "421 The mail server cannot be reached; try again later\r\n";
+
+}  // namespace
+
+void CMailConnect::RefuseClient(SOCKET client, DWORD mailType, BOOL noResources) {
+    if (client == INVALID_SOCKET) return;
+    const bool pop3 = mailType == qldk::qlcom::MAIL_TYPE_POP3;
+    const char* text = pop3 ? (noResources ? kPop3NoResources : kPop3Unreachable)
+                            : (noResources ? kSmtpNoResources : kSmtpUnreachable);
+    const int len = static_cast<int>(strlen(text));
+    // A new connection's send buffer is empty: the line goes in one call, or
+    // the client is gone.
+    send(client, text, len, 0);
+    shutdown(client, SD_SEND);
+    // What the client sent meanwhile is read and dropped: closing with
+    // unread bytes resets the connection, and a reset can discard the reply
+    // before the client has read it. Only what is there now: nothing waits.
+    char drop[512];
+    for (int i = 0; i < 16; ++i) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(client, &readable);
+        timeval now = {0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) != 1 || recv(client, drop, sizeof(drop), 0) <= 0) break;
+    }
+}
+
 BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
     if (!serverAddr || clientSocket == INVALID_SOCKET) {
         WSASetLastError(WSAEINVAL);
         return FALSE;
     }
-    if (m_RemoteSocket.Create() &&
+    BOOL made = FALSE;
+    if (!SessionResourceRefused(RESOURCE_SERVER_SOCKET) && (made = m_RemoteSocket.Create()) &&
         (m_RemoteSocket.Connect(serverAddr, addrLen) || WSAGetLastError() == WSAEWOULDBLOCK)) {
         // The relay writes each line as it completes; with Nagle's delay a
         // line that follows an unacknowledged one would wait for the peer's
@@ -169,6 +240,11 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
         static_cast<int>(reinterpret_cast<const sockaddr_in*>(serverAddr)->sin_addr.s_addr));
     Log(QLMAIL_ACTION, "skLocal = %d,m_RemoteSocket err = %d", static_cast<int>(clientSocket), err);
     m_RemoteSocket.Close();
+    // A socket that cannot be made is the proxy's own want; a connect that
+    // fails at once is the server's, unless the system lacked buffers for it.
+    // A client of a TLS port would read the plain line as a broken
+    // handshake; it is only closed.
+    if (!m_bImplicitTls) RefuseClient(clientSocket, m_dwMailType, !made || IsResourceError(err));
     WSASetLastError(err);
     return FALSE;
 }
@@ -176,21 +252,27 @@ BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr
 void CMailConnect::OnRemoteConnect(int error) {
     if (m_bClosed) return;
     if (error != 0) {
-        // The client has seen nothing yet; its connection is closed, and the
-        // log says why.
+        // The client has seen nothing yet: it hears that the server cannot
+        // be reached, and the log says why.
         Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
             static_cast<int>(ClientHandle()), error);
+        if (!m_bImplicitTls) RefuseClient(m_hPendingLocal, m_dwMailType, IsResourceError(error));
         CloseConnect();
         return;
     }
     // Until now the client socket gets no notifications: nothing the client
     // sends is read before the server's greeting can be relayed.
-    if (!m_sktLocal.Attach(m_hPendingLocal, FD_READ | FD_WRITE | FD_CLOSE)) {
+    if (SessionResourceRefused(RESOURCE_CLIENT_SOCKET) ||
+        !m_sktLocal.Attach(m_hPendingLocal, FD_READ | FD_WRITE | FD_CLOSE)) {
+        Log(QLMAIL_ACTION, "Local socket is %d, the client socket cannot be served: %d",
+            static_cast<int>(ClientHandle()), WSAGetLastError());
+        if (!m_bImplicitTls) RefuseClient(m_hPendingLocal, m_dwMailType, TRUE);
         CloseConnect();
         return;
     }
     m_hPendingLocal = INVALID_SOCKET;
     RememberRemoteAddresses();
+    if (m_bImplicitTls) BeginImplicitTls();
 }
 
 BOOL CMailConnect::RememberRemoteAddresses() {
@@ -396,12 +478,7 @@ void CMailConnect::DropCopy() {
     m_bDeliverCopy = FALSE;
 }
 
-void CMailConnect::DiscardMailFile() {
-    m_TempFile.CloseHandleOnly();
-    wchar_t path[MAX_PATH];
-    m_TempFile.GetFilePath(path);
-    DeleteFileW(path);
-}
+void CMailConnect::DiscardMailFile() { m_TempFile.Remove(); }
 
 BOOL CMailConnect::SaveMailData(int n) {
     if (!m_bCapturing && !BeginCapture() && !OnCaptureFailed()) return FALSE;
@@ -447,6 +524,15 @@ BOOL CMailConnect::SaveMailData(int n) {
 }
 
 // ---- delivery ----------------------------------------------------------------------------
+
+BOOL CMailConnect::OpenDelivery() {
+    int32_t copySize = 0;
+    if (m_bDeliverCopy && CapturedBytes(&copySize)) return TRUE;
+    if (m_TempFile.OpenForRead()) return TRUE;
+    Log(QLMAIL_ACTION, "Local socket is %d, the mail file cannot be opened for delivery: %lu",
+        static_cast<int>(ClientHandle()), GetLastError());
+    return FALSE;
+}
 
 BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
     if (!m_bDelivering) {
@@ -518,10 +604,11 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
         // (it goes with the session), which spares a removal and a creation
         // per mail, each of them dearer under Wine than the relay of a
         // small mail. Should that fail, the file is removed.
-        if (!m_TempFile.CreateForWrite(m_TempFile.m_nNumber)) {
-            wchar_t path[MAX_PATH];
-            m_TempFile.GetFilePath(path);
-            DeleteFileW(path);
+        const int number = m_TempFile.m_nNumber;
+        if (!m_TempFile.CreateForWrite(number)) {
+            // A failed create forgets the number; the file still holds the mail.
+            m_TempFile.m_nNumber = number;
+            DiscardMailFile();
         }
     } else {
         // Closing the handle deletes the file.
@@ -529,4 +616,205 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
     }
     OnSendFileEnd();
     return TRUE;
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+BOOL CMailConnect::IsTlsCommand(const char* line, int len, const char* word) {
+    const int n = static_cast<int>(strlen(word));
+    return len > n && _strnicmp(line, word, n) == 0 && (line[n] == ' ' || line[n] == '\r');
+}
+
+std::string CMailConnect::ServerAddressText() const {
+    if (!m_bRemoteAddrKnown) return "0.0.0.0";
+    return inet_ntoa(m_RemotePeerAddr.sin_addr);
+}
+
+void CMailConnect::TlsFailed(DWORD side, const qlmail::TlsFailure& failure) {
+    Log(QLMAIL_ACTION, "Local socket is %d, TLS with the mail %s failed (%s): %s", static_cast<int>(ClientHandle()),
+        side == qldk::qlcom::MAIL_TLS_SIDE_SERVER ? "server" : "client",
+        m_strTlsName.empty() ? ServerAddressText().c_str() : m_strTlsName.c_str(), failure.reason.c_str());
+    if (m_pMonitor) m_pMonitor->ReportTlsFailure(this, side, failure);
+}
+
+void CMailConnect::BeginImplicitTls() {
+    if (!m_pTls) {
+        // The port is for TLS, and the plug-in has none to give: the client
+        // can only be turned away.
+        m_strTlsName = ServerAddressText();
+        TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_CLIENT, {qlmail::TLS_FAIL_NOT_CONFIGURED, "TLS is off in the plug-in"});
+        CloseConnect();
+        return;
+    }
+    // The client's hello comes first: it names the server, which is then
+    // checked for that name before the client sees a certificate.
+    m_nTlsStep = TLS_STEP_CLIENT;
+    if (!m_sktLocal.StartServer(m_pTls, this)) CloseConnect();
+}
+
+BOOL CMailConnect::OnStartTlsAccepted(CMailStream& fromServer, CMailStream& fromClient, const char* reply, int len) {
+    const int h = static_cast<int>(ClientHandle());
+    std::string text(reply, static_cast<size_t>(len));
+    fromServer.Consume(len);
+    // Nothing may come between the reply and the handshake; what did (on
+    // either side) was sent in plain text before TLS, and TLS must not take
+    // it in as its own.
+    if (fromServer.Unread() > 0 || fromClient.Unread() > 0) {
+        Log(QLMAIL_ACTION, "Local socket is %d, %d plain bytes after STARTTLS dropped", h,
+            fromServer.Unread() + fromClient.Unread());
+        fromServer.Consume(fromServer.Unread());
+        fromClient.Consume(fromClient.Unread());
+    }
+    if (!m_pTls) {
+        // TLS without the plug-in's part: what follows cannot be read, so it
+        // is relayed as it comes, and never taken for commands or mail.
+        Log(QLMAIL_ACTION, "Local socket is %d, TLS is off in the plug-in: the session goes on unchecked", h);
+        m_nTlsStep = TLS_STEP_OPAQUE;
+        if (!fromServer.QueueOwn(text.data(), static_cast<int>(text.size()), 0)) {
+            CloseConnect();
+            return FALSE;
+        }
+        return TRUE;
+    }
+    m_strStartTlsReply.swap(text);
+    m_pTlsFromClient = &fromClient;
+    m_nTlsStep = TLS_STEP_SERVER;
+    // The name the client will ask for is not known yet: the chain is
+    // checked now, the name once the client's hello has named it.
+    if (!m_RemoteSocket.StartClient(m_pTls, this, ServerAddressText(), false)) {
+        CloseConnect();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CMailConnect::OnTlsHello(qlmail::CTlsSocket* socket, const std::string& serverName) {
+    if (m_bClosed) return;
+    m_strTlsName = serverName.empty() ? ServerAddressText() : serverName;
+    if (m_bImplicitTls && m_RemoteSocket.GetTlsState() == qlmail::CTlsSocket::TLS_OFF) {
+        m_nTlsStep = TLS_STEP_SERVER;
+        if (!m_RemoteSocket.StartClient(m_pTls, this, m_strTlsName, true)) CloseConnect();
+        return;
+    }
+    // After STARTTLS the server's chain has been checked; now its name.
+    if (!m_RemoteSocket.CheckPeerName(m_strTlsName)) {
+        qlmail::TlsFailure f{qlmail::TLS_FAIL_NAME,
+                             "server certificate rejected: it is not for " + m_strTlsName};
+        TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_SERVER, f);
+        m_strTlsRefusal = TlsRefusal(f.reason);
+    }
+    m_sktLocal.ResumeServer(m_strTlsName);
+}
+
+void CMailConnect::OnTlsReady(qlmail::CTlsSocket* socket) {
+    if (m_bClosed) return;
+    if (socket == &m_RemoteSocket) {
+        if (m_bImplicitTls) {
+            m_nTlsStep = TLS_STEP_CLIENT;
+            m_sktLocal.ResumeServer(m_strTlsName);
+            return;
+        }
+        // STARTTLS: the server's side is up; the client hears its yes and
+        // begins its own handshake.
+        m_nTlsStep = TLS_STEP_CLIENT;
+        if (m_pTlsFromClient && m_pTlsFromClient->Unread() > 0) {
+            Log(QLMAIL_ACTION, "Local socket is %d, %d plain bytes after STARTTLS dropped",
+                static_cast<int>(ClientHandle()), m_pTlsFromClient->Unread());
+            m_pTlsFromClient->Consume(m_pTlsFromClient->Unread());
+        }
+        SendText(m_sktLocal, m_strStartTlsReply.data(), static_cast<int>(m_strStartTlsReply.size()));
+        m_strStartTlsReply.clear();
+        if (!m_sktLocal.StartServer(m_pTls, this)) CloseConnect();
+        return;
+    }
+    if (!m_strTlsRefusal.empty()) {
+        // The client's TLS is up only to tell it why there is no session.
+        // The session ends once the client has read it and closed, or at the
+        // second tick: closing at once could reset the connection before the
+        // client has read the reason.
+        SendText(m_sktLocal, m_strTlsRefusal.data(), static_cast<int>(m_strTlsRefusal.size()));
+        m_sktLocal.ShutdownSend();
+        m_nTlsRefusedTicks = 1;
+        return;
+    }
+    m_nTlsStep = TLS_STEP_ON;
+    Log(QLMAIL_ACTION, "Local socket is %d, TLS on for %s: client %s, server %s", static_cast<int>(ClientHandle()),
+        m_strTlsName.c_str(), m_sktLocal.Describe().c_str(), m_RemoteSocket.Describe().c_str());
+    OnTlsStarted();
+    // What either side sent meanwhile (the server's greeting) is taken now.
+    m_RemoteSocket.PostEvent(FD_FORCEREAD);
+    m_sktLocal.PostEvent(FD_WRITE);
+}
+
+void CMailConnect::OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFailure& failure) {
+    if (m_bClosed) return;
+    if (socket == &m_sktLocal) {
+        TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_CLIENT, failure);
+        CloseConnect();
+        return;
+    }
+    TlsFailed(qldk::qlcom::MAIL_TLS_SIDE_SERVER, failure);
+    m_strTlsRefusal = TlsRefusal(failure.reason);
+    if (m_bImplicitTls && m_sktLocal.GetTlsState() == qlmail::CTlsSocket::TLS_HELLO_HELD) {
+        // The client's TLS is finished so that the refusal reaches it.
+        m_sktLocal.ResumeServer(m_strTlsName);
+        return;
+    }
+    // STARTTLS: the client still speaks plain text and hears the refusal
+    // as the reply to its command; the server connection is lost to TLS.
+    SendText(m_sktLocal, m_strTlsRefusal.data(), static_cast<int>(m_strTlsRefusal.size()));
+    m_sktLocal.ShutdownSend();
+    m_nTlsRefusedTicks = 1;
+}
+
+void CMailConnect::RelayOpaque(CMailStream& toServer, CMailStream& toClient) {
+    struct Way {
+        CMailStream& stream;  // what the destination has not taken yet
+        qlmail::CTlsSocket& source;
+        qlmail::CTlsSocket& dest;
+    };
+    Way ways[] = {{toServer, m_sktLocal, m_RemoteSocket}, {toClient, m_RemoteSocket, m_sktLocal}};
+    for (Way& w : ways) {
+        // What waits goes first; while the destination is full the source
+        // is not read (FD_WRITE brings the relay back).
+        while (w.stream.Unread() > 0) {
+            const int n = w.dest.Send(w.stream.Data(), w.stream.Unread());
+            if (n == SOCKET_ERROR) {
+                if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    CloseConnect();
+                    return;
+                }
+                break;
+            }
+            w.stream.Consume(n);
+        }
+        if (w.stream.Unread() > 0) continue;
+        w.stream.Trim();
+        for (int turn = 0; turn < FILE_TURN_MOST / MAIL_BUFFER_SIZE; ++turn) {
+            const int got = w.source.Receive(MailBuffer(), MAIL_BUFFER_SIZE);
+            if (got == SOCKET_ERROR) {
+                if (WSAGetLastError() == WSAEWOULDBLOCK) break;
+                CloseConnect();
+                return;
+            }
+            if (got == 0) break;
+            int sent = 0;
+            while (sent < got) {
+                const int n = w.dest.Send(MailBuffer() + sent, got - sent);
+                if (n == SOCKET_ERROR) break;
+                sent += n;
+            }
+            if (sent < got) {
+                if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    CloseConnect();
+                    return;
+                }
+                if (!w.stream.Append(MailBuffer() + sent, got - sent)) {
+                    CloseConnect();
+                    return;
+                }
+                break;
+            }
+        }
+    }
 }

@@ -14,14 +14,17 @@
 // winbase.h still maps this 16-bit era name onto a constant.
 #undef GetFreeSpace
 
-#include "interception/AsyncSocketEx.h"
+#include "net/AsyncSocketEx.h"
 #include "qlmailmon/qlmailmon.h"
+#include "net/TlsSocket.h"
 #include "session/MailWorkerLink.h"
 #include "session/TempMailFile.h"
 
 class CMailConnect;
 
-class CLocalSocket : public CAsyncSocketEx {
+// Both sockets of a session can speak TLS; until a session turns it on
+// they are plain sockets.
+class CLocalSocket : public qlmail::CTlsSocket {
 public:
     explicit CLocalSocket(CMailConnect* owner) : m_pOwner(owner) {}
     void OnReceive(int error) override;
@@ -30,7 +33,7 @@ public:
     CMailConnect* m_pOwner;
 };
 
-class CRemoteSocket : public CAsyncSocketEx {
+class CRemoteSocket : public qlmail::CTlsSocket {
 public:
     explicit CRemoteSocket(CMailConnect* owner) : m_pOwner(owner) {}
     void OnReceive(int error) override;
@@ -126,7 +129,7 @@ struct CSessionLink {
     CSessionLink* m_pPrev = nullptr;
 };
 
-class CMailConnect : public CSessionLink {
+class CMailConnect : public CSessionLink, public qlmail::ITlsEvents {
 public:
     CMailConnect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath);
     virtual ~CMailConnect();
@@ -163,6 +166,10 @@ public:
         return ConnectRemote(clientSocket, serverAddr, addrLen);
     }
     void CloseConnect();
+    // Answers a client whose session cannot start (nothing of its server has
+    // reached it) with the protocol's temporary error: the proxy is out of
+    // resources, or the server cannot be reached. The caller closes the socket.
+    static void RefuseClient(SOCKET client, DWORD mailType, BOOL noResources);
     // Takes the server connection's local and peer addresses into the
     // fields above; FALSE (the fields unset) while it is not connected.
     BOOL RememberRemoteAddresses();
@@ -170,6 +177,8 @@ public:
     // Session list. TimerTickAll and EndAllSessions run on the socket thread;
     // DestroyAllSessions only once no other thread uses sessions.
     static void TimerTickAll();
+    // Whether a live session names its mail file with this number.
+    static BOOL IsFileNumberInUse(int number);
     // Ends every session (as CloseConnect); one whose mail is with the
     // worker lives on until its verdict or DestroyAllSessions.
     static void EndAllSessions();
@@ -253,6 +262,39 @@ public:
     std::string m_strHead;
     int m_nHeadLeft = 0;
 
+    // TLS. The settings the session began with (null: TLS off), whether the
+    // port speaks TLS from the first byte, and where the session is:
+    enum TlsStep : DWORD {
+        TLS_STEP_NONE,      // plain text
+        TLS_STEP_ASKED,     // the client's STARTTLS/STLS went to the server; its reply is due
+        TLS_STEP_SERVER,    // TLS with the server is being made
+        TLS_STEP_CLIENT,    // TLS with the client is being made
+        TLS_STEP_ON,        // both sides speak TLS
+        TLS_STEP_OPAQUE,    // TLS without the plug-in: relayed unchecked
+    };
+    std::shared_ptr<qlmail::CTlsContext> m_pTls;
+    BOOL m_bImplicitTls = FALSE;
+    DWORD m_nPortType = 0;
+    DWORD m_nTlsStep = TLS_STEP_NONE;
+    // The name checked against the server and shown to the client.
+    std::string m_strTlsName;
+    // The server's positive reply to STARTTLS/STLS, relayed once TLS with
+    // the server is up; and a refusal that goes to the client, inside TLS,
+    // once its handshake is over.
+    std::string m_strStartTlsReply;
+    std::string m_strTlsRefusal;
+    // The refusal has gone out: the session only waits for the client to
+    // close (ticks counted from 1).
+    int m_nTlsRefusedTicks = 0;
+    // The stream of the client's lines: plain bytes in it when the client's
+    // handshake begins were sent before TLS and go nowhere.
+    CMailStream* m_pTlsFromClient = nullptr;
+
+    // ITlsEvents
+    void OnTlsHello(qlmail::CTlsSocket* socket, const std::string& serverName) override;
+    void OnTlsReady(qlmail::CTlsSocket* socket) override;
+    void OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFailure& failure) override;
+
 protected:
     // What a protocol does with the line at the front of a stream.
     enum LineAction {
@@ -293,11 +335,36 @@ protected:
     void DropCopy();
     int FindMailEnd(int n);
     BOOL SendMailFile(CAsyncSocketEx& dest);
+    // Makes sure the checked mail can be sent before anything announces it:
+    // its copy goes out, or its file is opened again now. FALSE (logged)
+    // when the file cannot be opened.
+    BOOL OpenDelivery();
     // Takes the worker's reference and posts the session; without a worker
     // the reference is given back, so a later close still destroys it.
     void PostToWorker();
     // FALSE when the session has been destroyed.
     BOOL DropWorkerReference();
+    // TLS steps of the protocols. The client's STARTTLS/STLS may go to the
+    // server (FALSE: it is answered here, the session has been told why).
+    BOOL TlsBusy() const { return m_nTlsStep != TLS_STEP_NONE && m_nTlsStep != TLS_STEP_ON; }
+    // Whether the line is the command word (STARTTLS, STLS), with or
+    // without arguments.
+    static BOOL IsTlsCommand(const char* line, int len, const char* word);
+    // The server said yes to STARTTLS/STLS with reply (consumed from its
+    // stream): with TLS on both sides change, the server's first; with it
+    // off the reply goes to the client and the rest is relayed unchecked.
+    // FALSE when the session has ended.
+    BOOL OnStartTlsAccepted(CMailStream& fromServer, CMailStream& fromClient, const char* reply, int len);
+    // The reply the protocol gives a client whose TLS cannot be had.
+    virtual std::string TlsRefusal(const std::string& reason) { return reason + "\r\n"; }
+    // TLS is up on both sides: the protocol starts over as its RFC says.
+    virtual void OnTlsStarted() {}
+    // Relays both directions byte for byte (TLS_STEP_OPAQUE).
+    void RelayOpaque(CMailStream& toServer, CMailStream& toClient);
+    void BeginImplicitTls();
+    std::string ServerAddressText() const;
+    void TlsFailed(DWORD side, const qlmail::TlsFailure& failure);
+
     // The proxy's own texts; results are not looked at.
     static void SendText(CAsyncSocketEx& dest, const char* text, int len) { dest.Send(text, len); }
 };

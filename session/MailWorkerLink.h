@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <memory>
+
+#include "net/TlsContext.h"
+
 class CMailConnect;
 
 // Thread messages between the socket thread and the worker thread.
@@ -17,6 +21,12 @@ public:
     // Posts WM_MAIL_CAPTURED for the session if the worker thread runs.
     // Nonzero when posted; the caller has already taken the worker's reference.
     virtual BOOL PostMailToWorker(CMailConnect* session) = 0;
+    // The TLS settings in force for a session that begins now; null while
+    // TLS is off.
+    virtual std::shared_ptr<qlmail::CTlsContext> TlsContextNow() { return nullptr; }
+    // Tells the host of a failed TLS connection (socket thread; side is
+    // MAIL_TLS_SIDE_*).
+    virtual void ReportTlsFailure(CMailConnect* session, DWORD side, const qlmail::TlsFailure& failure) {}
 protected:
     ~IMailWorkerLink() = default;
 };

@@ -52,6 +52,7 @@ unsigned char CommandKind(const char* line, int len) {
 }
 
 const char kProbe[] = "NOOP\r\n";
+const char kTlsAgain[] = "-ERR [SYS/PERM] TLS is already on\r\n";
 // In place of the server's +OK when the message could not be stored for its
 // check: it stays on the server, and the client may ask again.
 const char kRetrNotStored[] = "-ERR [SYS/TEMP] The message cannot be checked now; it stays on the server\r\n";
@@ -61,6 +62,7 @@ const char kRetrNotStored[] = "-ERR [SYS/TEMP] The message cannot be checked now
 CPOP3Connect::CPOP3Connect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath)
     : CMailConnect(processId, monitor, processPath) {
     m_dwMailType = qldk::qlcom::MAIL_TYPE_POP3;
+    m_nPortType = qldk::qlcom::MAIL_TYPE_POP3;
     m_nStep = MAIL_STEP_NULL;
 }
 
@@ -96,6 +98,25 @@ int CPOP3Connect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         // to a challenge or a command: only the server's next line tells.
         for (unsigned char pending : m_Pending)
             if (pending == REPLY_AUTH) return LINE_HOLD;
+        // Until TLS is settled nothing more goes to the server.
+        if (TlsBusy()) return LINE_HOLD;
+        if (IsTlsCommand(line, len, "stls")) {
+            // Its reply must be the next status line the server sends.
+            if (!m_Pending.empty() || m_bShapeOpen) return LINE_HOLD;
+            if (m_nTlsStep == TLS_STEP_ON) {
+                // TLS inside TLS would reach the proxy as lines.
+                stream.Consume(len);
+                if (!m_RemoteStream.QueueOwn(kTlsAgain, sizeof(kTlsAgain) - 1, TAG_NONE)) {
+                    CloseConnect();
+                    return LINE_ENDED;
+                }
+                return LINE_HANDLED;
+            }
+            m_nTlsStep = TLS_STEP_ASKED;
+            m_Pending.push_back(REPLY_SINGLE);
+            Log(QLMAIL_ACTION, "SendPOP3Remote m_sktLocal =%d >:STLS\n", h);
+            return LINE_RELAY;
+        }
         const unsigned char kind = CommandKind(line, len);
         // A RETR waits until every earlier reply is known to be over, so
         // that the next status line is its own.
@@ -152,6 +173,15 @@ int CPOP3Connect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         }
         Log(QLMAIL_ACTION, "SendPOP3Local m_sktLocal =%d< %.*s\n", h, Shown(len), line);
         return LINE_RELAY;
+    }
+    if (m_nTlsStep == TLS_STEP_ASKED && m_Pending.size() == 1) {
+        // The reply to STLS.
+        if (StartsNoCase(line, len, "+ok")) {
+            m_Pending.pop_front();
+            return OnStartTlsAccepted(stream, m_LocalStream, line, len) ? LINE_HANDLED : LINE_ENDED;
+        }
+        // Refused: the session goes on in plain text, as the client chooses.
+        m_nTlsStep = TLS_STEP_NONE;
     }
     const bool positive = StartsNoCase(line, len, "+ok");
     if (kind == REPLY_AUTH && line[0] == '+' && !positive) {
@@ -237,6 +267,10 @@ BOOL CPOP3Connect::OnLineSent(CMailStream& stream, int tag) {
 
 void CPOP3Connect::OnRemoteRecv(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_LocalStream, m_RemoteStream);
+        return;
+    }
     // While the reply that opened the capture is still going out, data keeps
     // arriving behind it in the stream.
     if (m_nStep == MAIL_STEP_POP3_LOCAL_RETR_N_SEND && m_RemoteStream.Unread() == 0) {
@@ -254,6 +288,10 @@ void CPOP3Connect::OnRemoteRecv(int error) {
 
 void CPOP3Connect::OnLocalRecv(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_LocalStream, m_RemoteStream);
+        return;
+    }
     if (m_nStep == MAIL_STEP_FILE_KILL_END && !SendMailFile(m_sktLocal)) {
         CloseConnect();
         return;
@@ -264,11 +302,19 @@ void CPOP3Connect::OnLocalRecv(int error) {
 
 void CPOP3Connect::OnRemoteSend(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_LocalStream, m_RemoteStream);
+        return;
+    }
     SendPOP3Remote();
 }
 
 void CPOP3Connect::OnLocalSend(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_LocalStream, m_RemoteStream);
+        return;
+    }
     if (m_nStep == MAIL_STEP_FILE_KILL_END) {
         if (!SendMailFile(m_sktLocal)) CloseConnect();
         return;
@@ -348,5 +394,48 @@ void CPOP3Connect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
     if (m_bClosed) return;
     // A POP3 mail is always delivered, in the form the check left in the file.
+    if (!OpenDelivery()) {
+        RefuseUndeliverable();
+        return;
+    }
     if (!SendMailFile(m_sktLocal)) CloseConnect();
+}
+
+std::string CPOP3Connect::TlsRefusal(const std::string& reason) { return "-ERR [SYS/PERM] " + reason + "\r\n"; }
+
+void CPOP3Connect::OnTlsStarted() {
+    // After STLS the dialogue starts over in the AUTHORIZATION state, with
+    // no greeting (RFC 2595); on a TLS port the greeting is still to come.
+    if (m_bImplicitTls) return;
+    m_Pending.clear();
+    m_bInBody = FALSE;
+    m_bShapeOpen = FALSE;
+    m_bSaslResponseDue = FALSE;
+}
+
+void CPOP3Connect::OnRemoteClose(int error) {
+    if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) RelayOpaque(m_LocalStream, m_RemoteStream);
+    if (!m_bClosed) OnCloseConnect(error);
+}
+
+void CPOP3Connect::RefuseUndeliverable() {
+    // While its status line is held, the client can still be told that the
+    // message stays on the server, and the session goes on; once the +OK
+    // is out, only a cut keeps the client from taking a message it never got.
+    if (m_strHead.empty() || m_nHeadLeft != static_cast<int>(m_strHead.size())) {
+        CloseConnect();
+        return;
+    }
+    m_strHead.clear();
+    m_nHeadLeft = 0;
+    DiscardMailFile();
+    DropCopy();
+    if (!m_RemoteStream.QueueOwn(kRetrNotStored, sizeof(kRetrNotStored) - 1, TAG_NONE)) {
+        CloseConnect();
+        return;
+    }
+    // What was held behind the message is taken up as after a delivery.
+    OnSendFileEnd();
+    SendPOP3Local();
 }

@@ -68,8 +68,12 @@ public:
     BOOL m_bSaslResponseDue = FALSE;
 
 
+    void OnRemoteClose(int error) override;
+
 protected:
     int OnLine(CMailStream& stream, const char* line, int len, int* tag) override;
+    std::string TlsRefusal(const std::string& reason) override;
+    void OnTlsStarted() override;
     BOOL OnLineSent(CMailStream& stream, int tag) override;
 
 private:
@@ -78,4 +82,6 @@ private:
     BOOL SendPOP3Local();
     // Once a delivery is over: held replies, then held commands.
     BOOL ResumeHeld();
+    // The checked message cannot be sent: the client is told, or cut off.
+    void RefuseUndeliverable();
 };

@@ -15,6 +15,7 @@ const char kLocalError451[] = "451 Requested action aborted: local error in proc
 const char kServerLost451[] = "451 Requested action aborted: the mail server closed the connection\r\n";
 const char kNoReply451[] = "451 Requested action aborted: no reply from the mail server in time\r\n";
 const char kBadReply451[] = "451 Requested action aborted: the mail server's reply was not understood\r\n";
+const char kTlsAgain[] = "454 TLS not available: TLS is already on\r\n";
 
 // RFC 5321 (4.5.3.2.6) gives a client 10 minutes for the reply to its end of
 // data; the proxy's own answer must come before the client gives up.
@@ -81,8 +82,9 @@ void CSMTPConnect::Abandon() {
     // Both peers learn of the end now, even while the worker still holds the
     // session (its handles stay until it is destroyed: the worker reads one,
     // and the client's names the mail file).
-    shutdown(m_sktLocal.m_hSocket, SD_SEND);
-    shutdown(m_RemoteSocket.m_hSocket, SD_SEND);
+    // Over TLS what is queued and TLS's own end go first.
+    m_sktLocal.ShutdownSend();
+    m_RemoteSocket.ShutdownSend();
     CloseConnect();
 }
 
@@ -113,6 +115,25 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
         // client line reaches it: a QUIT or the next transaction would
         // overtake the mail.
         if (m_nStep != MAIL_STEP_NULL || m_bEnding) return LINE_HOLD;
+        // Until TLS is settled nothing more goes to the server.
+        if (TlsBusy()) return LINE_HOLD;
+        if (IsTlsCommand(line, len, "starttls")) {
+            // Its reply must be the next one the server sends.
+            if (m_nRepliesDue > 0) return LINE_HOLD;
+            if (m_nTlsStep == TLS_STEP_ON) {
+                // TLS inside TLS would reach the proxy as lines.
+                stream.Consume(len);
+                if (!m_LocalStream.QueueOwn(kTlsAgain, sizeof(kTlsAgain) - 1, TAG_NONE)) {
+                    CloseConnect();
+                    return LINE_ENDED;
+                }
+                return LINE_HANDLED;
+            }
+            m_nTlsStep = TLS_STEP_ASKED;
+            Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:STARTTLS", h);
+            ++m_nRepliesDue;
+            return LINE_RELAY;
+        }
         if (len >= 4 && _strnicmp(line, "data", 4) == 0) {
             // The proxy's 354 must come after the replies to the commands
             // before it, or a pipelining client reads it as one of them.
@@ -148,6 +169,22 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
     case MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE:
     case MAIL_STEP_SMTP_KILL_250:
         return OnDeliveryReply(stream, len, tag);
+    }
+    if (m_nTlsStep == TLS_STEP_ASKED && m_nRepliesDue == 1) {
+        // The reply to STARTTLS, judged whole.
+        int finalAt = 0;
+        const int replyLen = SmtpReplyLength(stream.Data(), stream.Unread(), &finalAt);
+        if (!replyLen) {
+            if (stream.Unread() < MAIL_STREAM_MAX) return LINE_HOLD;
+            CloseConnect();
+            return LINE_ENDED;
+        }
+        if (SmtpFinalCode(stream.Data() + finalAt, replyLen - finalAt) == 220) {
+            m_nRepliesDue = 0;
+            return OnStartTlsAccepted(stream, m_RemoteStream, stream.Data(), replyLen) ? LINE_HANDLED : LINE_ENDED;
+        }
+        // Refused: the session goes on in plain text, as the client chooses.
+        m_nTlsStep = TLS_STEP_NONE;
     }
     if (m_nRepliesDue > 0 && !IsSmtpContinuation(line, len)) --m_nRepliesDue;
     HideChunking(stream, line, len);
@@ -245,6 +282,10 @@ BOOL CSMTPConnect::ReceiveFromServer() {
 
 void CSMTPConnect::OnLocalRecv(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_RemoteStream, m_LocalStream);
+        return;
+    }
     // Once the last reply is queued, what the client sends only waits.
     if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA && !m_bEnding) {
         if (m_RemoteStream.Unread() > 0 && !SaveStreamData(m_RemoteStream)) return;
@@ -260,6 +301,10 @@ void CSMTPConnect::OnLocalRecv(int error) {
 
 void CSMTPConnect::OnRemoteSend(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_RemoteStream, m_LocalStream);
+        return;
+    }
     if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE && m_bDelivering) {
         if (SendMailFile(m_RemoteSocket)) return;
         Log(QLMAIL_ACTION, "Local socket is %d, the mail could not be sent to the server",
@@ -273,6 +318,10 @@ void CSMTPConnect::OnRemoteSend(int error) {
 
 void CSMTPConnect::OnRemoteRecv(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_RemoteStream, m_LocalStream);
+        return;
+    }
     if (Delivering(m_nStep)) {
         // While a reply to the end of data is due, a broken server connection
         // is answered to the client, not just closed on it.
@@ -291,6 +340,12 @@ void CSMTPConnect::OnRemoteRecv(int error) {
 
 void CSMTPConnect::OnRemoteClose(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        // The server's last bytes go to the client before the end.
+        RelayOpaque(m_RemoteStream, m_LocalStream);
+        if (!m_bClosed) OnCloseConnect(error);
+        return;
+    }
     if (m_nStep == MAIL_STEP_NULL) {
         OnCloseConnect(error);
         return;
@@ -322,6 +377,10 @@ void CSMTPConnect::OnRemoteClose(int error) {
 
 void CSMTPConnect::OnLocalSend(int error) {
     if (m_bClosed) return;
+    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+        RelayOpaque(m_RemoteStream, m_LocalStream);
+        return;
+    }
     SendSMTPLocal();
 }
 
@@ -377,6 +436,15 @@ void CSMTPConnect::OnMailChecked(int verdict) {
     // A session that has given the client its answer already (it left, the
     // server went, the time ran out) never delivers.
     if (m_bClosed || m_bEnding || m_nStep != MAIL_STEP_CATCH_DATA_END) return;
+    if (verdict && !OpenDelivery()) {
+        // Nothing has gone to the server yet: the client hears that its mail
+        // was not taken, and may try again.
+        DiscardMailFile();
+        DropCopy();
+        OnRecvFileFailed();
+        SendSMTPLocal();
+        return;
+    }
     if (verdict) {
         SetStep(MAIL_STEP_SMTP_REMOTE_DATA_SEND);
         if (!m_RemoteStream.QueueOwn(kData, sizeof(kData) - 1, TAG_NONE)) {
@@ -390,3 +458,5 @@ void CSMTPConnect::OnMailChecked(int verdict) {
     QueueEnd(kBlocked, sizeof(kBlocked) - 1);
     SendSMTPLocal();
 }
+
+std::string CSMTPConnect::TlsRefusal(const std::string& reason) { return "454 TLS not available: " + reason + "\r\n"; }

@@ -61,6 +61,7 @@ public:
 
 protected:
     int OnLine(CMailStream& stream, const char* line, int len, int* tag) override;
+    std::string TlsRefusal(const std::string& reason) override;
     BOOL OnLineSent(CMailStream& stream, int tag) override;
 
 private:

@@ -1,8 +1,12 @@
 #include "session/TempMailFile.h"
 
 #include <cwchar>
+#include <new>
+#include <vector>
 
 #include "base/Log.h"
+#include "base/Win32Handle.h"
+#include "session/SessionResources.h"
 
 BOOL CreateFolderPath(const wchar_t* path) {
     if (!path || !*path) return FALSE;
@@ -38,13 +42,50 @@ const wchar_t* MailFolder() {
     return GetMailFolder();
 }
 
+// Numbers of files whose removal failed; any thread may add (a session can be
+// destroyed once the socket thread has ended), so they share a lock.
+qlmail::CCriticalSection g_csRemovals;
+std::vector<int> g_Removals;
+// A bound on what is remembered: the folder is emptied at every start.
+const size_t kRemovalsMax = 4096;
+
+BOOL RemoveNumbered(int number) {
+    wchar_t path[MAX_PATH];
+    _snwprintf(path, MAX_PATH, L"%s\\%d.eml", MailFolder(), number);
+    path[MAX_PATH - 1] = L'\0';
+    if (DeleteFileW(path)) return TRUE;
+    const DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
-CTempMailFile::~CTempMailFile() {
-    if (IsOpen()) CloseHandleOnly();
-    wchar_t path[MAX_PATH];
-    GetFilePath(path);
-    DeleteFileW(path);
+CTempMailFile::~CTempMailFile() { Remove(); }
+
+void CTempMailFile::Remove() {
+    CloseHandleOnly();
+    const DWORD err = GetLastError();
+    if (!RemoveNumbered(m_nNumber)) {
+        qlmail::CAutoLock lock(g_csRemovals);
+        try {
+            if (g_Removals.size() < kRemovalsMax) g_Removals.push_back(m_nNumber);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    SetLastError(err);
+}
+
+void CTempMailFile::RetryRemovals(BOOL (*inUse)(int number)) {
+    qlmail::CAutoLock lock(g_csRemovals);
+    size_t kept = 0;
+    for (int number : g_Removals)
+        if (!inUse(number) && !RemoveNumbered(number)) g_Removals[kept++] = number;
+    g_Removals.resize(kept);
+}
+
+int CTempMailFile::RemovalsPending() {
+    qlmail::CAutoLock lock(g_csRemovals);
+    return static_cast<int>(g_Removals.size());
 }
 
 BOOL CTempMailFile::GetFilePath(wchar_t* path) {
@@ -55,6 +96,10 @@ BOOL CTempMailFile::GetFilePath(wchar_t* path) {
 
 BOOL CTempMailFile::CreateForWrite(int number) {
     if (IsOpen()) return TRUE;
+    if (SessionResourceRefused(RESOURCE_CAPTURE_FILE)) {
+        m_nNumber = 0;
+        return FALSE;
+    }
     m_nNumber = number;
     wchar_t path[MAX_PATH];
     GetFilePath(path);
@@ -76,6 +121,7 @@ BOOL CTempMailFile::CreateForWrite(int number) {
 
 BOOL CTempMailFile::OpenForRead() {
     if (IsOpen()) return TRUE;
+    if (SessionResourceRefused(RESOURCE_DELIVERY_FILE)) return FALSE;
     wchar_t path[MAX_PATH];
     GetFilePath(path);
     m_hFile = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -8,6 +8,8 @@
 
 #include <qlmailmon/qlmailmon.h>
 
+#include <memory>
+
 #include "interception/MailListenerHost.h"
 #include "interception/MailPortManager.h"
 #include "scan/MailFileCheck.h"
@@ -32,7 +34,8 @@ class CMailMonitor : public qldk::qlcom::IQlPlugin,
                      public CFwKeyWordRuleBase<2>,
                      public qldk::qlcom::CUnknownImp_Outer,
                      public IMailWorkerLink,
-                     public IMailListenerHost {
+                     public IMailListenerHost,
+                     public qldk::qlcom::IMailTlsConfig {
 public:
     CMailMonitor();
     ~CMailMonitor() override;
@@ -71,8 +74,14 @@ public:
     HRESULT __stdcall SetKeywordRules(const qldk::qlcom::KeywordRuleStore* rules) override;
     HRESULT __stdcall SetKeywordOptions(const qldk::qlcom::KeywordOptions* options) override;
 
+    // IMailTlsConfig
+    HRESULT __stdcall SetTlsSettings(const qldk::qlcom::MailTlsSettings* settings) override;
+    HRESULT __stdcall GetTlsEnabled(uint32_t* enabled) override;
+
     // IMailWorkerLink
     BOOL PostMailToWorker(CMailConnect* session) override;
+    std::shared_ptr<qlmail::CTlsContext> TlsContextNow() override;
+    void ReportTlsFailure(CMailConnect* session, DWORD side, const qlmail::TlsFailure& failure) override;
 
     // IMailListenerHost
     SOCKET& ListenSocket() override { return m_hListenSocket; }
@@ -92,6 +101,12 @@ public:
     qldk::qlcom::IPluginSite* m_pSite = nullptr;
     qldk::qlcom::INetFilterService* m_pNetFilter = nullptr;
     qldk::qlcom::IPolicyService* m_pPolicy = nullptr;
+    // The network filter's optional report of TLS failures.
+    qldk::qlcom::IMailTlsReport* m_pTlsReport = nullptr;
+    // The TLS settings in force (null: off); host threads set them, the
+    // socket thread takes them for each new session.
+    std::shared_ptr<qlmail::CTlsContext> m_pTls;
+    qlmail::CCriticalSection m_csTls;
     CThread m_WorkerThread;
     volatile LONG m_bStarted = 0;
     volatile LONG m_bStop = 0;

@@ -340,6 +340,39 @@ int main(int argc, char** argv) {
     printf("text: %.1f MiB of UTF-16 (%zu units of corpus text, repeated); %zu distinct words; %d rounds\n\n", mib,
            corpus.size(), words.size(), rounds);
 
+    // The same text as HTML: each line a paragraph, every seventh word in a
+    // span, "&", "<" and ">" as references.
+    QlWString html = QLW("<html><body><p>");
+    {
+        size_t spaces = 0;
+        bool open = false;
+        for (QlWChar c : text) {
+            if (c == QLW('\n')) {
+                if (open) html += QLW("</span>");
+                open = false;
+                html += QLW("</p>\n<p>");
+            } else if (c == QLW('&')) {
+                html += QLW("&amp;");
+            } else if (c == QLW('<')) {
+                html += QLW("&lt;");
+            } else if (c == QLW('>')) {
+                html += QLW("&gt;");
+            } else if (c == QLW(' ')) {
+                if (open) html += QLW("</span>");
+                html += c;
+                open = ++spaces % 7 == 0;
+                if (open) html += QLW("<span class=\"w\">");
+            } else {
+                html += c;
+            }
+        }
+        if (open) html += QLW("</span>");
+        html += QLW("</p></body></html>");
+    }
+    const double htmlMib = html.size() * 2.0 / (1024 * 1024);
+    std::map<std::string, std::vector<double>> htmlRates;
+    std::map<std::string, uint64_t> htmlHits;
+
     const std::vector<size_t> sizes = {31, 1000, 10000};
     std::map<std::string, Sample> results;  // "<size> <engine>"
     auto key = [](size_t n, const char* engine) { return std::to_string(n) + " " + engine; };
@@ -377,6 +410,24 @@ int main(int argc, char** argv) {
             quick.Match(text.c_str(), &masked, 0);
             record(n, "quick matcher, output", Now() - t, Sum(quick.m_Hits), "Aho-Corasick (bench)");
 
+            if (n != 10000) {
+                // HTML with an output: the markup rules on the source, and
+                // the displayed view (built, searched, masks written back).
+                const std::string tag = std::to_string(n);
+                for (int way = 0; way < 2; ++way) {
+                    QlWString out;
+                    quick.ResetResults();
+                    t = Now();
+                    if (way == 0)
+                        quick.Match(html.c_str(), &out, 1);
+                    else
+                        quick.MatchDisplayed(html.c_str(), &out, 1);
+                    const std::string k = tag + (way == 0 ? " quick, Match" : " quick, MatchDisplayed");
+                    htmlRates[k].push_back(htmlMib / (Now() - t));
+                    htmlHits[k] = Sum(quick.m_Hits);
+                }
+            }
+
             // Literal-led expressions.
             std::vector<QlWString> patterns;
             for (const auto& k : keywords) patterns.push_back(k + QLW("\\w*"));
@@ -403,6 +454,18 @@ int main(int argc, char** argv) {
             regex.Match(text.c_str(), nullptr, 0);
             record(n, "regex matcher", Now() - t, Sum(regex.m_Hits), n <= 1000 ? "Boost.Regex directly" : nullptr);
             if (n == 31) {
+                for (int way = 0; way < 2; ++way) {
+                    QlWString out;
+                    regex.ResetResults();
+                    t = Now();
+                    if (way == 0)
+                        regex.Match(html.c_str(), &out, 1);
+                    else
+                        regex.MatchDisplayed(html.c_str(), &out, 1);
+                    const std::string k = way == 0 ? "31 regex, Match" : "31 regex, MatchDisplayed";
+                    htmlRates[k].push_back(htmlMib / (Now() - t));
+                    htmlHits[k] = Sum(regex.m_Hits);
+                }
                 const std::wregex re(joined[0], std::regex::ECMAScript);
                 uint64_t stdHits = 0;
                 t = Now();
@@ -440,6 +503,15 @@ int main(int argc, char** argv) {
         printf("| %zu | %s | %.1f | %s | %.1f | %s |\n", n, Range(results[key(n, "quick build")].extra, "%.1f").c_str(),
                results[key(n, "quick memory")].extra[0], Range(results[key(n, "anchor build")].extra, "%.1f").c_str(),
                results[key(n, "anchor memory")].extra[0], Range(results[key(n, "regex build")].extra, "%.1f").c_str());
+    printf("\nHTML, %.1f MiB, output on: the markup rules on the source (Match) and the displayed view "
+           "(MatchDisplayed)\n| keywords and matcher | Match MiB/s | hits | MatchDisplayed MiB/s | hits | view / source |\n"
+           "|---|---:|---:|---:|---:|---:|\n", htmlMib);
+    for (const char* k : {"31 quick", "1000 quick", "31 regex"}) {
+        const std::string a = std::string(k) + ", Match", b = std::string(k) + ", MatchDisplayed";
+        printf("| %s | %s | %llu | %s | %llu | %.2fx |\n", k, Range(htmlRates[a], "%.1f").c_str(),
+               static_cast<unsigned long long>(htmlHits[a]), Range(htmlRates[b], "%.1f").c_str(),
+               static_cast<unsigned long long>(htmlHits[b]), Median(htmlRates[b]) / Median(htmlRates[a]));
+    }
     // Against the goals.
     auto med = [&](size_t n, const char* e) { return Median(results[key(n, e)].rates); };
     printf("\nquick / anchor: 31: %.2fx, 1,000: %.2fx (goal >= 1.0x); quick 10,000 / 31: %.2fx (goal >= 0.5x)\n",

@@ -41,19 +41,43 @@ inline constexpr GUID IID_IQlPluginRun      = {0x24AE3325, 0x4FE1, 0x4C03, {0x87
 inline constexpr GUID IID_IPluginSite       = {0x50EAFCD5, 0xFF5B, 0x4744, {0x9C, 0x3C, 0x98, 0x0A, 0x52, 0x1A, 0x5D, 0xF3}};
 inline constexpr GUID IID_INetFilterService = {0xDAC78053, 0x02BC, 0x4841, {0xB1, 0xB1, 0xA8, 0x76, 0x1E, 0xD4, 0x6F, 0x17}};
 inline constexpr GUID IID_IPolicyService    = {0x39689485, 0x5A98, 0x4E61, {0xB1, 0x50, 0xAC, 0xA4, 0xFB, 0x97, 0xBB, 0x40}};
+// Optional: the plug-in object's TLS settings, and the host's report of TLS failures.
+inline constexpr GUID IID_IMailTlsConfig    = {0xEA1094E7, 0x79E2, 0x46BB, {0xBE, 0xFE, 0x94, 0xB2, 0x9E, 0xD7, 0x5B, 0x2D}};
+inline constexpr GUID IID_IMailTlsReport    = {0xA1B2AFE8, 0x6D6C, 0x435F, {0xB8, 0xF2, 0x43, 0x8D, 0xDF, 0x7D, 0x62, 0xD8}};
 // Service under which the host offers both the network filter and the policy service.
 inline constexpr GUID SID_NetFilterService  = {0xD884F1E0, 0x8228, 0x4ACF, {0xB7, 0x5B, 0x0C, 0xCB, 0xC6, 0x58, 0x78, 0xDE}};
 
 inline constexpr GUID CLSID_NullObject      = {0xE9678781, 0xA3CB, 0x46FB, {0x91, 0x21, 0x3E, 0xD2, 0x2C, 0x24, 0xCF, 0xAD}};
 inline constexpr GUID CLSID_MailMonitor     = {0x59654626, 0xB6FF, 0x4BF8, {0x93, 0x4B, 0xE9, 0x04, 0x19, 0xF4, 0x77, 0x76}};
 
-// Mail types, as the host gives them with each port.
-enum : uint32_t { MAIL_TYPE_SMTP = 0, MAIL_TYPE_POP3 = 1 };
+// Mail types, as the host gives them with each port. 0 and 1 are plain text
+// (STARTTLS/STLS is taken over once TLS is on); 2 and 3 are TLS from the
+// first byte (ports 995 and 465) and need TLS on: without it, and for any
+// other value, a connection to the port is closed.
+enum : uint32_t { MAIL_TYPE_SMTP = 0, MAIL_TYPE_POP3 = 1, MAIL_TYPE_POP3_TLS = 2, MAIL_TYPE_SMTP_TLS = 3 };
+
+// TLS protocol versions, as on the wire.
+enum : uint32_t { MAIL_TLS_VERSION_1_2 = 0x0303, MAIL_TLS_VERSION_1_3 = 0x0304 };
+
+// Why a TLS connection failed (TlsFailureRecord::dwReason).
+enum : uint32_t {
+    MAIL_TLS_FAIL_UNTRUSTED = 1,     // the server's chain leads to no trusted root
+    MAIL_TLS_FAIL_NAME = 2,          // the server's certificate is for another name
+    MAIL_TLS_FAIL_EXPIRED = 3,       // a certificate of the chain is expired or not yet valid
+    MAIL_TLS_FAIL_USAGE = 4,         // a key usage or purpose does not allow a TLS server
+    MAIL_TLS_FAIL_HANDSHAKE = 5,     // the handshake failed otherwise (protocol, version, alert)
+    MAIL_TLS_FAIL_CLIENT = 6,        // the mail client refused the plug-in's certificate (its alert)
+    MAIL_TLS_FAIL_NOT_TLS = 7,       // plain text came where TLS was due
+    MAIL_TLS_FAIL_CONNECTION = 8,    // the connection failed or broke during the TLS exchange
+    MAIL_TLS_FAIL_NOT_CONFIGURED = 9 // TLS is off or has no CA, and the port needs it
+};
+// Which connection failed (TlsFailureRecord::dwSide).
+enum : uint32_t { MAIL_TLS_SIDE_SERVER = 1, MAIL_TLS_SIDE_CLIENT = 2 };
 
 // ---- records the host passes to the plug-in --------------------------------
 struct MailPortPair {
     uint32_t dwPort;      // low 16 bits are the TCP port
-    uint32_t dwMailType;  // MAIL_TYPE_SMTP or MAIL_TYPE_POP3
+    uint32_t dwMailType;  // MAIL_TYPE_*
 };
 
 struct AuditPolicyRecord {
@@ -98,6 +122,23 @@ struct KeywordRuleStore {
 struct KeywordOptions {
     uint32_t dwEnabled;        // keyword filtering runs only when exactly 1
     uint32_t dwUseRegex;
+};
+
+// The TLS settings the host hands over with IMailTlsConfig::SetTlsSettings.
+// Certificates and keys are PEM (text, several certificates may follow each
+// other) or DER (one item); lengths in bytes, a null pointer with length 0
+// meaning none. The plug-in copies them during the call; it never logs the
+// key or writes it anywhere.
+struct MailTlsSettings {
+    uint32_t dwSize;             // sizeof(MailTlsSettings)
+    uint32_t dwEnabled;          // 1 on; 0 off (the other fields are then not read)
+    uint32_t dwMinVersion;       // MAIL_TLS_VERSION_*; 0 means MAIL_TLS_VERSION_1_2
+    const uint8_t* pCaCert;      // the CA that signs the certificates shown to mail clients
+    uint32_t cbCaCert;
+    const uint8_t* pCaKey;       // its private key, unencrypted (PKCS#8 or the key's own form)
+    uint32_t cbCaKey;
+    const uint8_t* pExtraRoots;  // roots trusted beside the system's ROOT store; may be none
+    uint32_t cbExtraRoots;
 };
 
 // ---- records the plug-in passes to the host --------------------------------
@@ -149,6 +190,18 @@ struct VirusReportRecord {
     uint32_t dwTreatA;
 };
 
+// A TLS connection of a session failed (IMailTlsReport). Strings are valid
+// only for the duration of the call.
+struct TlsFailureRecord {
+    uint32_t dwSize;             // sizeof(TlsFailureRecord)
+    uint32_t dwMailType;         // MAIL_TYPE_* of the port
+    uint32_t dwSide;             // MAIL_TLS_SIDE_*
+    uint32_t dwReason;           // MAIL_TLS_FAIL_*
+    const wchar_t* pszReason;    // the reason as the log line and the client's reply name it
+    const wchar_t* pszServerName;  // the name checked against the server (SNI), else its address
+    const ConnReportRecord* pConn;
+};
+
 // ---- interfaces offered by the plug-in -------------------------------------
 
 // The framework's class factory. Thread-safe reference counting only.
@@ -196,6 +249,19 @@ protected:
     virtual ~IFwKeyWordRule() {}
 };
 
+// Optional interface of the plug-in object (QueryInterface with
+// IID_IMailTlsConfig), callable from any host thread after Init. TLS is off
+// until the first successful SetTlsSettings. A call applies to sessions that
+// begin after it; sessions under way keep what they began with.
+struct IMailTlsConfig : public IUnknown {
+    // S_OK: taken. E_POINTER: null; E_INVALIDARG: a size or version it does
+    // not know, or enabled without a CA certificate and key that parse and
+    // belong together; the settings in force then stay as they were.
+    QL_STDMETHOD(HRESULT, SetTlsSettings)(const MailTlsSettings* settings) = 0;
+    // 1 while TLS is on.
+    QL_STDMETHOD(HRESULT, GetTlsEnabled)(uint32_t* enabled) = 0;
+};
+
 // ---- interfaces offered by the host -----------------------------------------
 struct IPluginSite : public IUnknown {
     QL_STDMETHOD(HRESULT, Reserved3)() = 0;  // host-private, never called
@@ -218,6 +284,14 @@ struct INetFilterService : public IUnknown {
     QL_STDMETHOD(HRESULT, ReportScanResult)(uint32_t code, uint32_t sessionId, uint32_t virusCode,
                                             const wchar_t* virusName, const wchar_t* subject,
                                             const wchar_t* from, const wchar_t* to) = 0;
+};
+
+// Optional: the network filter object's QueryInterface(IID_IMailTlsReport),
+// asked once by Init. Called on the plug-in's socket thread, once per failed
+// TLS connection: answer at once and do not call back into the plug-in.
+// Results are not examined.
+struct IMailTlsReport : public IUnknown {
+    QL_STDMETHOD(HRESULT, ReportTlsFailure)(const TlsFailureRecord* record) = 0;
 };
 
 struct IPolicyService : public IUnknown {
@@ -355,6 +429,13 @@ static_assert(offsetof(VirusReportRecord, reserved) == 2616);
 static_assert(offsetof(VirusReportRecord, dwTreatC) == 2872);
 static_assert(offsetof(VirusReportRecord, dwTreatA) == 2880);
 static_assert(sizeof(VirusReportRecord) == 2884);
+static_assert(sizeof(MailTlsSettings) == 36);
+static_assert(offsetof(MailTlsSettings, pCaCert) == 12);
+static_assert(offsetof(MailTlsSettings, pCaKey) == 20);
+static_assert(offsetof(MailTlsSettings, pExtraRoots) == 28);
+static_assert(sizeof(TlsFailureRecord) == 28);
+static_assert(offsetof(TlsFailureRecord, pszReason) == 16);
+static_assert(offsetof(TlsFailureRecord, pConn) == 24);
 }}}
 namespace qlScan { namespace layout_checks {
 static_assert(sizeof(ScanClientRecord) == 48);

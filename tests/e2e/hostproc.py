@@ -23,6 +23,7 @@ class MailHost:
         self.fronts = []
         self.listen_port = None
         self.temp = None
+        self.tls_interface = None
         self._lines = queue.Queue()
 
     def start(self, timeout=60.0):
@@ -31,7 +32,8 @@ class MailHost:
         self.stderr = open(os.path.join(self.workdir, "mailhost.stderr"), "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                      bufsize=0)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         while True:
             line = self.next_line(timeout)
             if line.startswith("FAIL"):
@@ -39,6 +41,8 @@ class MailHost:
                 raise RuntimeError("mailhost: " + line)
             if line.startswith("LISTEN "):
                 self.listen_port = int(line.split()[1])
+            elif line.startswith("TLSIF "):
+                self.tls_interface = line == "TLSIF 1"
             elif line.startswith("TEMP "):
                 self.temp = line[5:]
             elif line.startswith("FRONT "):
@@ -109,6 +113,10 @@ class MailHost:
             self.proc.wait(timeout=30)
         if self.proc:
             self.proc.stdin.close()
+            # The reader ends at the end of the pipe, once the process has gone.
+            self._reader.join(timeout=10)
+            if not self._reader.is_alive():
+                self.proc.stdout.close()
         if getattr(self, "stderr", None):
             self.stderr.close()
             self.stderr = None

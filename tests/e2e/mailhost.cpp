@@ -5,9 +5,10 @@
 // server (tests/support/Redirector.h). It then obeys one command per line on
 // stdin and answers on stdout:
 //
-//   mailhost <dll> <pop3|smtp>:<port> ...
+//   mailhost <dll> <pop3|smtp|pop3s|smtps>:<port> ... [switches]
 //   (<dll> "-" loads no plug-in: the fronts relay straight to the servers)
-//   -> "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
+//   -> "TLSIF <1 when the plug-in has its TLS interface, else 0>",
+//      "LISTEN <plug-in port>", "FRONT <index> <port>" per server, "READY"
 //   STATS  -> waits (bounded) for the relays to end, then
 //             "STATS handles=<n> threads=<n> relays=<n> accepted=<n> queries=<n> mailfiles=<n> ws=<n> peakws=<n>
 //             relayfailed=<n> lastfailure=<client port/side/event/error or -> querymisses=<n> mapoverwrites=<n> portsretaken=<n>"
@@ -15,7 +16,24 @@
 //   FILTER <path> -> the policies, keyword rules and options of a filter file
 //             (MailhostFilter.h) to the plug-in; "FILTERED" or "FAIL <reason>"
 //   CALLS  -> "CALL <name(args)>" per host service call so far, then "END"
+//   TLSFAILS -> "TLSFAIL <type>,<side>,<reason code>,<name>,<server port>,<reason>" per TLS failure the plug-in
+//             reported (the calls' first fields), then "END"
+//   TLS <ca cert> <ca key> <roots|-> [1.3]  -> IMailTlsConfig::SetTlsSettings with these files
+//             (PEM or DER; the roots beside the system's); "TLS OK" or "FAIL <hr>"
+//   TLS off -> TLS turned off; "TLS OK"
 //   QUIT or end of input -> Stop, Uninit, Release; "STOPPED handles=<n> peakws=<n> unload=<hr>", "BYE"
+//   Server kinds pop3s and smtps are ports of TLS from the first byte (mail types 2 and 3).
+//
+// TLS (on when a CA is given): tlsca=<CA certificate PEM> tlskey=<its key PEM>
+//   tlsroots=<PEM of extra trusted roots> tlsmin=1.2|1.3
+//
+// A process out of handles:
+//   HOLD [files] [leave <n>] -> makes sockets (or opens one file again and again) until the
+//             system refuses one and holds them all but n: "HELD <n>"
+//   RELEASE -> closes what HOLD holds: "RELEASED <n>"
+//   MAP <source port> <front index> -> the network filter answers for a connection from
+//             127.0.0.1:<source port> as one to that front's server, so a client can reach
+//             the plug-in's port without a front (which would need handles of its own): "MAPPED"
 //
 // Virus scanning (the substitute scan service, tests/support/FakeScanService.h):
 //   switches  scan=<enable>,<reportmode>,<reportdetail>,<notreat>   scan settings given after the mail ports
@@ -166,6 +184,80 @@ bool TakeScanSwitch(const std::wstring& arg, ScanSwitches& out) {
     return false;
 }
 
+// ---- TLS ----
+
+// The host's CA (certificate and key, PEM files), the extra roots the plug-in
+// trusts for servers, and the lowest protocol; TLS is on when a CA is given.
+struct TlsSwitches {
+    std::wstring strCaCert, strCaKey, strRoots;
+    uint32_t dwMinProtocol = 0;  // 0: the plug-in's default
+    bool On() const { return !strCaCert.empty(); }
+};
+
+bool TakeTlsSwitch(const std::wstring& arg, TlsSwitches& out) {
+    auto value = [&](const wchar_t* name, std::wstring& into) {
+        size_t n = wcslen(name);
+        if (arg.compare(0, n, name) != 0) return false;
+        into = arg.substr(n);
+        return true;
+    };
+    if (value(L"tlsca=", out.strCaCert) || value(L"tlskey=", out.strCaKey) || value(L"tlsroots=", out.strRoots))
+        return true;
+    if (arg.compare(0, 7, L"tlsmin=") == 0) {
+        out.dwMinProtocol = arg.substr(7) == L"1.3" ? MAIL_TLS_VERSION_1_3 : MAIL_TLS_VERSION_1_2;
+        return true;
+    }
+    return false;
+}
+
+// Whether the plug-in offers its TLS interface at all.
+bool HasTlsInterface(IQlPlugin* plugin) {
+    IMailTlsConfig* tls = nullptr;
+    if (FAILED(plugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls) return false;
+    tls->Release();
+    return true;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string& out) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[8192];
+    DWORD got = 0;
+    out.clear();
+    while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got) out.append(buf, got);
+    CloseHandle(h);
+    return true;
+}
+
+// Hands the TLS settings to the plug-in; the reason when it cannot take them.
+std::string TurnTlsOn(IQlPlugin* plugin, const TlsSwitches& sw) {
+    std::string cert, key, roots;
+    if (!ReadWholeFile(sw.strCaCert, cert) || !ReadWholeFile(sw.strCaKey, key) ||
+        (!sw.strRoots.empty() && !ReadWholeFile(sw.strRoots, roots)))
+        return "TLS: cannot read the CA, its key or the roots";
+    IMailTlsConfig* tls = nullptr;
+    if (FAILED(plugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls)
+        return "TLS: the plug-in has no TLS interface";
+    MailTlsSettings settings = {};
+    settings.dwSize = sizeof(settings);
+    settings.dwEnabled = 1;
+    settings.dwMinVersion = sw.dwMinProtocol;
+    settings.pCaCert = reinterpret_cast<const uint8_t*>(cert.data());
+    settings.cbCaCert = static_cast<uint32_t>(cert.size());
+    settings.pCaKey = reinterpret_cast<const uint8_t*>(key.data());
+    settings.cbCaKey = static_cast<uint32_t>(key.size());
+    settings.pExtraRoots = roots.empty() ? nullptr : reinterpret_cast<const uint8_t*>(roots.data());
+    settings.cbExtraRoots = static_cast<uint32_t>(roots.size());
+    HRESULT hr = tls->SetTlsSettings(&settings);
+    tls->Release();
+    if (FAILED(hr)) {
+        char text[96];
+        snprintf(text, sizeof(text), "TLS: SetTlsSettings refused the settings (0x%08lx)", static_cast<unsigned long>(hr));
+        return text;
+    }
+    return "";
+}
+
 std::string Json(const std::wstring& text) {
     std::string out = "\"";
     for (unsigned char ch : fakehost::Narrow(text.c_str())) {
@@ -258,10 +350,133 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     return true;
 }
 
-void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
-    char line[256];
+IQlPlugin* g_pPlugin = nullptr;
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// TLS <cert> <key> <roots|-> [1.3] | TLS off
+void ServeTlsCommand(const char* args) {
+    IMailTlsConfig* tls = nullptr;
+    if (!g_pPlugin || FAILED(g_pPlugin->QueryInterface(IID_IMailTlsConfig, reinterpret_cast<void**>(&tls))) || !tls) {
+        Say("FAIL no IMailTlsConfig");
+        return;
+    }
+    char cert[MAX_PATH] = {}, key[MAX_PATH] = {}, roots[MAX_PATH] = {}, version[8] = {};
+    MailTlsSettings settings = {};
+    settings.dwSize = sizeof(settings);
+    std::string certText, keyText, rootText;
+    if (strncmp(args, "off", 3) != 0) {
+        if (sscanf(args, "%259s %259s %259s %7s", cert, key, roots, version) < 3) {
+            tls->Release();
+            Say("FAIL usage");
+            return;
+        }
+        certText = ReadWholeFile(cert);
+        keyText = ReadWholeFile(key);
+        if (strcmp(roots, "-") != 0) rootText = ReadWholeFile(roots);
+        settings.dwEnabled = 1;
+        settings.dwMinVersion = strcmp(version, "1.3") == 0 ? MAIL_TLS_VERSION_1_3 : MAIL_TLS_VERSION_1_2;
+        settings.pCaCert = reinterpret_cast<const uint8_t*>(certText.data());
+        settings.cbCaCert = static_cast<uint32_t>(certText.size());
+        settings.pCaKey = reinterpret_cast<const uint8_t*>(keyText.data());
+        settings.cbCaKey = static_cast<uint32_t>(keyText.size());
+        settings.pExtraRoots = reinterpret_cast<const uint8_t*>(rootText.data());
+        settings.cbExtraRoots = static_cast<uint32_t>(rootText.size());
+    }
+    HRESULT hr = tls->SetTlsSettings(&settings);
+    tls->Release();
+    if (FAILED(hr)) Say("FAIL 0x%08lx", static_cast<unsigned long>(hr));
+    else Say("TLS OK");
+}
+
+// The handles HOLD took, until RELEASE.
+std::vector<SOCKET> g_held;
+std::vector<HANDLE> g_heldFiles;
+
+std::wstring HoldFilePath() { return MailTempFolder() + L"\\hold.tmp"; }
+
+void ReleaseHeld() {
+    for (SOCKET s : g_held) closesocket(s);
+    g_held.clear();
+    for (HANDLE h : g_heldFiles) CloseHandle(h);
+    if (!g_heldFiles.empty()) DeleteFileW(HoldFilePath().c_str());
+    g_heldFiles.clear();
+}
+
+// One of the commands of a process out of handles; false for any other line.
+bool ServeHandleCommand(const char* line, fakehost::FakeSite& site, const std::vector<MailPortPair>& ports) {
+    if (strncmp(line, "HOLD", 4) == 0) {
+        // A socket takes a handle (under Wine, a descriptor of the server
+        // process); a file takes one in this process as well.
+        if (strstr(line, "files")) {
+            const std::wstring path = HoldFilePath();
+            for (;;) {
+                HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h == INVALID_HANDLE_VALUE) break;
+                g_heldFiles.push_back(h);
+            }
+        } else {
+            for (;;) {
+                SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+                if (s == INVALID_SOCKET) break;
+                g_held.push_back(s);
+            }
+        }
+        // Some given back, for a load to run out of on its own.
+        if (const char* leave = strstr(line, "leave ")) {
+            for (long n = strtol(leave + 6, nullptr, 10); n > 0; --n) {
+                if (!g_heldFiles.empty()) {
+                    CloseHandle(g_heldFiles.back());
+                    g_heldFiles.pop_back();
+                } else if (!g_held.empty()) {
+                    closesocket(g_held.back());
+                    g_held.pop_back();
+                }
+            }
+        }
+        Say("HELD %u", static_cast<unsigned>(g_held.size() + g_heldFiles.size()));
+    } else if (strncmp(line, "RELEASE", 7) == 0) {
+        const size_t n = g_held.size() + g_heldFiles.size();
+        ReleaseHeld();
+        Say("RELEASED %u", static_cast<unsigned>(n));
+    } else if (strncmp(line, "MAP ", 4) == 0) {
+        unsigned port = 0, front = 0;
+        if (sscanf(line + 4, "%u %u", &port, &front) != 2 || front >= ports.size() || port == 0 || port > 65535) {
+            Say("FAIL MAP");
+            return true;
+        }
+        fakehost::ConnectionRecord target;
+        target.dwServerAddr = INADDR_LOOPBACK;
+        target.wServerPort = static_cast<uint16_t>(ports[front].dwPort);
+        target.dwProcessId = GetCurrentProcessId();
+        target.strProcessPath = L"C:\\Program Files\\Mail Client\\client.exe";
+        site.netFilter.MapConnection(htons(static_cast<u_short>(port)), target);
+        Say("MAPPED");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector, const std::vector<MailPortPair>& ports) {
+    char line[1024];
     while (fgets(line, sizeof(line), stdin)) {
         if (ServeScanCommand(line, site)) continue;
+        if (ServeHandleCommand(line, site, ports)) continue;
+        if (strncmp(line, "TLS ", 4) == 0) {
+            ServeTlsCommand(line + 4);
+            continue;
+        }
         if (strncmp(line, "STATS", 5) == 0) {
             bool idle = redirector.WaitIdle(20000);
             PROCESS_MEMORY_COUNTERS pmc = Memory();
@@ -281,6 +496,12 @@ void ServeCommands(fakehost::FakeSite& site, fakehost::Redirector& redirector) {
             while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
             if (ApplyFilterFile(site, std::wstring(path.begin(), path.end()), &error)) Say("FILTERED");
             else Say("FAIL %s", error.c_str());
+        } else if (strncmp(line, "TLSFAILS", 8) == 0) {
+            // TLSFAILS -> the ReportTlsFailure calls so far, their arguments after "TLSFAIL ", then "END"
+            for (const auto& call : site.log.Lines())
+                if (call.compare(0, 17, "ReportTlsFailure(") == 0)
+                    Say("TLSFAIL %s", call.substr(17, call.size() - 18).c_str());
+            Say("END");
         } else if (strncmp(line, "CALLS", 5) == 0) {
             // CALLS -> "CALL <name(args)>" per host call recorded so far, then "END"
             for (const auto& call : site.log.Lines()) Say("CALL %s", call.c_str());
@@ -297,7 +518,7 @@ int RunWithoutPlugin(fakehost::FakeSite& site, const std::vector<MailPortPair>& 
     Say("LISTEN 0");
     if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
     Say("READY");
-    ServeCommands(site, redirector);
+    ServeCommands(site, redirector, ports);
     redirector.Stop();
     Say("STOPPED handles=%lu peakws=%lu", HandleCount(), static_cast<unsigned long>(Memory().PeakWorkingSetSize));
     Say("BYE");
@@ -313,15 +534,18 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::vector<MailPortPair> ports;
     ScanSwitches scanSwitches;
+    TlsSwitches tlsSwitches;
     for (int i = 2; i < argc; ++i) {
         std::wstring arg = argv[i];
-        if (TakeScanSwitch(arg, scanSwitches)) continue;
+        if (TakeScanSwitch(arg, scanSwitches) || TakeTlsSwitch(arg, tlsSwitches)) continue;
         size_t colon = arg.find(L':');
         if (colon == std::wstring::npos) return Fail("bad server argument", E_INVALIDARG);
         std::wstring kind = arg.substr(0, colon);
         uint32_t port = static_cast<uint32_t>(_wtoi(arg.c_str() + colon + 1));
         if (kind == L"pop3") ports.push_back({port, MAIL_TYPE_POP3});
         else if (kind == L"smtp") ports.push_back({port, MAIL_TYPE_SMTP});
+        else if (kind == L"pop3s") ports.push_back({port, MAIL_TYPE_POP3_TLS});
+        else if (kind == L"smtps") ports.push_back({port, MAIL_TYPE_SMTP_TLS});
         else return Fail("bad server kind", E_INVALIDARG);
     }
 
@@ -352,7 +576,13 @@ int wmain(int argc, wchar_t** argv) {
     hr = plugin->QueryInterface(IID_IQlPluginRun, reinterpret_cast<void**>(&run));
     if (FAILED(hr) || !run) return Fail("QueryInterface(IQlPluginRun)", hr);
 
+    g_pPlugin = plugin;
     if (FAILED(hr = plugin->Init(nullptr))) return Fail("Init", hr);
+    Say("TLSIF %d", HasTlsInterface(plugin) ? 1 : 0);
+    if (tlsSwitches.On()) {
+        std::string problem = TurnTlsOn(plugin, tlsSwitches);
+        if (!problem.empty()) return Fail(problem.c_str(), E_NOINTERFACE);
+    }
     if (FAILED(hr = run->Run())) return Fail("Run", hr);
     IMailMonHelp* help = site.netFilter.Help();
     uint16_t listenPort = static_cast<uint16_t>(site.netFilter.ListenPort());
@@ -368,7 +598,8 @@ int wmain(int argc, wchar_t** argv) {
     Say("TEMP %s", fakehost::Narrow(MailTempFolder().c_str()).c_str());
     if (!OpenFronts(redirector, ports)) return Fail("AddFront", HRESULT_FROM_WIN32(WSAGetLastError()));
     Say("READY");
-    ServeCommands(site, redirector);
+    ServeCommands(site, redirector, ports);
+    ReleaseHeld();
 
     redirector.Stop();
     hr = run->Stop();

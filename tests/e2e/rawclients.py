@@ -10,10 +10,31 @@ TIMEOUT = 60.0
 
 
 class Conn:
-    def __init__(self, port, timeout=TIMEOUT):
+    """tls: an ssl.SSLContext for implicit TLS from the first byte;
+    server_name: the name the client asks for (SNI and the name it checks)."""
+
+    def __init__(self, port, timeout=TIMEOUT, tls=None, server_name="localhost"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.sock.settimeout(timeout)
         self.buf = b""
+        self.server_name = server_name
+        if tls:
+            self.start_tls(tls)
+
+    def start_tls(self, context):
+        """Turns the connection to TLS after a positive STLS/STARTTLS reply;
+        a failed handshake closes it."""
+        if self.buf:
+            self.sock.close()
+            raise RuntimeError("bytes after the STARTTLS reply: %r" % self.buf[:100])
+        try:
+            self.sock = context.wrap_socket(self.sock, server_hostname=self.server_name)
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def tls_version(self):
+        return self.sock.version() if hasattr(self.sock, "version") else None
 
     def send(self, data):
         self.sock.sendall(data)
@@ -59,9 +80,17 @@ class Conn:
 
 
 class Pop3(Conn):
-    def __init__(self, port, login=True, timeout=TIMEOUT):
-        super().__init__(port, timeout)
+    """stls: a context to change to TLS with STLS before the login."""
+
+    def __init__(self, port, login=True, timeout=TIMEOUT, tls=None, stls=None, server_name="localhost"):
+        super().__init__(port, timeout, tls, server_name)
         self.greeting = self.line()
+        if stls:
+            self.send(b"STLS\r\n")
+            reply = self.line()
+            if not reply.startswith(b"+OK"):
+                raise RuntimeError("STLS refused: %r" % reply)
+            self.start_tls(stls)
         if login:
             self.send(b"USER %s\r\nPASS %s\r\n" % (POP3_USER.encode(), POP3_PASSWORD.encode()))
             replies = self.line() + self.line()
@@ -94,9 +123,18 @@ class Pop3(Conn):
 
 
 class Smtp(Conn):
-    def __init__(self, port, timeout=TIMEOUT):
-        super().__init__(port, timeout)
+    def __init__(self, port, timeout=TIMEOUT, tls=None, server_name="localhost"):
+        super().__init__(port, timeout, tls, server_name)
         self.greeting = self.reply()
+
+    def starttls(self, context, helo=b"EHLO client.test"):
+        """EHLO, STARTTLS, TLS, and EHLO again; the reply to STARTTLS."""
+        self.command(helo)
+        reply = self.command(b"STARTTLS")
+        if reply.startswith(b"220"):
+            self.start_tls(context)
+            self.command(helo)
+        return reply
 
     def reply(self):
         """One complete reply, continuation lines included."""

@@ -26,7 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
 from hostproc import MailHost  # noqa: E402
-from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, ScriptedPop3, SmtpSink  # noqa: E402
+from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink  # noqa: E402
+from scriptedpop3 import ScriptedPop3  # noqa: E402
 from rawclients import Pop3, Smtp, dot_stuff, wait  # noqa: E402
 
 HOST_EXE = os.environ.get("QL_E2E_HOST")

@@ -473,6 +473,40 @@ TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
     }
 }
 
+// The keyword rules see the HTML as the reader is shown it: a word split by
+// tags, comments, character references or invisible units is found, and the
+// mask lands on the characters that display it, tags left as they are.
+TEST_F(FilterPass, KeywordsInTheDisplayedHtml) {
+    const std::string html =
+        "From: ann@x.org\r\nSubject: s\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+        "<p>pa<b></b>ss&#119;ord and p&#x61;ss<!-- x -->word, pass\xE2\x80\x8Bword</p>\r\n";
+    const std::string alternative =
+        "From: ann@x.org\r\nSubject: alt\r\nContent-Type: multipart/alternative; boundary=\"b5\"\r\n\r\n"
+        "--b5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nthe password\r\n"
+        "--b5\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "<html><body><p>the pa<span>ss</span>word, pass&shy;word</p></body></html>\r\n--b5--\r\n";
+    for (uint32_t regex : {0u, 1u}) {
+        SetOptions(1, regex);
+        SetRules({{2, 2, {L"password"}}});
+        EXPECT_EQ(Filter(html, 1), 0x60u) << "regex " << regex;
+        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 3u);
+        EXPECT_EQ(fakehost::RecipientLeaves(File()),
+                  (std::vector<std::string>{"<p>**<b></b>****** and ****<!-- x -->****, ****\xE2\x80\x8B****</p>\r\n"}))
+            << "regex " << regex;
+
+        EXPECT_EQ(Filter(alternative, 1), 0x60u) << "regex " << regex;
+        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 3u);  // once in the text, twice in the HTML
+        EXPECT_EQ(fakehost::RecipientLeaves(File()),
+                  (std::vector<std::string>{"the ********",
+                                            "<html><body><p>the **<span>**</span>****, ****&shy;****</p></body></html>"}))
+            << "regex " << regex;
+
+        SetRules({{2, 4, {L"password"}}});
+        EXPECT_EQ(Filter(html, 0), 0x24u) << "regex " << regex;
+        EXPECT_FALSE(fakehost::FileExists(path));
+    }
+}
+
 struct GuardedFilter {
     CMailFileCheck* check;
     uint32_t status;

@@ -121,9 +121,14 @@ public:
         open.erase(c.wSourcePort);
         last = c;
     }
+    void OnRelayTls(const qlfronts::FrontConnection& c) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        tls.push_back(c);
+    }
     std::mutex mutex;
     std::map<uint16_t, qlfronts::FrontConnection> open;
     std::vector<qlfronts::FrontConnection> opened;
+    std::vector<qlfronts::FrontConnection> tls;
     qlfronts::FrontConnection last;
     int closed = 0;
 };
@@ -209,6 +214,121 @@ TEST(Fronts, ThePluginSideSeesTheRecordedSourcePortAndTheFrontsTarget) {
             EXPECT_EQ(c.dwProcessId, GetCurrentProcessId());
             EXPECT_NE(c.strProcessPath.find(L"test_fronts"), std::wstring::npos);
         }
+    }
+}
+
+// Reads the client's bytes to its half-close, answers with a fixed block
+// (after a first line when one is given) and closes.
+class ScriptServer {
+public:
+    ScriptServer(std::string firstLine, std::string reply) : m_first(std::move(firstLine)), m_reply(std::move(reply)) {
+        m_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a = Loopback(0);
+        int len = sizeof(a);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(m_listen, 4);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            SOCKET c = accept(m_listen, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return;
+            if (!m_first.empty()) {
+                std::string line;
+                char ch;
+                while (line.find("\r\n") == std::string::npos && recv(c, &ch, 1, 0) == 1) line += ch;
+                got = line;
+                SendAll(c, m_first);
+            }
+            got += RecvAll(c);
+            SendAll(c, m_reply);
+            closesocket(c);
+        });
+    }
+    ~ScriptServer() {
+        closesocket(m_listen);
+        m_thread.join();
+    }
+    uint16_t port = 0;
+    std::string got;
+
+private:
+    SOCKET m_listen;
+    std::thread m_thread;
+    std::string m_first, m_reply;
+};
+
+// A TLS handshake record of type `type` (1 client hello, 2 server hello).
+std::string Hello(unsigned char type, bool supportedVersions13) {
+    std::string body;
+    body += "\x03\x03";                      // legacy version
+    body += std::string(32, '\x5A');          // random
+    body += '\x20';
+    body += std::string(32, '\x33');          // session id
+    body += "\x13\x01";                       // cipher suite
+    body += '\0';                              // compression
+    std::string ext = supportedVersions13 ? std::string("\x00\x2b\x00\x02\x03\x04", 6) : std::string();
+    body += static_cast<char>(ext.size() >> 8);
+    body += static_cast<char>(ext.size());
+    body += ext;
+    std::string hs(1, static_cast<char>(type));
+    hs += '\0';
+    hs += static_cast<char>(body.size() >> 8);
+    hs += static_cast<char>(body.size());
+    hs += body;
+    std::string rec("\x16\x03\x01", 3);
+    rec += static_cast<char>(hs.size() >> 8);
+    rec += static_cast<char>(hs.size());
+    return rec + hs;
+}
+
+TEST(Fronts, TheClientsTlsIsNotedAsItPassesAndTheBytesAreUntouched) {
+    Wsa wsa;
+    struct Case {
+        const char* name;
+        std::string firstLine;  // the server's answer to the client's first line ("" none)
+        std::string clientLine, clientRest, reply;
+        uint32_t wantStart;
+        uint16_t wantVersion;
+    };
+    const std::vector<Case> cases = {
+        {"TLS from the first byte", "", "", Hello(1, false), Hello(2, true), 1, 0x0304},
+        {"STLS, then TLS 1.2", "+OK Begin TLS\r\n", "STLS\r\n", Hello(1, false), Hello(2, false), 2, 0x0303},
+        {"plain text throughout", "+OK\r\n", "USER a\r\n", "\x16 is no record here\r\nQUIT\r\n", "+OK bye\r\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server(c.firstLine, c.reply);
+        Recorder events;
+        qlfronts::CMailFronts fronts(&events);
+        uint16_t port = fronts.AddFront(INADDR_LOOPBACK, server.port);
+        ASSERT_NE(port, 0) << c.name;
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        DWORD timeout = 30000;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+        sockaddr_in a = Loopback(port);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << c.name;
+        std::string first;
+        if (!c.clientLine.empty()) {
+            // The client waits for the answer to its line, as after STLS.
+            SendAll(s, c.clientLine);
+            char ch;
+            while (first.size() < c.firstLine.size() && recv(s, &ch, 1, 0) == 1) first += ch;
+        }
+        SendAll(s, c.clientRest);
+        shutdown(s, SD_SEND);
+        std::string reply = RecvAll(s);
+        closesocket(s);
+        EXPECT_TRUE(fronts.WaitIdle(10000)) << c.name;
+        EXPECT_EQ(first, c.firstLine) << c.name;
+        EXPECT_TRUE(reply == c.reply) << c.name;
+        EXPECT_TRUE(server.got == c.clientLine + c.clientRest) << c.name;
+        std::lock_guard<std::mutex> lock(events.mutex);
+        if (c.wantStart == 0) {
+            EXPECT_TRUE(events.tls.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(events.tls.empty()) << c.name;
+        EXPECT_EQ(events.tls.back().dwTlsStart, c.wantStart) << c.name;
+        EXPECT_EQ(events.tls.back().wTlsVersion, c.wantVersion) << c.name;
     }
 }
 

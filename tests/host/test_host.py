@@ -9,8 +9,11 @@ import pwd
 import email.policy
 import json
 import os
+import poplib
 import shutil
+import smtplib
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -18,11 +21,11 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "qlhost", "demo"))
 
 from qlhostenv import (KILL_NOTICE, POP3_PASSWORD, POP3_USER, Clamd, DovecotPop3, QlHost, SmtpSink,  # noqa: E402
                        curl_submit, eicar, find_build, windows_path)
 import samples  # noqa: E402
+from testca import TestCA, TestPki  # noqa: E402
 
 PATHS = find_build()
 
@@ -243,6 +246,213 @@ class DryRunTest(unittest.TestCase):
                 host.kill()
             sink.stop()
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+TLS_INI = """\
+[clamd]
+address = 127.0.0.1:9
+[tls]
+roots = {roots}
+[front.pop3]
+protocol = pop3
+server = 127.0.0.1:{pop3}
+[front.pop3s]
+protocol = pop3s
+server = 127.0.0.1:{pop3s}
+[front.smtps]
+protocol = smtps
+server = 127.0.0.1:{smtps}
+[front.submission]
+protocol = smtp
+server = 127.0.0.1:{submission}
+[front.untrusted]
+protocol = pop3s
+server = 127.0.0.1:{untrusted}
+"""
+
+
+class LocalSmtp(smtplib.SMTP):
+    """smtplib asking for "localhost" while it connects to 127.0.0.1 only."""
+
+    def _get_socket(self, host, port, timeout):
+        return super()._get_socket("127.0.0.1", port, timeout)
+
+
+class LocalSmtpSsl(smtplib.SMTP_SSL):
+    def _get_socket(self, host, port, timeout):
+        return super()._get_socket("127.0.0.1", port, timeout)
+
+
+class TlsTest(unittest.TestCase):
+    """qlhost's side of mail over TLS: its CA made on first run and kept, the
+    TLS of each session in the report, a server the plug-in refuses told in
+    the report, and the INI read again while the host runs. In order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qlhost-tls-")
+        cls.pki = TestPki(os.path.join(cls.dir, "pki"))
+        os.makedirs(os.path.join(cls.dir, "good"))
+        os.makedirs(os.path.join(cls.dir, "bad"))
+        cls.dovecot = DovecotPop3(os.path.join(cls.dir, "good"), tls=cls.pki.server).start()
+        cls.rogue = DovecotPop3(os.path.join(cls.dir, "bad"), tls=cls.pki.untrusted).start()
+        cls.sink = SmtpSink(tls=cls.pki.server).start()
+        cls.ini = os.path.join(cls.dir, "qlhost.ini")
+        cls.ini_text = TLS_INI.format(roots=windows_path(cls.pki.ca.cert), pop3=cls.dovecot.port,
+                                      pop3s=cls.dovecot.tls_port, smtps=cls.sink.tls_port, submission=cls.sink.port,
+                                      untrusted=cls.rogue.tls_port)
+        with open(cls.ini, "w") as f:
+            f.write(cls.ini_text)
+        cls.host = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.host:
+            cls.host.kill()
+        cls.sink.stop()
+        cls.rogue.stop()
+        cls.dovecot.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def start(self):
+        host = QlHost(PATHS["exe"], PATHS["prefix"], PATHS["wine_run"], self.dir)
+        self.__class__.host = host.start(config=self.ini, sets=["front.%s:listen=0" % f for f in
+                                                                ("pop3", "pop3s", "smtps", "submission", "untrusted")])
+        if host.log_lines(r"TLS: the plug-in has no TLS interface"):
+            host.kill()
+            self.__class__.host = None
+            raise unittest.SkipTest("the plug-in cannot do TLS yet")
+        return host
+
+    def stop(self):
+        stopped = self.host.interrupt()
+        self.host.kill()  # the process has ended: this closes its pipe
+        self.assertIn("references all given back", stopped)
+        self.__class__.host = None
+
+    def ca(self):
+        return os.path.join(self.dir, "qlhost-ca.pem")
+
+    def test_1_the_ca_is_made_once_in_the_data_folder(self):
+        host = self.start()
+        cert, key = self.ca(), os.path.join(self.dir, "qlhost-ca.key")
+        self.assertTrue(os.path.exists(cert) and os.path.exists(key))
+        self.assertTrue(host.log_lines(r"TLS: made the CA "))
+        advice = host.log_lines(r"certutil -addstore Root ")
+        self.assertTrue(advice and windows_path(cert) in advice[0], advice)
+        text = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-text"], stdout=subprocess.PIPE,
+                              check=True).stdout.decode()
+        self.assertIn("CA:TRUE", text)
+        self.assertIn("P-256", text)
+        self.assertIn("Certificate Sign", text)
+        with open(key, "rb") as f:
+            self.assertTrue(f.read().startswith(b"-----BEGIN PRIVATE KEY-----"))
+        # Nobody but its user can read the key (Wine maps the file's ACL to the mode).
+        self.assertEqual(os.stat(key).st_mode & 0o007, 0)
+        self.stop()
+        with open(cert, "rb") as f:
+            before = f.read()
+        host = self.start()
+        self.assertFalse(host.log_lines(r"TLS: made the CA "))
+        self.assertTrue(host.log_lines(r"TLS: the CA "))
+        with open(cert, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_2_each_way_over_tls_and_its_report(self):
+        host = self.host or self.start()
+        fronts = host.fronts()
+        mails = [dict(samples.samples())["clean"].replace(b"Subject: ", b"Subject: way %d " % i, 1) for i in range(4)]
+        self.dovecot.set_mailbox(mails[:2])
+        ctx = ssl.create_default_context(cafile=self.ca())
+        p = poplib.POP3_SSL("127.0.0.1", fronts["pop3s"], context=ctx, timeout=60)
+        self.assertIsNotNone(p)
+        p.user(POP3_USER)
+        p.pass_(POP3_PASSWORD)
+        self.assertEqual(b"".join(l + b"\r\n" for l in p.retr(1)[1]), mails[0])
+        p.quit()
+        host.wait_summaries(1, 30)
+        p = poplib.POP3("127.0.0.1", fronts["pop3"], timeout=60)
+        p.stls(context=ctx)
+        p.user(POP3_USER)
+        p.pass_(POP3_PASSWORD)
+        self.assertEqual(b"".join(l + b"\r\n" for l in p.retr(2)[1]), mails[1])
+        p.quit()
+        host.wait_summaries(2, 30)
+        self.sink.take()
+        with LocalSmtpSsl("localhost", fronts["smtps"], context=ctx, timeout=60) as s:
+            s.sendmail("a@example.test", ["b@example.test"], mails[2])
+        host.wait_summaries(3, 30)
+        with LocalSmtp("localhost", fronts["submission"], timeout=60) as s:
+            s.starttls(context=ctx)
+            s.sendmail("a@example.test", ["b@example.test"], mails[3])
+        host.wait_summaries(4, 30)
+        self.assertEqual([m[2] for m in self.sink.take()], mails[2:])
+        tls = [s["tls"] for s in host.summaries()[-4:]]
+        self.assertEqual([t.split(" ")[0] for t in tls], ["TLSv1.3", "STARTTLS", "TLSv1.3", "STARTTLS"], tls)
+        with open(host.report[:-len(".jsonl")] + ".html", encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("<th>TLS</th>", page)
+        self.assertIn("<td>STARTTLS TLSv1.3</td>", page)
+
+    def test_3_an_untrusted_server_is_refused_and_reported(self):
+        host = self.host or self.start()
+        self.rogue.set_mailbox([dict(samples.samples())["clean"]])
+        ctx = ssl.create_default_context(cafile=self.ca())
+        with self.assertRaises((poplib.error_proto, ssl.SSLError, OSError, EOFError)):
+            p = poplib.POP3_SSL("127.0.0.1", host.fronts()["untrusted"], context=ctx, timeout=30)
+            p.user(POP3_USER)
+        self.assertEqual(self.rogue.logins(), [])
+        host.wait_line(lambda l: "TLS failure (server, untrusted)" in l, 20)
+        with open(host.report, encoding="utf-8") as f:
+            told = [json.loads(l) for l in f if "ReportTlsFailure" in l]
+        self.assertEqual([(t["side"], t["reason_name"], t["server_name"]) for t in told],
+                         [("server", "untrusted", "127.0.0.1")], told)
+        with open(host.report[:-len(".jsonl")] + ".html", encoding="utf-8") as f:
+            self.assertIn("TLS failure (server, untrusted) with 127.0.0.1", f.read())
+
+    def test_4_the_ini_is_read_again_when_it_changes(self):
+        host = self.host or self.start()
+        mail = dict(samples.samples())["clean"].replace(b"Subject: ", b"Subject: RELOADED ", 1)
+        start = len(host.lines)
+        with open(self.ini, "w") as f:
+            f.write(self.ini_text + "[audit.reloaded]\nsubject = RELOADED*\naction = block\n")
+        host.wait_line(lambda l: "taken again: 1 audit policies" in l, 20, start=start)
+        ctx = ssl.create_default_context(cafile=self.ca())
+        self.sink.take()
+        with self.assertRaises(smtplib.SMTPException):
+            with LocalSmtp("localhost", host.fronts()["submission"], timeout=60) as s:
+                s.starttls(context=ctx)
+                s.sendmail("a@example.test", ["b@example.test"], mail)
+        self.assertEqual(self.sink.take(), [])
+        # A broken file is named and the rules in force stay.
+        start = len(host.lines)
+        with open(self.ini, "a") as f:
+            f.write("[audit.broken]\naction = drop\n")
+        host.wait_line(lambda l: "configuration changed but not taken" in l, 20, start=start)
+        self.assertTrue(host.log_lines(r"qlhost.ini:\d+: action = drop: expected record or block"))
+        with self.assertRaises(smtplib.SMTPException):
+            with LocalSmtp("localhost", host.fronts()["submission"], timeout=60) as s:
+                s.starttls(context=ctx)
+                s.sendmail("a@example.test", ["b@example.test"], mail)
+        self.stop()
+        with open(self.ini, "w") as f:
+            f.write(self.ini_text)
+
+    def test_5_a_ca_of_the_ini_signs_what_clients_see(self):
+        own = TestCA(os.path.join(self.dir, "own"), "company CA")
+        host = QlHost(PATHS["exe"], PATHS["prefix"], PATHS["wine_run"], self.dir)
+        self.__class__.host = host.start(config=self.ini, sets=[
+            "tls:ca=" + windows_path(own.cert), "tls:ca-key=" + windows_path(own.key),
+            "front.pop3s:listen=0", "front.pop3:listen=0", "front.smtps:listen=0", "front.submission:listen=0",
+            "front.untrusted:listen=0"])
+        self.assertTrue(host.log_lines(r"TLS: the CA .*own"))
+        self.dovecot.set_mailbox([dict(samples.samples())["clean"]])
+        p = poplib.POP3_SSL("127.0.0.1", host.fronts()["pop3s"], context=own.client_context(), timeout=60)
+        p.user(POP3_USER)
+        p.pass_(POP3_PASSWORD)
+        self.assertEqual(b"".join(l + b"\r\n" for l in p.retr(1)[1]), dict(samples.samples())["clean"])
+        p.quit()
+        self.stop()
 
 
 class ConfigTest(unittest.TestCase):

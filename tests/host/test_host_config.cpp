@@ -33,7 +33,9 @@ TEST(HostConfig, ABrokenLineIsNamedWithItsNumberAndNothingLoads) {
         {"bad address", "[clamd]\naddress = localhost\n", "t.ini:2: address = localhost: expected host:port"},
         {"port out of range", "[clamd]\naddress = 127.0.0.1:70000\n", "expected host:port"},
         {"front without server", "[front.x]\nprotocol = smtp\n", "t.ini:1: [front.x] needs server = host:port"},
-        {"front protocol", "[front.x]\nprotocol = imap\nserver = a:1\n", "t.ini:2: protocol = imap: expected pop3 or smtp"},
+        {"front protocol", "[front.x]\nprotocol = imap\nserver = a:1\n", "t.ini:2: protocol = imap: expected pop3, pop3s, smtp or smtps"},
+        {"tls version", "[tls]\nmin-version = 1.1\n", "t.ini:2: min-version = 1.1: expected 1.2 or 1.3"},
+        {"tls key without its certificate", "[tls]\nca-key = C:\\ca.key\n", "[tls] ca and ca-key go together"},
         {"audit action", "[audit.a]\naction = drop\n", "t.ini:2: action = drop: expected record or block"},
         {"audit types", "[audit.a]\ntypes = smtp,imap\n", "expected smtp, pop3 or smtp,pop3"},
         {"keywords without keyword", "[keywords.k]\naction = mask\n", "t.ini:1: [keywords.k] has no keyword = line"},
@@ -69,7 +71,14 @@ TEST(HostConfig, TheEmbeddedDefaultIsSound) {
     HostConfig config;
     std::vector<std::string> errors;
     ASSERT_TRUE(LoadConfig(kDefaultConfig, L"default", {}, config, errors)) << (errors.empty() ? "" : errors[0]);
-    EXPECT_EQ(config.fronts.size(), 2u);
+    // Plain POP3 and SMTP, POP3 and SMTP over TLS, and submission with STARTTLS.
+    std::vector<std::pair<uint16_t, uint32_t>> ports;
+    for (const FrontConfig& f : config.fronts) ports.push_back({f.wServerPort, f.dwMailType});
+    const std::vector<std::pair<uint16_t, uint32_t>> want = {{110, 1}, {995, 2}, {25, 0}, {465, 3}, {587, 0}};
+    EXPECT_EQ(ports, want);
+    EXPECT_TRUE(config.tls.bEnabled);
+    EXPECT_TRUE(config.tls.strCaCert.empty() && config.tls.strCaKey.empty());  // the host makes its own
+    EXPECT_EQ(config.tls.dwMinVersion, 0x0303u);
     ASSERT_GE(config.audits.size(), 1u);
     EXPECT_EQ(config.audits[0].dwAction, 1u);
     ASSERT_EQ(config.keywords.size(), 1u);
@@ -84,6 +93,7 @@ TEST(HostConfig, ValuesAreReadAsWrittenWithOverridesOnTop) {
         "[clamd]\r\naddress = clamd.example.net:3311\r\ntimeout = 2500\r\nretry = 0\r\n"
         "[scan]\r\nenable = 1\r\nreport-mode = 1\r\nreport-detail = 0\r\nno-treat = 1\r\noption1 = \"a b \"\r\n"
         "[policy]\r\nstate = 0\r\nkeywords = 1\r\nregex = 1\r\n"
+        "[tls]\r\nca = C:\\pki\\ca.pem\r\nca-key = \"C:\\pki\\ca.key\"\r\nroots = C:\\pki\\roots.pem\r\nmin-version = 1.3\r\n"
         "[front.in]\r\nprotocol = POP3\r\nlisten = 10110\r\nserver = pop.example.net:995\r\n"
         "[audit.x]\r\ntypes = smtp\r\nsubject = Caf\xC3\xA9 *\r\nfrom = *@evil.test\r\nattachment = 1\r\naction = block\r\n"
         "[keywords.d]\r\nkeyword = \xE6\x9C\xBA\xE5\xAF\x86\r\nkeyword = a.*b\r\naction = mask,block\r\n"
@@ -92,8 +102,8 @@ TEST(HostConfig, ValuesAreReadAsWrittenWithOverridesOnTop) {
         "[keywords.p]\r\nkeyword = p\r\nwindow = period 2026-01-01T00:00 2027-01-01T00:00\r\n";
     HostConfig c;
     std::vector<std::string> errors;
-    ASSERT_TRUE(LoadConfig(text, L"t.ini", {L"front.in:listen=0", L"scan:no-treat = 0", L"front.out:protocol=smtp",
-                                           L"front.out:server=127.0.0.1:25"},
+    ASSERT_TRUE(LoadConfig(text, L"t.ini", {L"front.in:listen=0", L"scan:no-treat = 0", L"front.out:protocol=smtps",
+                                           L"front.out:server=127.0.0.1:465"},
                            c, errors))
         << (errors.empty() ? "" : errors[0]);
     EXPECT_EQ(c.strPlugin, L"C:\\qlm\\qlmailmon.dll");
@@ -108,12 +118,17 @@ TEST(HostConfig, ValuesAreReadAsWrittenWithOverridesOnTop) {
     EXPECT_EQ(c.strScanOption1, L"a b ");
     EXPECT_EQ(c.dwPolicyState, 0u);
     EXPECT_EQ(c.dwUseRegex, 1u);
+    EXPECT_TRUE(c.tls.bEnabled);
+    EXPECT_EQ(c.tls.strCaCert, L"C:\\pki\\ca.pem");
+    EXPECT_EQ(c.tls.strCaKey, L"C:\\pki\\ca.key");
+    EXPECT_EQ(c.tls.strRoots, L"C:\\pki\\roots.pem");
+    EXPECT_EQ(c.tls.dwMinVersion, 0x0304u);
     ASSERT_EQ(c.fronts.size(), 2u);
     EXPECT_EQ(c.fronts[0].dwMailType, 1u);
     EXPECT_EQ(c.fronts[0].wListenPort, 0);
     EXPECT_EQ(c.fronts[0].strServerHost, L"pop.example.net");
     EXPECT_EQ(c.fronts[0].wServerPort, 995);
-    EXPECT_EQ(c.fronts[1].dwMailType, 0u);
+    EXPECT_EQ(c.fronts[1].dwMailType, 3u);
     ASSERT_EQ(c.audits.size(), 1u);
     EXPECT_EQ(c.audits[0].dwMailTypeMask, 1u);
     EXPECT_EQ(c.audits[0].strSubject, L"Caf\u00E9 *");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "InterceptionTestUtil.h"
+#include "tests/net/SocketTestUtil.h"
 #include "interception/MailListener.h"
 #include "session/MailConnect.h"
 #include "shell/MailMonitor.h"
@@ -27,7 +27,7 @@ u_short FreePortBlock(int count) {
         const u_short base = static_cast<u_short>(kFirst + ((start + k) % kBlocks) * 64);
         bool free = true;
         for (int i = 0; i < count && free; ++i) {
-            SOCKET s = itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true);
+            SOCKET s = nettest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true);
             if (s == INVALID_SOCKET) free = false;
             else closesocket(s);
         }
@@ -37,7 +37,7 @@ u_short FreePortBlock(int count) {
 }
 
 TEST(Listener, BindsTheFirstFreePortOfFifty) {
-    itest::InitProcess();
+    nettest::InitProcess();
     struct Case {
         int busy;    // ports in use from the configured one on
         int result;
@@ -50,18 +50,18 @@ TEST(Listener, BindsTheFirstFreePortOfFifty) {
         ASSERT_NE(base, 0);
         std::vector<SOCKET> busy;
         for (int i = 0; i < c.busy; ++i) {
-            busy.push_back(itest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true));
+            busy.push_back(nettest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true));
             ASSERT_NE(busy.back(), INVALID_SOCKET);
         }
         auto monitor = std::make_unique<CMailMonitor>();
         monitor->m_wListenPort = base;
-        long offset = itest::LogSize();
+        long offset = nettest::LogSize();
         EXPECT_EQ(CreateListenSocket(monitor.get()), c.result);
         EXPECT_EQ(monitor->m_wListenPort, base + c.offset);
         if (c.result) {
-            EXPECT_EQ(itest::LocalPort(monitor->m_hListenSocket), base + c.offset);
+            EXPECT_EQ(nettest::LocalPort(monitor->m_hListenSocket), base + c.offset);
         } else {
-            EXPECT_TRUE(itest::LogHas(offset, "Bind Err I can not do it !!,dwError = 10048"));
+            EXPECT_TRUE(nettest::LogHas(offset, "Bind Err I can not do it !!,dwError = 10048"));
             EXPECT_NE(monitor->m_hListenSocket, INVALID_SOCKET);  // closed with the monitor
         }
         for (SOCKET s : busy) closesocket(s);
@@ -108,7 +108,7 @@ DWORD WINAPI SocketThreadMain(void* monitor) {
 class SocketThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        itest::InitProcess();
+        nettest::InitProcess();
         ASSERT_EQ(CMailConnect::SessionCount(), 0);
         m_pMonitor = std::make_unique<CMailMonitor>();
         m_pMonitor->m_pNetFilter = &m_Site.netFilter;
@@ -117,9 +117,9 @@ protected:
         ASSERT_EQ(CreateListenSocket(m_pMonitor.get()), 1);
         m_wListenPort = m_pMonitor->m_wListenPort;
 
-        m_hServer = itest::MakeSocket("127.0.0.1", 0, true);
+        m_hServer = nettest::MakeSocket("127.0.0.1", 0, true);
         ASSERT_NE(m_hServer, INVALID_SOCKET);
-        m_wServerPort = itest::LocalPort(m_hServer);
+        m_wServerPort = nettest::LocalPort(m_hServer);
         m_pMonitor->m_PortManager.AddMailPort(m_wServerPort, qldk::qlcom::MAIL_TYPE_POP3);
         StartThread();
     }
@@ -135,13 +135,13 @@ protected:
         // The thread listens once a probe connection is taken (and refused:
         // the filter does not know it).
         SOCKET probe = INVALID_SOCKET;
-        ASSERT_TRUE(itest::PumpUntil(
+        ASSERT_TRUE(nettest::PumpUntil(
             [&] {
                 probe = ConnectClient("127.0.0.1", ConnectionRecord(), false);
                 return probe != INVALID_SOCKET;
             },
             5000));
-        EXPECT_TRUE(itest::PeerClosed(probe, 5000));
+        EXPECT_TRUE(nettest::PeerClosed(probe, 5000));
         closesocket(probe);
         m_Site.log.Clear();
     }
@@ -162,10 +162,10 @@ protected:
     // A client connecting to the listener from ip; the filter answers for
     // its source port with record unless mapped is false.
     SOCKET ConnectClient(const char* ip, const ConnectionRecord& record, bool mapped = true) {
-        SOCKET client = itest::MakeSocket(ip, 0, false);
+        SOCKET client = nettest::MakeSocket(ip, 0, false);
         if (client == INVALID_SOCKET) return client;
-        if (mapped) m_Site.netFilter.MapConnection(htons(itest::LocalPort(client)), record);
-        sockaddr_in to = itest::Loopback(m_wListenPort);
+        if (mapped) m_Site.netFilter.MapConnection(htons(nettest::LocalPort(client)), record);
+        sockaddr_in to = nettest::Loopback(m_wListenPort);
         if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
             closesocket(client);
             return INVALID_SOCKET;
@@ -203,6 +203,38 @@ protected:
     DWORD m_dwThreadId = 0;
 };
 
+// Every socket the process can still make, held until released: a process
+// out of handles (under Wine, out of the descriptors behind them).
+class CHandleHog {
+public:
+    CHandleHog() {
+        for (;;) {
+            SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+            if (s == INVALID_SOCKET) break;
+            m_held.push_back(s);
+        }
+    }
+    ~CHandleHog() { Release(); }
+    void Release() {
+        for (SOCKET s : m_held) closesocket(s);
+        m_held.clear();
+    }
+    size_t Held() const { return m_held.size(); }
+private:
+    std::vector<SOCKET> m_held;
+};
+
+std::string ReadLine(SOCKET s, DWORD timeoutMs) {
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof(timeoutMs));
+    std::string line;
+    char c;
+    while (line.size() < 512 && recv(s, &c, 1, 0) == 1) {
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
 TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
     EXPECT_EQ(m_pMonitor->m_hListenSocket, INVALID_SOCKET);  // the thread owns it now
     u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
@@ -228,14 +260,14 @@ TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
         SOCKET upstream = INVALID_SOCKET;
         if (c.proxied) {
             EXPECT_TRUE(ServerAccepts(5000, &upstream));
-            EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 1; }, 5000));
+            EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 1; }, 5000));
             // The client's end closes the session.
             closesocket(client);
-            EXPECT_TRUE(itest::PeerClosed(upstream, 5000));
+            EXPECT_TRUE(nettest::PeerClosed(upstream, 5000));
             closesocket(upstream);
-            EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
+            EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
         } else {
-            EXPECT_TRUE(itest::PeerClosed(client, 5000));
+            EXPECT_TRUE(nettest::PeerClosed(client, 5000));
             EXPECT_FALSE(ServerAccepts(100));
             EXPECT_EQ(CMailConnect::SessionCount(), 0);
             closesocket(client);
@@ -247,26 +279,84 @@ TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
     EXPECT_TRUE(ThreadRunning());
 }
 
-TEST_F(SocketThreadTest, AServerThatCannotBeReachedClosesTheClientAndSaysWhy) {
+TEST_F(SocketThreadTest, AServerThatCannotBeReachedIsAnsweredToTheClientAndLogged) {
     // A mail port with nothing listening on it.
-    SOCKET gone = itest::MakeSocket("127.0.0.1", 0, false);
+    SOCKET gone = nettest::MakeSocket("127.0.0.1", 0, false);
     ASSERT_NE(gone, INVALID_SOCKET);
-    const u_short port = itest::LocalPort(gone);
+    const u_short port = nettest::LocalPort(gone);
     closesocket(gone);
     m_pMonitor->m_PortManager.AddMailPort(port, qldk::qlcom::MAIL_TYPE_POP3);
-    const long offset = itest::LogSize();
+    const long offset = nettest::LogSize();
     SOCKET client = ConnectClient("127.0.0.1", ToServer(port));
     ASSERT_NE(client, INVALID_SOCKET);
-    EXPECT_TRUE(itest::PeerClosed(client, 5000));
+    EXPECT_EQ(ReadLine(client, 5000), "-ERR [SYS/TEMP] The mail server cannot be reached; try again later\r\n");
+    EXPECT_TRUE(nettest::PeerClosed(client, 5000));
     closesocket(client);
-    EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
+    EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
     // Refused at once or on completion: either way the log has the error.
-    EXPECT_TRUE(itest::PumpUntil(
+    EXPECT_TRUE(nettest::PumpUntil(
         [&] {
-            return itest::LogHas(offset, "the mail server connection failed: 10061") ||
-                   itest::LogHas(offset, "m_RemoteSocket err = 10061");
+            return nettest::LogHas(offset, "the mail server connection failed: 10061") ||
+                   nettest::LogHas(offset, "m_RemoteSocket err = 10061");
         },
         5000));
+}
+
+TEST_F(SocketThreadTest, OutOfHandlesEachConnectionIsAnsweredAtOnceAndServedOnceTheyAreFree) {
+    const u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
+    m_pMonitor->m_PortManager.AddMailPort(smtpPort, qldk::qlcom::MAIL_TYPE_SMTP);
+    struct Case {
+        u_short serverPort;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {m_wServerPort, "-ERR [SYS/TEMP] The mail proxy is out of system resources; try again later\r\n"},
+        {smtpPort, "421 The mail proxy is out of system resources; try again later\r\n"},
+        {m_wServerPort, "-ERR [SYS/TEMP] The mail proxy is out of system resources; try again later\r\n"},
+    };
+    // The clients' sockets share the process: they are made before the rest
+    // is taken.
+    std::vector<SOCKET> clients;
+    for (const Case& c : cases) {
+        clients.push_back(nettest::MakeSocket("127.0.0.1", 0, false));
+        ASSERT_NE(clients.back(), INVALID_SOCKET);
+        m_Site.netFilter.MapConnection(htons(nettest::LocalPort(clients.back())), ToServer(c.serverPort));
+    }
+    // The listener cannot accept with a handle of its own; each connection
+    // is taken all the same, and its session tells the client at once.
+    // Results are judged once the handles are back: a failure report needs
+    // some of its own.
+    std::vector<std::string> replies;
+    std::vector<bool> closed;
+    bool proxied = false;
+    CHandleHog hog;
+    const size_t held = hog.Held();
+    const sockaddr_in to = nettest::Loopback(m_wListenPort);
+    for (SOCKET c : clients) {
+        const bool connected = connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
+        replies.push_back(connected ? ReadLine(c, 5000) : "<no connection>");
+        closed.push_back(nettest::PeerClosed(c, 5000));
+    }
+    proxied = ServerAccepts(100);
+    hog.Release();
+    EXPECT_GT(held, 0u);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(replies[i], cases[i].reply) << i;
+        EXPECT_TRUE(closed[i]) << i;
+        closesocket(clients[i]);
+    }
+    EXPECT_FALSE(proxied);
+    // With handles free again the next connection is proxied as ever.
+    SOCKET client = ConnectClient("127.0.0.1", ToServer(m_wServerPort));
+    ASSERT_NE(client, INVALID_SOCKET);
+    SOCKET upstream = INVALID_SOCKET;
+    ASSERT_TRUE(ServerAccepts(5000, &upstream));
+    send(upstream, "+OK hi\r\n", 8, 0);
+    EXPECT_EQ(ReadLine(client, 5000), "+OK hi\r\n");
+    closesocket(client);
+    closesocket(upstream);
+    EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 5000));
+    EXPECT_TRUE(ThreadRunning());
 }
 
 TEST_F(SocketThreadTest, ManyConnectionsInARowLeaveTableAndSessionListAsTheyWere) {
@@ -290,16 +380,16 @@ TEST_F(SocketThreadTest, ManyConnectionsInARowLeaveTableAndSessionListAsTheyWere
         // Alternate which side ends the session.
         if (i % 2) {
             closesocket(client);
-            EXPECT_TRUE(itest::PeerClosed(upstream, 5000)) << i;
+            EXPECT_TRUE(nettest::PeerClosed(upstream, 5000)) << i;
             closesocket(upstream);
         } else {
             closesocket(upstream);
-            EXPECT_TRUE(itest::PeerClosed(client, 5000)) << i;
+            EXPECT_TRUE(nettest::PeerClosed(client, 5000)) << i;
             closesocket(client);
         }
     }
-    EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 10000));
-    EXPECT_TRUE(itest::PumpUntil([&] { return CAsyncSocketEx::RegisteredSockets(m_dwThreadId) == before; }, 10000))
+    EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 0; }, 10000));
+    EXPECT_TRUE(nettest::PumpUntil([&] { return CAsyncSocketEx::RegisteredSockets(m_dwThreadId) == before; }, 10000))
         << CAsyncSocketEx::RegisteredSockets(m_dwThreadId);
 }
 
@@ -311,7 +401,7 @@ TEST_F(SocketThreadTest, StrayQuitIsIgnoredUntilTheMonitorStops) {
     ASSERT_NE(client, INVALID_SOCKET);
     SOCKET upstream = INVALID_SOCKET;
     EXPECT_TRUE(ServerAccepts(5000, &upstream));
-    EXPECT_TRUE(itest::PumpUntil([] { return CMailConnect::SessionCount() == 1; }, 5000));
+    EXPECT_TRUE(nettest::PumpUntil([] { return CMailConnect::SessionCount() == 1; }, 5000));
 
     // The stop ends the sessions only the socket thread holds; one that the
     // worker still holds lives on until the monitor destroys it.
@@ -326,8 +416,8 @@ TEST_F(SocketThreadTest, StrayQuitIsIgnoredUntilTheMonitorStops) {
     EXPECT_EQ(held.bDestroyed, 1);
     EXPECT_EQ(CMailConnect::SessionCount(), 0);
     // The listening socket was closed with the thread.
-    SOCKET late = itest::MakeSocket("127.0.0.1", 0, false);
-    sockaddr_in to = itest::Loopback(m_wListenPort);
+    SOCKET late = nettest::MakeSocket("127.0.0.1", 0, false);
+    sockaddr_in to = nettest::Loopback(m_wListenPort);
     EXPECT_NE(connect(late, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     closesocket(late);
     closesocket(client);
@@ -357,7 +447,7 @@ TEST_F(SocketThreadTest, VerdictReachesOnlyALiveSession) {
         {"live session, deliver", reinterpret_cast<WPARAM>(session), 1},
     };
     for (const Case& c : cases) ASSERT_TRUE(PostThreadMessageW(m_dwThreadId, WM_MAIL_CHECKED, c.session, c.verdict));
-    EXPECT_TRUE(itest::PumpUntil([&] { return live.nVerdicts == 2; }, 5000));
+    EXPECT_TRUE(nettest::PumpUntil([&] { return live.nVerdicts == 2; }, 5000));
     EXPECT_EQ(live.nLastVerdict, 1);
     EXPECT_EQ(gone.nVerdicts, 0);
     EXPECT_TRUE(ThreadRunning());
@@ -369,7 +459,7 @@ TEST_F(SocketThreadTest, EveryTickReachesEverySessionOnce) {
     SessionRecord records[4];
     records[1].bEndOnFirstTick = true;  // ends itself inside its tick
     for (SessionRecord& r : records) new CFakeSession(&r);
-    EXPECT_TRUE(itest::PumpUntil([&] { return records[3].nTicks >= 3; }, 6000));
+    EXPECT_TRUE(nettest::PumpUntil([&] { return records[3].nTicks >= 3; }, 6000));
     ASSERT_TRUE(StopThread());
     EXPECT_EQ(records[1].nTicks, 1);
     EXPECT_EQ(records[1].bDestroyed, 1);
@@ -398,15 +488,15 @@ TEST_F(SocketThreadTest, ConnectionBeforeTheThreadRunsIsServedOnceItDoes) {
 }
 
 TEST(SocketThread, EndsAtOnceWithoutAListeningSocket) {
-    itest::InitProcess();
+    nettest::InitProcess();
     CMailMonitor monitor;
     ASSERT_EQ(monitor.m_hListenSocket, INVALID_SOCKET);
-    long offset = itest::LogSize();
+    long offset = nettest::LogSize();
     HANDLE thread = CreateThread(nullptr, 0, &SocketThreadMain, &monitor, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     CloseHandle(thread);
-    EXPECT_TRUE(itest::LogHas(offset, "Err accept attach!"));
+    EXPECT_TRUE(nettest::LogHas(offset, "Err accept attach!"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "WireHarness.h"
 
+#include "TlsTestCerts.h"
+#include "net/TlsContext.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +11,7 @@
 
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
+#include "session/SessionResources.h"
 
 namespace wire {
 namespace {
@@ -35,6 +39,21 @@ std::string ReadFileBytes(const wchar_t* path) {
 // Stands where the worker thread would: takes each hand-over on the session
 // thread, keeps the file as it found it, and answers through the same
 // message the real worker posts.
+// The plug-in's TLS settings with a CA made for the test run.
+std::shared_ptr<qlmail::CTlsContext> TestTlsContext() {
+    static const tlstest::Pem ca = tlstest::MakeCa("Wire Test CA");
+    qlmail::TlsSettingsIn in;
+    in.caCert = reinterpret_cast<const unsigned char*>(ca.cert.data());
+    in.caCertLen = ca.cert.size();
+    in.caKey = reinterpret_cast<const unsigned char*>(ca.key.data());
+    in.caKeyLen = ca.key.size();
+    in.systemRoots = false;
+    std::string error;
+    auto ctx = qlmail::CTlsContext::Create(in, &error);
+    EXPECT_TRUE(ctx) << error;
+    return ctx;
+}
+
 class TestWorker : public IMailWorkerLink {
 public:
     TestWorker(int autoVerdict, std::string rewrite, bool gone)
@@ -280,6 +299,24 @@ std::string ReadToEof(SOCKET s) {
     return got;
 }
 
+// The resources sessions are refused now (SessionResource bits).
+volatile LONG g_nRefused = 0;
+
+BOOL RefuseFromMask(SessionResource resource) { return (g_nRefused & static_cast<LONG>(resource)) != 0; }
+
+// Refusals hold for one fixture and no longer.
+class RefusedResources {
+public:
+    explicit RefusedResources(unsigned mask) {
+        InterlockedExchange(&g_nRefused, static_cast<LONG>(mask));
+        g_pfnRefuseSessionResource = &RefuseFromMask;
+    }
+    ~RefusedResources() {
+        g_pfnRefuseSessionResource = nullptr;
+        InterlockedExchange(&g_nRefused, 0);
+    }
+};
+
 struct WinsockUp {
     WinsockUp() {
         WSADATA data;
@@ -298,6 +335,7 @@ std::string Repeat(const std::string& s, int n) {
 void Run(const Fixture& f) {
     static WinsockUp winsock;
     UnwritableFolder unwritable(f.unwritableFolder);
+    RefusedResources refused(f.refuse);
     TestWorker worker(f.autoVerdict, f.rewrite, f.noWorker);
     SessionThread thread;
 
@@ -318,16 +356,25 @@ void Run(const Fixture& f) {
         CMailConnect* s = f.proto == Proto::POP3
                               ? static_cast<CMailConnect*>(new CPOP3Connect(4242, &worker, L"C:\\mail\\client.exe"))
                               : static_cast<CMailConnect*>(new CSMTPConnect(4242, &worker, L"C:\\mail\\client.exe"));
+        if (f.tlsOn) s->m_pTls = TestTlsContext();
         connected = s->Connect(accepted, reinterpret_cast<SOCKADDR*>(&serverAddr));
         if (!connected) {
             closesocket(accepted);
             delete s;
         }
     });
-    ASSERT_TRUE(connected);
-    SOCKET server = AcceptWithin(serverListener, kWaitMs);
-    closesocket(serverListener);
-    ASSERT_NE(server, INVALID_SOCKET);
+    const bool neverStarts = (f.refuse & RESOURCE_SERVER_SOCKET) != 0;
+    SOCKET server = INVALID_SOCKET;
+    if (neverStarts) {
+        EXPECT_FALSE(connected);
+        EXPECT_FALSE(Readable(serverListener, kSilentMs)) << "the session connected to the server";
+        closesocket(serverListener);
+    } else {
+        ASSERT_TRUE(connected);
+        server = AcceptWithin(serverListener, kWaitMs);
+        closesocket(serverListener);
+        ASSERT_NE(server, INVALID_SOCKET);
+    }
 
     int index = 0;
     for (const Step& step : f.steps) {
@@ -390,6 +437,7 @@ void Run(const Fixture& f) {
             Sleep(150);
             thread.Run([] {});
             break;
+        case Op::Refuse: InterlockedExchange(&g_nRefused, step.n); break;
         case Op::MailGone: {
             // The session thread is done with what it was given.
             thread.Run([] {});

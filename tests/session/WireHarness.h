@@ -42,6 +42,8 @@ enum class Op {
     Pause,          // lets the session take what was sent in a receive of its own
     MailGone,       // no mail's bytes are left on disk: the session's file
                     // is absent or empty
+    Refuse,         // from now on the session is refused the resources of
+                    // mask n (SessionResource bits; 0 gives it all again)
 };
 
 struct Step {
@@ -68,6 +70,7 @@ inline Step Answer(int verdict) { return {Op::Answer, {}, verdict}; }
 inline Step MailGone() { return {Op::MailGone}; }
 inline Step Sessions(int n) { return {Op::Sessions, {}, n}; }
 inline Step Pause() { return {Op::Pause, {}}; }
+inline Step Refuse(unsigned mask) { return {Op::Refuse, {}, static_cast<int>(mask)}; }
 
 struct Fixture {
     const char* name;
@@ -86,6 +89,14 @@ struct Fixture {
     // If set, the client's socket and the proxy's side of it buffer this
     // little, so that the proxy's sends to a client that does not read are cut.
     int clientBuffer = 0;
+    // TLS is on in the plug-in (a CA of the test's own): STARTTLS and STLS
+    // are taken over.
+    bool tlsOn = false;
+    // Resources (SessionResource bits) the session is refused from its start,
+    // as in a process out of handles. Without its server socket the session
+    // never starts: no server connection is made, and the steps are the
+    // client's alone.
+    unsigned refuse = 0;
 };
 
 inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }

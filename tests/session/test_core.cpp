@@ -68,6 +68,45 @@ TEST(TempMailFile, DestructorDeletesWhatTheNumberNames) {
     EXPECT_FALSE(Exists(Expected(813)));  // a mail never delivered goes with its session
 }
 
+// A removal the system refuses (here: another handle holds the file without
+// delete sharing; in a process out of handles, the open that a removal makes
+// under Wine) is tried again on the session thread's tick, unless a live
+// session has taken the number since, whose file it then is.
+TEST(TempMailFile, RefusedRemovalsAreTriedAgainUnlessTheNumberIsTaken) {
+    struct Case {
+        const char* name;
+        BOOL taken;
+        bool left;  // the file is still there after the retry
+    };
+    const Case cases[] = {{"number free: removed", FALSE, false}, {"number taken again: left to its session", TRUE, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        static BOOL s_taken;
+        s_taken = c.taken;
+        const std::wstring path = Expected(816);
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        {
+            CTempMailFile file;
+            ASSERT_TRUE(file.CreateForWrite(816));
+            file.WriteData("z\r\n.\r\n", 6);
+            file.CloseHandleOnly();
+            holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        }
+        EXPECT_TRUE(Exists(path));
+        EXPECT_EQ(CTempMailFile::RemovalsPending(), 1);
+        // Still held: it stays pending.
+        CTempMailFile::RetryRemovals([](int) { return FALSE; });
+        EXPECT_EQ(CTempMailFile::RemovalsPending(), 1);
+        CloseHandle(holder);
+        CTempMailFile::RetryRemovals([](int number) { return number == 816 ? s_taken : FALSE; });
+        EXPECT_EQ(CTempMailFile::RemovalsPending(), 0);
+        EXPECT_EQ(Exists(path), c.left);
+        DeleteFileW(path.c_str());
+    }
+}
+
 // The folders are made once per process; a cleaner that removes them between
 // two mails must not stop the next capture.
 TEST(TempMailFile, FoldersThatVanishAreMadeAgain) {

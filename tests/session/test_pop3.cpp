@@ -251,6 +251,36 @@ std::vector<Fixture> Pop3Fixtures() {
     f.push_back({"overlong_command_line_ends_the_session", Proto::POP3, 1,
                  With(Opening(), {ClientSend(std::string(20480, 'y')), ClientEof(), ServerEof()}),
                  {}});
+    // STLS with TLS off in the plug-in: refused, the session goes on in
+    // plain text and still captures; accepted, the rest is relayed byte for
+    // byte and nothing in it is taken for a RETR or a message.
+    f.push_back({"stls_refused_goes_on_in_plain_text", Proto::POP3, 1,
+                 With(With(Opening(), {ClientSend("STLS\r\n"), ServerExpect("STLS\r\n"),
+                                       ServerSend("-ERR not now\r\n"), ClientExpect("-ERR not now\r\n"),
+                                       ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                       ServerSend("+OK\r\n" + kMail1), ClientExpect("+OK\r\n" + kMail1)}),
+                      Quit()),
+                 {kMail1}});
+    f.push_back({"stls_accepted_with_tls_off_is_relayed_untouched", Proto::POP3, 1,
+                 With(Opening(), {ClientSend("STLS\r\n"), ServerExpect("STLS\r\n"),
+                                  ServerSend("+OK begin TLS\r\n"), ClientExpect("+OK begin TLS\r\n"),
+                                  ClientSend(std::string("\x16\x03\x01\x00\x00", 5) + "RETR 1\r\n"),
+                                  ServerExpect(std::string("\x16\x03\x01\x00\x00", 5) + "RETR 1\r\n"),
+                                  ServerSend("+OK\r\n" + kMail1), ClientExpect("+OK\r\n" + kMail1), Captured(0),
+                                  ServerClose(), ClientEof()}),
+                 {}});
+    // STLS with TLS on, accepted by a server that then speaks no TLS: the
+    // client hears why as the reply to its command.
+    {
+        Fixture noTls = {"stls_to_a_server_without_tls_is_refused_with_the_reason", Proto::POP3, 1,
+                         With(Opening(), {ClientSend("STLS\r\n"), ServerExpect("STLS\r\n"),
+                                          ServerSend("+OK begin\r\n"), Pause(), ServerSend("+OK plain text again\r\n"),
+                                          ClientExpect("-ERR [SYS/PERM] plain text where TLS was due\r\n"),
+                                          ClientClose(), Sessions(0)}),
+                         {}};
+        noTls.tlsOn = true;
+        f.push_back(noTls);
+    }
     return f;
 }
 

@@ -284,6 +284,52 @@ std::vector<Fixture> SmtpFixtures() {
                  {ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("EHLO " + std::string(20480, 'z')),
                   ClientEof(), ServerEof()},
                  {}});
+    // STARTTLS with TLS off in the plug-in. Refused by the server: the
+    // session goes on in plain text and still checks the mail. Accepted:
+    // the rest is relayed byte for byte both ways, never read as commands
+    // (no 354 of the proxy's, nothing captured); a command the client sent
+    // behind STARTTLS before the reply is dropped, as it came before TLS.
+    {
+        std::vector<Step> refused = {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"),
+                                     ClientSend("STARTTLS\r\n"), ServerExpect("STARTTLS\r\n"),
+                                     ServerSend("454 4.7.0 TLS not available now\r\n"),
+                                     ClientExpect("454 4.7.0 TLS not available now\r\n")};
+        std::vector<Step> rest = UpToData();
+        rest.erase(rest.begin(), rest.begin() + 2);  // the greeting came already
+        f.push_back({"starttls_refused_goes_on_in_plain_text", Proto::SMTP, 1,
+                     With(With(With(refused, rest), {ClientSend(kMail)}), With(Submit(), {ServerClose(), ClientEof()})),
+                     {kMail}});
+    }
+    f.push_back({"starttls_accepted_with_tls_off_is_relayed_untouched", Proto::SMTP, 1,
+                 {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"),
+                  ClientSend("STARTTLS\r\nMAIL FROM:<a@x>\r\n"), ServerExpect("STARTTLS\r\n"), ServerSilent(),
+                  ServerSend("220 go ahead\r\n"), ClientExpect("220 go ahead\r\n"),
+                  ClientSend(std::string("\x16\x03\x01\x00\x05hello", 10) + "DATA\r\n" + kMail),
+                  ServerExpect(std::string("\x16\x03\x01\x00\x05hello", 10) + "DATA\r\n" + kMail),
+                  ServerSend("354 x\r\n250 ok\r\n"), ClientExpect("354 x\r\n250 ok\r\n"), Captured(0),
+                  ServerClose(), ClientEof()},
+                 {}});
+    // STARTTLS with TLS on. Refused by the server: plain text goes on as
+    // before. Accepted, but the server then speaks no TLS: the client
+    // hears why in plain text as the reply to its command, and the session
+    // ends once it has closed; nothing of the server's reaches it.
+    {
+        Fixture refusedOn = f[f.size() - 2];
+        refusedOn.name = "starttls_refused_with_tls_on_goes_on_in_plain_text";
+        refusedOn.tlsOn = true;
+        f.push_back(refusedOn);
+    }
+    {
+        Fixture noTls = {"starttls_to_a_server_without_tls_is_refused_with_the_reason", Proto::SMTP, 1,
+                         {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"), ClientSend("STARTTLS\r\n"),
+                          ServerExpect("STARTTLS\r\n"), ServerSend("220 go ahead\r\n"), Pause(),
+                          ServerSend("250 plain text again\r\n"),
+                          ClientExpect("454 TLS not available: plain text where TLS was due\r\n"), ClientClose(),
+                          Sessions(0)},
+                         {}};
+        noTls.tlsOn = true;
+        f.push_back(noTls);
+    }
     return f;
 }
 

@@ -12,6 +12,7 @@
 
 #include <qlmailmon/qlmailmon.h>
 
+#include "TlsTestCerts.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestPaths.h"
 
@@ -385,4 +386,90 @@ TEST_F(PluginDll, ResourcesCarryTheNoticeStringsAndVersion) {
     EXPECT_EQ(VersionString(block, L"ProductName"), L"Oru");
     EXPECT_EQ(VersionString(block, L"FileVersion"), L"1.0.0.51");
     EXPECT_EQ(VersionString(block, L"ProductVersion"), L"1.00");
+}
+
+namespace {
+
+std::string ReadPluginLog() {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring path = std::wstring(temp) + L"OruTemp\\mailmon.log";
+    std::string out;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return out;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(f, buf, sizeof(buf), &got, nullptr) && got) out.append(buf, got);
+    CloseHandle(f);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PluginDll, TlsConfigTakesWorkableSettingsOnlyAndNeverLogsTheKey) {
+    fakehost::FakeSite site;
+    IQlPlugin* plugin = CreatePlugin(site);
+    ASSERT_NE(plugin, nullptr);
+    void* p = nullptr;
+    ASSERT_EQ(plugin->QueryInterface(IID_IMailTlsConfig, &p), S_OK);
+    auto* tls = static_cast<IMailTlsConfig*>(p);
+    uint32_t on = 7;
+    ASSERT_EQ(tls->GetTlsEnabled(&on), S_OK);
+    EXPECT_EQ(on, 0u) << "off until the host turns it on";
+    EXPECT_EQ(tls->SetTlsSettings(nullptr), E_POINTER);
+
+    const tlstest::Pem ca = tlstest::MakeCa("Host CA");
+    const tlstest::Pem other = tlstest::MakeCa("Other CA");
+    auto settings = [](const std::string& cert, const std::string& key, uint32_t version) {
+        MailTlsSettings s = {};
+        s.dwSize = sizeof(s);
+        s.dwEnabled = 1;
+        s.dwMinVersion = version;
+        s.pCaCert = reinterpret_cast<const uint8_t*>(cert.data());
+        s.cbCaCert = static_cast<uint32_t>(cert.size());
+        s.pCaKey = reinterpret_cast<const uint8_t*>(key.data());
+        s.cbCaKey = static_cast<uint32_t>(key.size());
+        return s;
+    };
+    struct Case {
+        const char* what;
+        MailTlsSettings s;
+        HRESULT hr;
+        uint32_t enabledAfter;
+    };
+    MailTlsSettings small = settings(ca.cert, ca.key, 0);
+    small.dwSize = 8;
+    MailTlsSettings odd = settings(ca.cert, ca.key, 0);
+    odd.dwEnabled = 2;
+    const Case cases[] = {
+        {"record too small", small, E_INVALIDARG, 0},
+        {"enabled neither 0 nor 1", odd, E_INVALIDARG, 0},
+        {"TLS 1.1 as the lowest", settings(ca.cert, ca.key, 0x0302), E_INVALIDARG, 0},
+        {"another CA's key", settings(ca.cert, other.key, 0), E_INVALIDARG, 0},
+        {"good, TLS 1.2 by default", settings(ca.cert, ca.key, 0), S_OK, 1},
+        {"a bad one later keeps the good one", settings(ca.cert, "garbage", 0), E_INVALIDARG, 1},
+        {"good, TLS 1.3", settings(ca.cert, ca.key, MAIL_TLS_VERSION_1_3), S_OK, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tls->SetTlsSettings(&c.s), c.hr);
+        ASSERT_EQ(tls->GetTlsEnabled(&on), S_OK);
+        EXPECT_EQ(on, c.enabledAfter);
+    }
+    MailTlsSettings off = {};
+    off.dwSize = sizeof(off);
+    EXPECT_EQ(tls->SetTlsSettings(&off), S_OK);
+    tls->GetTlsEnabled(&on);
+    EXPECT_EQ(on, 0u);
+
+    // The refusals are logged with their reason, and no piece of either key.
+    const std::string log = ReadPluginLog();
+    EXPECT_NE(log.find("TLS settings refused: the CA key does not belong to the CA certificate"), std::string::npos);
+    for (const std::string* key : {&ca.key, &other.key}) {
+        const size_t body = key->find('\n') + 1;
+        EXPECT_EQ(log.find(key->substr(body, 40)), std::string::npos);
+    }
+    tls->Release();
+    EXPECT_EQ(plugin->Release(), 0u);
 }

@@ -47,7 +47,23 @@ void CallLog::Clear() {
 }
 
 HRESULT __stdcall FakeNetFilter::QueryInterface(REFIID riid, void** ppv) {
+    if (IsEqualGUID(riid, IID_IMailTlsReport)) return tlsReport.QueryInterface(riid, ppv);
     return AnswerQI(riid, IID_INetFilterService, ppv) ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT __stdcall FakeTlsReport::QueryInterface(REFIID riid, void** ppv) {
+    return AnswerQI(riid, IID_IMailTlsReport, ppv) ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT __stdcall FakeTlsReport::ReportTlsFailure(const TlsFailureRecord* r) {
+    if (!r || r->dwSize < sizeof(TlsFailureRecord)) {
+        m_log.Add("ReportTlsFailure(bad record)");
+        return S_OK;
+    }
+    m_log.Add("ReportTlsFailure(" + std::to_string(r->dwMailType) + "," + std::to_string(r->dwSide) + "," +
+              std::to_string(r->dwReason) + "," + Narrow(r->pszServerName) + "," +
+              std::to_string(r->pConn ? r->pConn->dwServerPort : 0) + "," + Narrow(r->pszReason) + ")");
+    return S_OK;
 }
 
 HRESULT __stdcall FakeNetFilter::RegisterMailMonHelp(IMailMonHelp* help) {

@@ -64,6 +64,17 @@ struct ScanResultCall {
     std::wstring strVirusName, strSubject, strFrom, strTo;
 };
 
+// The network filter's report of TLS failures: each call is logged as
+// "ReportTlsFailure(<port type>,<side>,<reason code>,<name>,<server port>,<reason>)".
+class FakeTlsReport : public FakeUnknown<qldk::qlcom::IMailTlsReport> {
+public:
+    explicit FakeTlsReport(CallLog& log) : m_log(log) {}
+    HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override;
+    HRESULT __stdcall ReportTlsFailure(const qldk::qlcom::TlsFailureRecord* record) override;
+private:
+    CallLog& m_log;
+};
+
 class FakeNetFilter : public FakeUnknown<qldk::qlcom::INetFilterService> {
 public:
     explicit FakeNetFilter(CallLog& log) : m_log(log) {}
@@ -103,6 +114,9 @@ private:
     long m_nMapOverwrites = 0;
     qldk::qlcom::IMailMonHelp* volatile m_pHelp = nullptr;
     volatile uint32_t m_dwListenPort = 0;
+
+public:
+    FakeTlsReport tlsReport{m_log};
 };
 
 class FakePolicy : public FakeUnknown<qldk::qlcom::IPolicyService> {

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tools/common/Owned.h"
+
 namespace qlfronts {
 
 namespace {
@@ -52,6 +54,7 @@ struct Relay {
     size_t nPendingOff[2] = {0, 0};
     bool bEof[2] = {false, false};
     bool bShut[2] = {false, false};
+    uint64_t nBytes[2] = {0, 0};  // read from s[d] so far
 };
 
 struct Endpoint {
@@ -70,6 +73,31 @@ sockaddr_in Address(uint32_t addrHostOrder, uint16_t portHostOrder) {
 }
 
 bool IsWouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+// A TLS handshake record of the given message type at the start of a block.
+bool IsHandshake(const unsigned char* p, int n, unsigned char type) {
+    return n >= 6 && p[0] == 0x16 && p[1] == 0x03 && p[2] <= 0x04 && p[5] == type;
+}
+
+// The version a ServerHello chose: its supported_versions extension, else
+// its legacy version; 0 when the block is cut before it says.
+uint16_t ServerHelloVersion(const unsigned char* p, int n) {
+    int at = 5 + 4;                       // record header, handshake header
+    if (n < at + 2 + 32 + 1) return 0;
+    uint16_t legacy = static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+    at += 2 + 32;
+    at += 1 + p[at];                      // session id
+    at += 2 + 1;                          // cipher suite, compression
+    if (n < at + 2) return legacy;
+    int end = at + 2 + (p[at] << 8 | p[at + 1]);
+    at += 2;
+    while (at + 4 <= n && at + 4 <= end) {
+        int type = p[at] << 8 | p[at + 1], len = p[at + 2] << 8 | p[at + 3];
+        if (type == 0x002B && len == 2 && at + 6 <= n) return static_cast<uint16_t>(p[at + 4] << 8 | p[at + 5]);
+        at += 4 + len;
+    }
+    return legacy;
+}
 
 void SetNoDelay(SOCKET s) {
     // A kernel redirection adds no stage of its own: the relay must not hold
@@ -97,20 +125,19 @@ void LookupProcess(FrontConnection& conn) {
         }
     }
     if (conn.dwProcessId == 0) return;
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, conn.dwProcessId);
-    if (!h) return;
+    qltools::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, conn.dwProcessId));
+    if (!process) return;
     wchar_t path[MAX_PATH] = {};
     DWORD len = MAX_PATH;
-    if (QueryFullProcessImageNameW(h, 0, path, &len)) conn.strProcessPath.assign(path, len);
-    CloseHandle(h);
+    if (QueryFullProcessImageNameW(process.get(), 0, path, &len)) conn.strProcessPath.assign(path, len);
 }
 
 }  // namespace
 
 struct CMailFronts::Impl {
     CMailFronts* pOwner = nullptr;
-    HANDLE hThread = nullptr;
-    HANDLE hReady = nullptr;
+    qltools::UniqueHandle hThread;
+    qltools::UniqueHandle hReady;
     HWND hWnd = nullptr;
     bool bStarted = false;   // the thread made its window
     bool bWsa = false;
@@ -129,6 +156,7 @@ struct CMailFronts::Impl {
     UINT NextSocketMsg() { return kSocketMsgFirst + (nNextMsg++ % kSocketMsgCount); }
     void OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error);
     bool Pump(Relay& relay, int d);
+    void NoteTls(Relay& relay, int d, const unsigned char* p, int n);
     SOCKET BindSourcePort(uint32_t addrHostOrder, sockaddr_in* local);
     void Failed(const Relay& relay, int side, WORD event, int error);
     void CloseRelay(Relay* relay);
@@ -141,7 +169,7 @@ DWORD WINAPI CMailFronts::Impl::ThreadProc(void* param) {
                                  GetModuleHandleW(nullptr), nullptr);
     if (self->hWnd) SetWindowLongPtrW(self->hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     self->bStarted = self->hWnd != nullptr;
-    SetEvent(self->hReady);
+    SetEvent(self->hReady.get());
     if (!self->hWnd) return 1;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
@@ -323,6 +351,7 @@ bool CMailFronts::Impl::Pump(Relay& relay, int d) {
             continue;
         }
         if (n == SOCKET_ERROR) return IsWouldBlock();
+        NoteTls(relay, d, reinterpret_cast<const unsigned char*>(buffer.data()), n);
         int sent = send(to, buffer.data(), n, 0);
         if (sent == SOCKET_ERROR) {
             if (!IsWouldBlock()) return false;
@@ -334,6 +363,22 @@ bool CMailFronts::Impl::Pump(Relay& relay, int d) {
         }
     }
     return true;
+}
+
+// Notes, from the first bytes of a block, where the client's TLS began and
+// which version the other side chose; the bytes pass on unchanged.
+void CMailFronts::Impl::NoteTls(Relay& relay, int d, const unsigned char* p, int n) {
+    FrontConnection& c = relay.conn;
+    bool changed = false;
+    if (d == 0 && c.dwTlsStart == 0 && IsHandshake(p, n, 0x01)) {
+        c.dwTlsStart = relay.nBytes[0] == 0 ? 1 : 2;
+        changed = true;
+    } else if (d == 1 && c.dwTlsStart != 0 && c.wTlsVersion == 0 && IsHandshake(p, n, 0x02)) {
+        c.wTlsVersion = ServerHelloVersion(p, n);
+        changed = c.wTlsVersion != 0;
+    }
+    relay.nBytes[d] += static_cast<uint64_t>(n);
+    if (changed && pOwner->m_pEvents) pOwner->m_pEvents->OnRelayTls(c);
 }
 
 void CMailFronts::Impl::OnSocketEvent(SOCKET s, UINT msg, WORD event, WORD error) {
@@ -429,14 +474,13 @@ bool CMailFronts::StartThread() {
     impl->pOwner = this;
     WSADATA wsa;
     impl->bWsa = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    impl->hReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    impl->hThread = impl->hReady ? CreateThread(nullptr, 0, Impl::ThreadProc, impl.get(), 0, nullptr) : nullptr;
+    impl->hReady.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (impl->hReady) impl->hThread.reset(CreateThread(nullptr, 0, Impl::ThreadProc, impl.get(), 0, nullptr));
     if (!impl->hThread) {
-        if (impl->hReady) CloseHandle(impl->hReady);
         if (impl->bWsa) WSACleanup();
         return false;
     }
-    WaitForSingleObject(impl->hReady, INFINITE);
+    WaitForSingleObject(impl->hReady.get(), INFINITE);
     m_pImpl = impl.release();
     return m_pImpl->bStarted;
 }
@@ -463,9 +507,9 @@ bool CMailFronts::Stop(DWORD dwTimeoutMs) {
     LeaveCriticalSection(&m_csStart);
     if (!impl) return true;
     if (impl->hWnd) PostMessageW(impl->hWnd, kStopMsg, 0, 0);
-    bool ended = WaitForSingleObject(impl->hThread, dwTimeoutMs) == WAIT_OBJECT_0;
-    CloseHandle(impl->hThread);
-    CloseHandle(impl->hReady);
+    bool ended = WaitForSingleObject(impl->hThread.get(), dwTimeoutMs) == WAIT_OBJECT_0;
+    impl->hThread.reset();
+    impl->hReady.reset();
     if (!ended) return false;  // the thread still uses impl: leave it rather than free it under its feet
     if (impl->bWsa) WSACleanup();
     delete impl;

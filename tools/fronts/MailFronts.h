@@ -32,6 +32,11 @@ struct FrontConnection {
     uint16_t wClientPort = 0;     // host order: the mail client's own port
     uint32_t dwProcessId = 0;     // client process, 0 when unknown
     std::wstring strProcessPath;  // empty when unknown
+    // TLS as the fronts see it pass (they never end it): where the client's
+    // first handshake began (0 none yet, 1 at the first byte, 2 after plain
+    // text, as STARTTLS does) and the version the answering side chose.
+    uint32_t dwTlsStart = 0;
+    uint16_t wTlsVersion = 0;     // 0x0303 TLS 1.2, 0x0304 TLS 1.3; 0 unknown
 };
 
 // Called on the fronts thread; must not block for long (it holds up every relay).
@@ -41,6 +46,8 @@ public:
     virtual void OnRelayOpen(const FrontConnection& conn) = 0;
     // Both sockets of the relay are closed.
     virtual void OnRelayClosed(const FrontConnection& conn) = 0;
+    // A TLS handshake was seen to begin, and again when its version is known.
+    virtual void OnRelayTls(const FrontConnection&) {}
 
 protected:
     ~IFrontEvents() = default;

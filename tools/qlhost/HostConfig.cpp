@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <set>
 
+#include "tools/common/Owned.h"
+
 namespace qlhost {
 
 const char kDefaultConfig[] = R"(; qlhost: the embedded default configuration.
@@ -31,15 +33,40 @@ state = 1
 keywords = 1
 regex = 0
 
+; Mail over TLS: the plug-in shows clients certificates signed by the host's
+; CA (made on first run beside the report, unless ca and ca-key name one) and
+; checks each server's certificate against the system's roots and these.
+[tls]
+enable = 1
+ca =
+ca-key =
+roots =
+min-version = 1.2
+
 [front.pop3]
 protocol = pop3
 listen = 10110
 server = 127.0.0.1:110
 
+[front.pop3s]
+protocol = pop3s
+listen = 10995
+server = 127.0.0.1:995
+
 [front.smtp]
 protocol = smtp
 listen = 10025
 server = 127.0.0.1:25
+
+[front.smtps]
+protocol = smtps
+listen = 10465
+server = 127.0.0.1:465
+
+[front.submission]
+protocol = smtp
+listen = 10587
+server = 127.0.0.1:587
 
 ; Payroll exports leave the company only through the payroll office.
 [audit.payroll]
@@ -160,6 +187,18 @@ bool ParseUtc(const std::wstring& v, int64_t& out) {
     return true;
 }
 
+const uint32_t kNoMailType = 0xFFFFFFFFu;
+
+// pop3 and smtp are plain text (STLS and STARTTLS on them once TLS is on);
+// pop3s and smtps are TLS from the first byte.
+uint32_t MailTypeOf(const std::wstring& protocol) {
+    if (protocol == L"pop3") return qldk::qlcom::MAIL_TYPE_POP3;
+    if (protocol == L"smtp") return qldk::qlcom::MAIL_TYPE_SMTP;
+    if (protocol == L"pop3s") return qldk::qlcom::MAIL_TYPE_POP3_TLS;
+    if (protocol == L"smtps") return qldk::qlcom::MAIL_TYPE_SMTP_TLS;
+    return kNoMailType;
+}
+
 std::string ParseWindow(const std::wstring& v, KeywordWindow& w) {
     std::wstring l = Lower(v);
     w = KeywordWindow();
@@ -219,7 +258,7 @@ std::string ParseKeywordAction(const std::wstring& v, uint32_t& flags) {
     return "";
 }
 
-enum class Type { Text, NonEmpty, Bool, UInt, ReportMode, Port, HostPort, Protocol, Types, AuditAction, KeywordAction, Window };
+enum class Type { Text, NonEmpty, Bool, UInt, ReportMode, Port, HostPort, Protocol, Types, AuditAction, KeywordAction, Window, TlsVersion };
 
 struct KeySpec {
     const char* section;  // "front" stands for every "front.NAME"
@@ -243,12 +282,15 @@ const KeySpec kKeys[] = {
     {"audit", "attachment", Type::Bool, false},    {"audit", "action", Type::AuditAction, false},
     {"keywords", "keyword", Type::NonEmpty, true}, {"keywords", "action", Type::KeywordAction, false},
     {"keywords", "window", Type::Window, false},   {"keywords", "force", Type::Bool, false},
+    {"tls", "enable", Type::Bool, false},          {"tls", "ca", Type::Text, false},
+    {"tls", "ca-key", Type::Text, false},          {"tls", "roots", Type::Text, false},
+    {"tls", "min-version", Type::TlsVersion, false},
 };
 
 // "front.pop3" → "front"; a fixed section is its own kind; "" when unknown.
 std::string SectionKind(const std::wstring& section) {
     std::wstring l = Lower(section);
-    for (const char* fixed : {"host", "clamd", "scan", "policy"})
+    for (const char* fixed : {"host", "clamd", "scan", "policy", "tls"})
         if (l == FromUtf8(fixed)) return fixed;
     for (const char* prefix : {"front", "audit", "keywords"}) {
         std::wstring p = FromUtf8(prefix) + L".";
@@ -280,8 +322,9 @@ std::string CheckValue(Type type, const std::wstring& raw) {
     case Type::HostPort: return ParseHostPort(v, host, port) ? "" : "expected host:port";
     case Type::Protocol: {
         std::wstring l = Lower(v);
-        return l == L"pop3" || l == L"smtp" ? "" : "expected pop3 or smtp";
+        return MailTypeOf(l) != kNoMailType ? "" : "expected pop3, pop3s, smtp or smtps";
     }
+    case Type::TlsVersion: return v == L"1.2" || v == L"1.3" ? "" : "expected 1.2 or 1.3";
     case Type::Types: return ParseTypes(v, n);
     case Type::AuditAction: {
         std::wstring l = Lower(v);
@@ -346,7 +389,7 @@ std::vector<std::string> CheckConfigText(const std::string& bytes, const std::ws
     bool sectionHasKeyword = false;
     auto endSection = [&]() {
         if (kind == "front") {
-            if (!keysHere.count(L"protocol")) errors.push_back(Where(source, sectionLine) + "[" + ToUtf8(section) + "] needs protocol = pop3 or smtp");
+            if (!keysHere.count(L"protocol")) errors.push_back(Where(source, sectionLine) + "[" + ToUtf8(section) + "] needs protocol = pop3, pop3s, smtp or smtps");
             if (!keysHere.count(L"server")) errors.push_back(Where(source, sectionLine) + "[" + ToUtf8(section) + "] needs server = host:port");
         }
         if (kind == "keywords" && !sectionHasKeyword)
@@ -373,7 +416,7 @@ std::vector<std::string> CheckConfigText(const std::string& bytes, const std::ws
             sectionHasKeyword = false;
             if (kind.empty())
                 errors.push_back(Where(source, lineNo) + "unknown section [" + ToUtf8(section) +
-                                 "] (host, clamd, scan, policy, front.NAME, audit.NAME, keywords.NAME)");
+                                 "] (host, clamd, scan, policy, tls, front.NAME, audit.NAME, keywords.NAME)");
             else if (!sections.insert(Lower(section)).second)
                 errors.push_back(Where(source, lineNo) + "section [" + ToUtf8(section) + "] appears twice");
             continue;
@@ -502,14 +545,19 @@ void ReadConfig(const ProfileReader& ini, HostConfig& c) {
     c.dwPolicyState = ini.GetUInt(L"policy", L"state", 1);
     c.dwKeywordsEnabled = ini.GetUInt(L"policy", L"keywords", 1);
     c.dwUseRegex = ini.GetUInt(L"policy", L"regex", 0);
+    c.tls.bEnabled = ini.GetUInt(L"tls", L"enable", 1) != 0;
+    c.tls.strCaCert = Unquote(ini.Get(L"tls", L"ca", L""));
+    c.tls.strCaKey = Unquote(ini.Get(L"tls", L"ca-key", L""));
+    c.tls.strRoots = Unquote(ini.Get(L"tls", L"roots", L""));
+    c.tls.dwMinVersion = ini.Get(L"tls", L"min-version", L"1.2") == L"1.3" ? qldk::qlcom::MAIL_TLS_VERSION_1_3
+                                                                           : qldk::qlcom::MAIL_TLS_VERSION_1_2;
     for (const std::wstring& section : ini.Sections()) {
         std::string kind = SectionKind(section);
         std::wstring name = section.substr(section.find(L'.') + 1);
         if (kind == "front") {
             FrontConfig f;
             f.strName = name;
-            f.dwMailType = Lower(ini.Get(section, L"protocol", L"")) == L"pop3" ? qldk::qlcom::MAIL_TYPE_POP3
-                                                                               : qldk::qlcom::MAIL_TYPE_SMTP;
+            f.dwMailType = MailTypeOf(Lower(ini.Get(section, L"protocol", L"smtp")));
             f.wListenPort = static_cast<uint16_t>(ini.GetUInt(section, L"listen", 0));
             ParseHostPort(ini.Get(section, L"server", L""), f.strServerHost, f.wServerPort);
             c.fronts.push_back(f);
@@ -552,15 +600,17 @@ bool LoadConfig(const std::string& bytes, const std::wstring& source, const std:
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
     std::wstring work = std::wstring(temp) + L"qlhost-" + std::to_wstring(GetCurrentProcessId()) + L".ini";
-    HANDLE h = CreateFileW(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        errors.push_back("cannot write the working copy " + ToUtf8(work));
-        return false;
+    {
+        qltools::UniqueHandle file = qltools::OwnHandle(
+            CreateFileW(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (!file) {
+            errors.push_back("cannot write the working copy " + ToUtf8(work));
+            return false;
+        }
+        std::wstring out = L"\xFEFF" + text;
+        DWORD written = 0;
+        WriteFile(file.get(), out.data(), static_cast<DWORD>(out.size() * sizeof(wchar_t)), &written, nullptr);
     }
-    std::wstring out = L"\xFEFF" + text;
-    DWORD written = 0;
-    WriteFile(h, out.data(), static_cast<DWORD>(out.size() * sizeof(wchar_t)), &written, nullptr);
-    CloseHandle(h);
     for (const std::wstring& o : overrides) {
         size_t colon = o.find(L':'), eq = o.find(L'=');
         WritePrivateProfileStringW(Trim(o.substr(0, colon)).c_str(), Trim(o.substr(colon + 1, eq - colon - 1)).c_str(),
@@ -572,6 +622,8 @@ bool LoadConfig(const std::string& bytes, const std::wstring& source, const std:
     DeleteFileW(work.c_str());
     for (const FrontConfig& f : config.fronts)
         if (f.wServerPort == 0) errors.push_back("[front." + ToUtf8(f.strName) + "] needs server = host:port");
+    if (config.tls.strCaCert.empty() != config.tls.strCaKey.empty())
+        errors.push_back(ToUtf8(source) + ": [tls] ca and ca-key go together (or neither: the host makes its own CA)");
     return errors.empty();
 }
 

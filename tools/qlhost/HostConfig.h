@@ -13,7 +13,7 @@ namespace qlhost {
 
 struct FrontConfig {
     std::wstring strName;       // the part of the section name after "front."
-    uint32_t dwMailType = 0;    // MAIL_TYPE_SMTP or MAIL_TYPE_POP3
+    uint32_t dwMailType = 0;    // MAIL_TYPE_*: smtp 0, pop3 1, pop3s 2, smtps 3
     uint16_t wListenPort = 0;   // on 127.0.0.1; 0 picks a free one
     std::wstring strServerHost; // name or dotted address
     uint16_t wServerPort = 0;
@@ -42,6 +42,18 @@ struct KeywordConfig {
     KeywordWindow window;
 };
 
+// How the plug-in takes mail over TLS. Without a CA of its own, the host
+// makes one in its data folder on first run.
+struct TlsConfig {
+    bool bEnabled = true;
+    std::wstring strCaCert, strCaKey;  // PEM files; both or neither
+    std::wstring strRoots;             // PEM file of roots trusted beside the system's
+    uint32_t dwMinVersion = 0x0303;    // MAIL_TLS_VERSION_*
+};
+
+// Whether a mail type is POP3 (plain or over TLS).
+inline bool IsPop3Type(uint32_t type) { return type == 1 || type == 2; }
+
 struct HostConfig {
     std::wstring strSource;     // the file read, or "(embedded default)"
     std::wstring strPlugin;     // path of qlmailmon.dll
@@ -59,6 +71,7 @@ struct HostConfig {
     std::vector<FrontConfig> fronts;
     std::vector<AuditConfig> audits;
     std::vector<KeywordConfig> keywords;
+    TlsConfig tls;
 };
 
 // The configuration compiled into qlhost.exe, used when no file is given.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "mime/MimeBody.h"
 
@@ -15,17 +16,17 @@ using namespace qlScan;
 std::atomic<long> g_nLiveObjects{0};
 
 bool ReadFileBytes(const wchar_t* path, std::string& out) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    qltools::UniqueHandle file = qltools::OwnHandle(CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(h, &size) && size.QuadPart < INT32_MAX;
+    bool ok = GetFileSizeEx(file.get(), &size) && size.QuadPart < INT32_MAX;
     if (ok) {
         out.resize(static_cast<size_t>(size.QuadPart));
         DWORD read = 0;
-        ok = out.empty() || (ReadFile(h, &out[0], static_cast<DWORD>(out.size()), &read, nullptr) && read == out.size());
+        ok = out.empty() ||
+             (ReadFile(file.get(), &out[0], static_cast<DWORD>(out.size()), &read, nullptr) && read == out.size());
     }
-    CloseHandle(h);
     return ok;
 }
 
@@ -77,12 +78,12 @@ std::wstring FieldText(const CMimeHeader& header, const char* name) {
 }
 
 bool WriteFileBytes(const wchar_t* path, const std::string& data) {
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    qltools::UniqueHandle file = qltools::OwnHandle(
+        CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     DWORD written = 0;
-    bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
-    CloseHandle(h);
-    return ok;
+    return WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
 }
 
 // Leaf parts (no child parts), depth first, as both the scan and the removal number them.
@@ -172,9 +173,7 @@ private:
 class CScanContext : public CHostObject<IScanContext>, public IScanOptions, public IServiceProvider {
 public:
     explicit CScanContext(CHostScanService& service) : CHostObject(true), m_service(service) {}
-    ~CScanContext() override {
-        for (auto& s : m_sinks) s.second->Release();
-    }
+    ~CScanContext() override = default;
     ULONG __stdcall AddRef() override { return CHostObject::AddRef(); }
     ULONG __stdcall Release() override { return CHostObject::Release(); }
     HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
@@ -190,33 +189,31 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         sink->AddRef();
         *cookie = ++m_dwNextCookie;
-        m_sinks[*cookie] = sink;
+        m_sinks[*cookie].reset(sink);
         return S_OK;
     }
     HRESULT __stdcall Unadvise(uint32_t cookie) override {
-        IScanResult* sink = nullptr;
+        // The sink's reference goes outside the lock: its release may call back.
+        qltools::ComRef<IScanResult> sink;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_sinks.find(cookie);
             if (it == m_sinks.end()) return E_INVALIDARG;
-            sink = it->second;
+            sink = std::move(it->second);
             m_sinks.erase(it);
         }
-        sink->Release();
         return S_OK;
     }
     HRESULT __stdcall SubmitCommand(uint32_t cookie, ScanCommand* command) override {
-        IScanResult* sink = nullptr;
+        qltools::ComRef<IScanResult> sink;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_sinks.find(cookie);
             if (it == m_sinks.end() || !command) return E_INVALIDARG;
-            sink = it->second;
-            sink->AddRef();
+            it->second->AddRef();
+            sink.reset(it->second.get());
         }
-        HRESULT hr = m_service.Run(sink, command);
-        sink->Release();
-        return hr;
+        return m_service.Run(sink.get(), command);
     }
     HRESULT __stdcall SetOptionStrings(const wchar_t* first, const wchar_t* second) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -235,7 +232,7 @@ public:
 private:
     CHostScanService& m_service;
     std::mutex m_mutex;
-    std::map<uint32_t, IScanResult*> m_sinks;
+    std::map<uint32_t, qltools::ComRef<IScanResult>> m_sinks;
     uint32_t m_dwNextCookie = 0;
     std::wstring m_strOption1, m_strOption2;
 };
@@ -278,6 +275,25 @@ void CHostNetFilter::OnRelayClosed(const qlfronts::FrontConnection& conn) {
     m_connections.erase(conn.wSourcePort);
 }
 
+void CHostNetFilter::OnRelayTls(const qlfronts::FrontConnection& conn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(conn.wSourcePort);
+    if (it == m_connections.end()) return;
+    it->second.dwTlsStart = conn.dwTlsStart;
+    it->second.wTlsVersion = conn.wTlsVersion;
+}
+
+namespace {
+
+// "TLSv1.3" from the first byte, "STARTTLS TLSv1.3" after plain text, "" none.
+std::string TlsLabel(const qlfronts::FrontConnection& c, uint32_t mailType) {
+    if (c.dwTlsStart == 0) return mailType == MAIL_TYPE_POP3_TLS || mailType == MAIL_TYPE_SMTP_TLS ? "TLS" : "";
+    std::string version = c.wTlsVersion == 0x0304 ? "TLSv1.3" : c.wTlsVersion == 0x0303 ? "TLSv1.2" : "TLS";
+    return c.dwTlsStart == 2 ? "STARTTLS " + version : version;
+}
+
+}  // namespace
+
 void CHostNetFilter::DescribeMail(const std::wstring& path, MailFacts& facts) {
     // The plug-in names a captured file after its socket to the mail client,
     // which lives in this process: its peer is the relay whose source port
@@ -293,7 +309,8 @@ void CHostNetFilter::DescribeMail(const std::wstring& path, MailFacts& facts) {
     auto it = m_connections.find(peer.sin_port);
     if (it == m_connections.end()) return;
     auto type = m_portTypes.find(it->second.wServerPort);
-    if (type != m_portTypes.end()) facts.strProtocol = type->second == MAIL_TYPE_POP3 ? "POP3" : "SMTP";
+    if (type != m_portTypes.end()) facts.strProtocol = IsPop3Type(type->second) ? "POP3" : "SMTP";
+    facts.strTls = TlsLabel(it->second, type != m_portTypes.end() ? type->second : 0);
     facts.dwProcessId = it->second.dwProcessId;
     facts.strProcess = it->second.strProcessPath.empty()
                            ? (it->second.dwProcessId ? L"pid " + std::to_wstring(it->second.dwProcessId) : L"")
@@ -407,30 +424,29 @@ CHostScanService::CHostScanService(const HostConfig& config, CReportBook& book, 
     : m_book(book), m_filter(filter), m_log(log),
       m_clamd(config.strClamdHost, config.wClamdPort, config.dwClamdTimeoutMs, config.dwClamdRetrySeconds, log) {}
 
-CHostScanService::~CHostScanService() {
-    for (auto& c : m_contexts) c.second->Release();
-}
+// The contexts' references go first, while everything they may reach is whole.
+CHostScanService::~CHostScanService() { m_contexts.clear(); }
 
 IScanContext* __stdcall CHostScanService::CreateScanContext(const wchar_t* clientName, const ScanClientRecord*, uint32_t) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::wstring name = Safe(clientName);
     auto it = m_contexts.find(name);
-    if (it != m_contexts.end()) return it->second;
+    if (it != m_contexts.end()) return it->second.get();
     auto* context = new CScanContext(*this);
-    m_contexts[name] = context;
+    m_contexts[name].reset(context);
     return context;
 }
 
 HRESULT __stdcall CHostScanService::ReleaseScanContext(const wchar_t* clientName) {
-    CScanContext* context = nullptr;
+    // The reference goes outside the lock.
+    qltools::ComRef<CScanContext> context;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_contexts.find(Safe(clientName));
         if (it == m_contexts.end()) return E_INVALIDARG;
-        context = it->second;
+        context = std::move(it->second);
         m_contexts.erase(it);
     }
-    context->Release();
     return S_OK;
 }
 

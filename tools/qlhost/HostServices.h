@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/Owned.h"
 #include "tools/fronts/MailFronts.h"
 #include "tools/qlhost/Clamd.h"
 #include "tools/qlhost/HostConfig.h"
@@ -71,8 +72,12 @@ class CHostNetFilter : public CHostObject<qldk::qlcom::INetFilterService>, publi
 public:
     CHostNetFilter(CReportBook& book, qlfronts::CMailFronts& fronts) : m_book(book), m_fronts(fronts) {}
     HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override {
+        // The TLS failure report is an object of its own, found through the filter.
+        if (ppv && m_pTlsReport && IsEqualGUID(riid, qldk::qlcom::IID_IMailTlsReport))
+            return m_pTlsReport->QueryInterface(riid, ppv);
         return Answer(riid, qldk::qlcom::IID_INetFilterService, ppv);
     }
+    void SetTlsReport(qldk::qlcom::IMailTlsReport* report) { m_pTlsReport = report; }
     HRESULT __stdcall RegisterMailMonHelp(qldk::qlcom::IMailMonHelp* help) override;
     HRESULT __stdcall SetListenPort(uint32_t port) override;
     HRESULT __stdcall QueryConnection(uint32_t srcPort, uint32_t* serverAddr, uint16_t* serverPort, uint32_t* processId,
@@ -86,9 +91,13 @@ public:
 
     void OnRelayOpen(const qlfronts::FrontConnection& conn) override;
     void OnRelayClosed(const qlfronts::FrontConnection& conn) override;
+    void OnRelayTls(const qlfronts::FrontConnection& conn) override;
 
     // Protocol by server port, as the mail port table was given.
-    void SetProtocols(const std::map<uint16_t, uint32_t>& portTypes) { m_portTypes = portTypes; }
+    void SetProtocols(const std::map<uint16_t, uint32_t>& portTypes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_portTypes = portTypes;
+    }
     // What the host knows of the connection a captured mail file came by.
     void DescribeMail(const std::wstring& path, MailFacts& facts);
 
@@ -101,6 +110,7 @@ private:
     std::mutex m_mutex;
     std::map<uint16_t, qlfronts::FrontConnection> m_connections;  // by source port, network order
     std::map<uint16_t, uint32_t> m_portTypes;
+    qldk::qlcom::IMailTlsReport* m_pTlsReport = nullptr;
     qldk::qlcom::IMailMonHelp* volatile m_pHelp = nullptr;
     volatile uint32_t m_dwListenPort = 0;
 };
@@ -170,7 +180,7 @@ private:
     Logger m_log;
     CClamd m_clamd;
     std::mutex m_mutex;
-    std::map<std::wstring, CScanContext*> m_contexts;
+    std::map<std::wstring, qltools::ComRef<CScanContext>> m_contexts;
     std::vector<std::string> m_threats;  // id - 1 → detection name
     std::map<uint32_t, Pending> m_pending;
     uint32_t m_dwNextContext = 0;

@@ -201,6 +201,21 @@ void CReportBook::NoteUnscanned(const std::string& why) {
     m_current.dwLastNews = GetTickCount();
 }
 
+void CReportBook::RecordLine(const JsonLine& line, const std::string& pageLine) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pJson) return;
+    std::string text = line.Text();
+    fputs(text.c_str(), m_pJson);
+    fputc('\n', m_pJson);
+    fflush(m_pJson);
+    if (pageLine.empty()) return;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    m_events.push_back({now, pageLine});
+    if (m_events.size() > kPageRows) m_events.pop_front();
+    WritePageLocked();
+}
+
 void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_pJson) return;
@@ -211,8 +226,8 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
                    (!m_current.bFromScan && (rank < m_current.nLastRank || (rank == m_current.nLastRank && rank != KEYWORD_HIT)));
     if (newMail) {
         MailFacts f;
-        f.strProtocol = facts.dwMailType == qldk::qlcom::MAIL_TYPE_POP3 ? "POP3"
-                        : facts.dwMailType == qldk::qlcom::MAIL_TYPE_SMTP ? "SMTP" : "?";
+        f.strProtocol = IsPop3Type(facts.dwMailType) ? "POP3"
+                        : facts.dwMailType == qldk::qlcom::MAIL_TYPE_SMTP || facts.dwMailType == qldk::qlcom::MAIL_TYPE_SMTP_TLS ? "SMTP" : "?";
         f.strSubject = facts.strSubject;
         StartMailLocked(f, false);
     }
@@ -220,7 +235,7 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
     m.nLastRank = rank;
     m.dwLastNews = GetTickCount();
     if (m.facts.strProtocol == "?" && facts.dwMailType != 0xFFFFFFFF)
-        m.facts.strProtocol = facts.dwMailType == qldk::qlcom::MAIL_TYPE_POP3 ? "POP3" : "SMTP";
+        m.facts.strProtocol = IsPop3Type(facts.dwMailType) ? "POP3" : "SMTP";
     if (m.facts.strSubject.empty()) m.facts.strSubject = facts.strSubject;
     if (!facts.strFrom.empty()) m.strFrom = facts.strFrom;
     if (!facts.strTo.empty()) m.strTo = facts.strTo;
@@ -259,7 +274,8 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
         break;
     }
     std::string text = line.Text();
-    text.insert(text.size() - 1, ",\"mail\":" + std::to_string(m.nId));
+    // Each line names its mail and the TLS of that mail's session ("" none).
+    text.insert(text.size() - 1, ",\"mail\":" + std::to_string(m.nId) + ",\"tls\":" + JsonString(m.facts.strTls));
     fputs(text.c_str(), m_pJson);
     fputc('\n', m_pJson);
     fflush(m_pJson);
@@ -291,7 +307,15 @@ void CReportBook::SumUpLocked() {
     ++m_counts[outcome];
     ++m_nSummed;
     std::string process = m.facts.strProcess.empty() ? "-" : ToUtf8(m.facts.strProcess);
-    printf("%s %-4s %-14s \"%s\" %s%s%s\n", Clock(m.time).c_str(), m.facts.strProtocol.c_str(), process.c_str(),
+    // The client's TLS goes with the protocol: "POP3/TLSv1.3", "SMTP/STARTTLS:TLSv1.3".
+    std::string protocol = m.facts.strProtocol;
+    if (!m.facts.strTls.empty()) {
+        std::string tls = m.facts.strTls;
+        size_t sp = tls.find(' ');
+        if (sp != std::string::npos) tls[sp] = ':';
+        protocol += "/" + tls;
+    }
+    printf("%s %-4s %-14s \"%s\" %s%s%s\n", Clock(m.time).c_str(), protocol.c_str(), process.c_str(),
            ToUtf8(m.facts.strSubject).c_str(), outcome.c_str(), notes.empty() ? "" : " - ", notes.c_str());
     fflush(stdout);
     m_done.push_back(m);
@@ -314,16 +338,24 @@ void CReportBook::WritePageLocked() {
         auto it = m_counts.find(o);
         page += std::string(" ") + o + ": " + std::to_string(it == m_counts.end() ? 0 : it->second) + ".";
     }
-    page += "</p>\n<table><tr><th>#</th><th>time</th><th>protocol</th><th>client</th><th>Subject</th><th>From</th>"
+    page += "</p>\n<table><tr><th>#</th><th>time</th><th>protocol</th><th>TLS</th><th>client</th><th>Subject</th><th>From</th>"
             "<th>outcome</th><th>details</th></tr>\n";
     for (auto it = m_done.rbegin(); it != m_done.rend(); ++it) {
         const Mail& m = *it;
         page += "<tr class=\"" + m.strOutcome + "\"><td>" + std::to_string(m.nId) + "</td><td>" + Clock(m.time) +
-                "</td><td>" + m.facts.strProtocol + "</td><td>" + HtmlEscape(ToUtf8(m.facts.strProcess)) + "</td><td>" +
+                "</td><td>" + m.facts.strProtocol + "</td><td>" + (m.facts.strTls.empty() ? "none" : m.facts.strTls) +
+                "</td><td>" + HtmlEscape(ToUtf8(m.facts.strProcess)) + "</td><td>" +
                 HtmlEscape(ToUtf8(m.facts.strSubject)) + "</td><td>" + HtmlEscape(ToUtf8(m.strFrom)) + "</td><td>" +
                 m.strOutcome + "</td><td>" + HtmlEscape(m.strNotes) + "</td></tr>\n";
     }
-    page += "</table>\n</body></html>\n";
+    page += "</table>\n";
+    if (!m_events.empty()) {
+        page += "<h2>TLS failures</h2>\n<table><tr><th>time</th><th>what</th></tr>\n";
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+            page += "<tr class=\"refused\"><td>" + Clock(it->first) + "</td><td>" + HtmlEscape(it->second) + "</td></tr>\n";
+        page += "</table>\n";
+    }
+    page += "</body></html>\n";
     // Written whole to a new file and moved over the old, so a browser never reads half a page.
     std::wstring tmp = m_strHtml + L".tmp";
     FILE* f = _wfopen(tmp.c_str(), L"wb");

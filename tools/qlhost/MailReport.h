@@ -48,6 +48,7 @@ struct MailFacts {
     uint32_t dwProcessId = 0;
     std::wstring strProcess;      // file name of the client process, or "pid N"
     std::wstring strSubject;
+    std::string strTls;           // the client's TLS: "" none, "TLSv1.3", "STARTTLS TLSv1.3"
 };
 
 class CReportBook {
@@ -75,6 +76,9 @@ public:
         std::wstring strKeyword, strSubject, strFrom, strTo, strAttachments;
     };
     void Record(Call call, const JsonLine& line, const Facts& facts);
+    // A report line of its own, outside any mail (a TLS failure, say); with
+    // a page line, that line goes in the page's list of such events too.
+    void RecordLine(const JsonLine& line, const std::string& pageLine = std::string());
     // The name of a threat id, for the summary.
     void NameThreat(uint32_t id, const std::string& name);
 
@@ -116,6 +120,7 @@ private:
     bool m_bHaveMail = false;
     Mail m_current;
     std::deque<Mail> m_done;  // newest last, the page's rows
+    std::deque<std::pair<SYSTEMTIME, std::string>> m_events;  // newest last: TLS failures
     std::map<std::string, int> m_counts;
     int m_nSummed = 0;
     std::vector<AuditConfig> m_audits;

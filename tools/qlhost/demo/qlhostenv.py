@@ -11,17 +11,15 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 import zipfile
 
+from mailservers import (POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink, free_port, stop_process,
+                         wait_for_port)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-
-from mailservers import (POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink, free_port, stop_process,  # noqa: E402
-                         wait_for_port)
 
 CLAMD = "/usr/sbin/clamd"
 KILL_NOTICE = "<The Virus is Killed by quillon oru!>"
@@ -112,7 +110,10 @@ class Clamd:
             self.out = None
 
 
-SUMMARY = re.compile(r"^(\d\d:\d\d:\d\d) (POP3|SMTP|\?)\s+(\S+)\s+\"(.*)\" (delivered|cleaned|refused|masked|notice)(?: - (.*))?$")
+# "12:00:01 POP3/TLSv1.3 client.exe "Subject" delivered - notes": the protocol
+# carries the client's TLS ("TLSv1.3", "STARTTLS:TLSv1.3") when it had one.
+SUMMARY = re.compile(r"^(\d\d:\d\d:\d\d) (POP3|SMTP|\?)(?:/(\S+))?\s+(\S+)\s+\"(.*)\" "
+                     r"(delivered|cleaned|refused|masked|notice)(?: - (.*))?$")
 
 
 class QlHost:
@@ -175,7 +176,7 @@ class QlHost:
     def fronts(self):
         out = {}
         for l in self.text().splitlines():
-            m = re.match(r"qlhost: front\.(\S+) (POP3|SMTP) 127\.0\.0\.1:(\d+) ", l)
+            m = re.match(r"qlhost: front\.(\S+) (POP3S?|SMTPS?) 127\.0\.0\.1:(\d+) ", l)
             if m:
                 out[m.group(1)] = int(m.group(3))
         return out
@@ -185,8 +186,9 @@ class QlHost:
         for l in self.text().splitlines():
             m = SUMMARY.match(l)
             if m:
-                out.append({"protocol": m.group(2), "client": m.group(3), "subject": m.group(4),
-                            "outcome": m.group(5), "notes": m.group(6) or ""})
+                out.append({"protocol": m.group(2), "tls": (m.group(3) or "").replace(":", " "),
+                            "client": m.group(4), "subject": m.group(5), "outcome": m.group(6),
+                            "notes": m.group(7) or ""})
         return out
 
     def wait_summaries(self, n, timeout=60):
@@ -236,6 +238,15 @@ def curl_submit(port, message, workdir, timeout=60):
     return r.returncode, r.stderr.decode("utf-8", "replace")
 
 
+def curl_tls(url, ca, port, extra=(), timeout=60):
+    """curl over TLS trusting the CA file ca, asking for "localhost" on
+    127.0.0.1:port; STARTTLS/STLS required on a plain scheme."""
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout), "--cacert", ca, "--ssl-reqd",
+                        "--resolve", "localhost:%d:127.0.0.1" % port, url] + list(extra),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return r.returncode, r.stdout, r.stderr.decode("utf-8", "replace")
+
+
 def find_build():
     build = os.environ.get("QL_BUILD", os.path.join(REPO, "build"))
     return {
@@ -247,5 +258,5 @@ def find_build():
     }
 
 
-__all__ = ["Clamd", "QlHost", "DovecotPop3", "SmtpSink", "curl_retrieve", "curl_submit", "eicar", "eicar_zip",
+__all__ = ["Clamd", "QlHost", "DovecotPop3", "SmtpSink", "curl_retrieve", "curl_submit", "curl_tls", "eicar", "eicar_zip",
            "find_build", "free_port", "wait_for_port", "windows_path", "KILL_NOTICE", "BLOCK_NOTICE"]

@@ -1,6 +1,8 @@
-#include "interception/AsyncSocketEx.h"
+#include "net/AsyncSocketEx.h"
 
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/Win32Handle.h"
@@ -11,9 +13,31 @@ const wchar_t kHelperClassName[] = L"Quillon Mail Windows";
 const int kHostBufferSize = MAXGETHOSTSTRUCT;  // 1024
 
 // One entry per thread that has sockets; guarded by g_csThreadList. Both are
-// made when the module is loaded.
+// made when the module is loaded. An entry stays where it is while it lives:
+// sockets hold its address.
 qlmail::CCriticalSection g_csThreadList;
-ThreadHelperEntry* g_pThreadList = nullptr;
+std::vector<std::unique_ptr<ThreadHelperEntry>> g_ThreadList;
+
+// The entry of a thread, or null; under g_csThreadList.
+ThreadHelperEntry* FindThreadEntry(DWORD threadId) {
+    for (const auto& e : g_ThreadList)
+        if (e->dwThreadId == threadId) return e.get();
+    return nullptr;
+}
+
+// Messages the helper window answers itself with 0 and never hands to the
+// default procedure: WM_MOVE through WM_CLOSE, the 16-bit era's WM_CTLCOLOR,
+// WM_NOTIFY, WM_NCDESTROY and WM_SYSCOMMAND.
+const UINT kWmCtlColor = 0x0019;
+bool IsSwallowedMessage(UINT msg) {
+    return (msg >= WM_MOVE && msg <= WM_CLOSE) || msg == kWmCtlColor || msg == WM_NOTIFY || msg == WM_NCDESTROY ||
+           msg == WM_SYSCOMMAND;
+}
+
+// A table of capacity empty slots, or null when no memory is left.
+std::unique_ptr<CAsyncSocketEx*[]> NewSocketTable(int capacity) {
+    return std::unique_ptr<CAsyncSocketEx*[]>(new (std::nothrow) CAsyncSocketEx*[capacity]());
+}
 
 // Restores the Winsock last error on scope exit, so a cleanup path reports
 // the failure that made it run.
@@ -31,8 +55,7 @@ private:
 
 // ---- helper window ----------------------------------------------------------
 
-CAsyncSocketExHelperWindow::CAsyncSocketExHelperWindow() {
-    m_ppSockets = new (std::nothrow) CAsyncSocketEx*[SOCKET_TABLE_INITIAL]();
+CAsyncSocketExHelperWindow::CAsyncSocketExHelperWindow() : m_ppSockets(NewSocketTable(SOCKET_TABLE_INITIAL)) {
     if (m_ppSockets) m_nCapacity = SOCKET_TABLE_INITIAL;
 }
 
@@ -42,8 +65,7 @@ CAsyncSocketExHelperWindow::~CAsyncSocketExHelperWindow() {
         DestroyWindow(m_hWnd);
         m_hWnd = nullptr;
     }
-    delete[] m_ppSockets;
-    m_ppSockets = nullptr;
+    m_ppSockets.reset();
     m_nCapacity = 0;
     m_nCount = 0;
 }
@@ -58,7 +80,9 @@ BOOL CAsyncSocketExHelperWindow::Create() {
     // Fails harmlessly when another thread's window registered it already.
     RegisterClassExW(&wc);
 
-    m_hWnd = CreateWindowExW(0, kHelperClassName, kHelperClassName, 0, 0, 0, 0, 0, nullptr, nullptr, instance,
+    // Message-only: the window is never shown, gets no broadcast and is in
+    // no list of top-level windows; it exists for the socket notifications.
+    m_hWnd = CreateWindowExW(0, kHelperClassName, kHelperClassName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
                              nullptr);
     Log(QLMAIL_ACTION, "mail proc = %d", static_cast<int>(reinterpret_cast<INT_PTR>(m_hWnd)));
     if (!m_hWnd) return FALSE;
@@ -68,7 +92,7 @@ BOOL CAsyncSocketExHelperWindow::Create() {
 
 BOOL CAsyncSocketExHelperWindow::AddSocket(CAsyncSocketEx* s) {
     if (!m_ppSockets) {
-        m_ppSockets = new (std::nothrow) CAsyncSocketEx*[SOCKET_TABLE_INITIAL]();
+        m_ppSockets = NewSocketTable(SOCKET_TABLE_INITIAL);
         if (!m_ppSockets) return FALSE;
         m_nCapacity = SOCKET_TABLE_INITIAL;
         m_nNextFree = 0;
@@ -81,11 +105,10 @@ BOOL CAsyncSocketExHelperWindow::AddSocket(CAsyncSocketEx* s) {
     if (m_nCount >= m_nCapacity - SOCKET_TABLE_HEADROOM && m_nCapacity < SOCKET_TABLE_MAX) {
         int capacity = m_nCapacity + SOCKET_TABLE_STEP;
         if (capacity > SOCKET_TABLE_MAX) capacity = SOCKET_TABLE_MAX;
-        CAsyncSocketEx** table = new (std::nothrow) CAsyncSocketEx*[capacity]();
+        std::unique_ptr<CAsyncSocketEx*[]> table = NewSocketTable(capacity);
         if (table) {
             for (int i = 0; i < m_nCapacity; ++i) table[i] = m_ppSockets[i];
-            delete[] m_ppSockets;
-            m_ppSockets = table;
+            m_ppSockets = std::move(table);
             m_nCapacity = capacity;
         }
     }
@@ -170,7 +193,7 @@ LRESULT CALLBACK CAsyncSocketExHelperWindow::WindowProc(HWND hWnd, UINT msg, WPA
             return 0;
         }
         int error = WSAGETASYNCERROR(lParam);
-        const hostent* host = reinterpret_cast<const hostent*>(socket->m_pHostBuffer);
+        const hostent* host = reinterpret_cast<const hostent*>(socket->m_pHostBuffer.get());
         // A reply without any address cannot be connected to; it is reported
         // like a failed lookup.
         if (!error && (!host || !host->h_addr_list || !host->h_addr_list[0])) error = WSAHOST_NOT_FOUND;
@@ -185,14 +208,13 @@ LRESULT CALLBACK CAsyncSocketExHelperWindow::WindowProc(HWND hWnd, UINT msg, WPA
         memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof(addr.sin_addr));
         BOOL connected = socket->Connect(reinterpret_cast<const SOCKADDR*>(&addr), sizeof(addr));
         int connectError = connected ? 0 : WSAGetLastError();
-        delete[] socket->m_pHostBuffer;
-        socket->m_pHostBuffer = nullptr;
+        socket->m_pHostBuffer.reset();
         socket->m_hHostLookup = nullptr;
         if (!connected && connectError != WSAEWOULDBLOCK) socket->OnConnect(connectError);
         return 0;
     }
 
-    if ((msg >= 3 && msg <= 16) || msg == 25 || msg == 78 || msg == 130 || msg == 274) return 0;
+    if (IsSwallowedMessage(msg)) return 0;
     return DefWindowProcW(hWnd, msg, wParam, lParam);
 }
 
@@ -206,46 +228,40 @@ CAsyncSocketEx::~CAsyncSocketEx() {
 }
 
 CAsyncSocketExHelperWindow* CAsyncSocketEx::GetThreadHelper() {
-    DWORD tid = GetCurrentThreadId();
     qlmail::CAutoLock lock(g_csThreadList);
-    for (ThreadHelperEntry* e = g_pThreadList; e; e = e->pNext)
-        if (e->dwThreadId == tid) return e->pHelper;
-    return nullptr;
+    ThreadHelperEntry* entry = FindThreadEntry(GetCurrentThreadId());
+    return entry ? entry->pHelper.get() : nullptr;
 }
 
 int CAsyncSocketEx::RegisteredSockets(DWORD threadId) {
     qlmail::CAutoLock lock(g_csThreadList);
-    for (ThreadHelperEntry* e = g_pThreadList; e; e = e->pNext)
-        if (e->dwThreadId == threadId) return e->pHelper->m_nCount;
-    return -1;
+    ThreadHelperEntry* entry = FindThreadEntry(threadId);
+    return entry ? entry->pHelper->m_nCount : -1;
 }
 
 BOOL CAsyncSocketEx::AttachHelper() {
     if (m_pThreadEntry) return TRUE;
     DWORD tid = GetCurrentThreadId();
     qlmail::CAutoLock lock(g_csThreadList);
-    for (ThreadHelperEntry* e = g_pThreadList; e; e = e->pNext) {
-        if (e->dwThreadId == tid) {
-            ++e->nRef;
-            m_pThreadEntry = e;
-            return TRUE;
-        }
+    if (ThreadHelperEntry* found = FindThreadEntry(tid)) {
+        ++found->nRef;
+        m_pThreadEntry = found;
+        return TRUE;
     }
     // Without a window no notification could ever reach the socket: the
     // attach fails rather than leave a socket that waits forever.
-    auto* helper = new (std::nothrow) CAsyncSocketExHelperWindow();
-    if (!helper) return FALSE;
-    if (!helper->m_ppSockets || !helper->Create()) {
-        delete helper;
+    std::unique_ptr<ThreadHelperEntry> entry(new (std::nothrow) ThreadHelperEntry);
+    if (!entry) return FALSE;
+    entry->pHelper.reset(new (std::nothrow) CAsyncSocketExHelperWindow());
+    if (!entry->pHelper || !entry->pHelper->m_ppSockets || !entry->pHelper->Create()) return FALSE;
+    entry->nRef = 1;
+    entry->dwThreadId = tid;
+    try {
+        g_ThreadList.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
         return FALSE;
     }
-    auto* entry = new (std::nothrow) ThreadHelperEntry{helper, 1, tid, g_pThreadList};
-    if (!entry) {
-        delete helper;
-        return FALSE;
-    }
-    g_pThreadList = entry;
-    m_pThreadEntry = entry;
+    m_pThreadEntry = g_ThreadList.back().get();
     return TRUE;
 }
 
@@ -255,17 +271,15 @@ void CAsyncSocketEx::DetachHelper() {
     ThreadHelperEntry* entry = m_pThreadEntry;
     m_pThreadEntry = nullptr;
     if (--entry->nRef != 0) return;
-    for (ThreadHelperEntry** link = &g_pThreadList; *link; link = &(*link)->pNext) {
-        if (*link == entry) {
-            *link = entry->pNext;
+    for (auto it = g_ThreadList.begin(); it != g_ThreadList.end(); ++it) {
+        if (it->get() == entry) {
+            g_ThreadList.erase(it);  // destroys the window and its table
             break;
         }
     }
-    delete entry->pHelper;
-    delete entry;
     // The class points at this module's window procedure; once no window of
     // it is left it goes, so a later load of the module registers its own.
-    if (!g_pThreadList) UnregisterClassW(kHelperClassName, GetModuleHandleW(nullptr));
+    if (g_ThreadList.empty()) UnregisterClassW(kHelperClassName, GetModuleHandleW(nullptr));
 }
 
 BOOL CAsyncSocketEx::PrepareOpen() {
@@ -338,6 +352,11 @@ BOOL CAsyncSocketEx::AsyncSelect(long events) {
     return WSAAsyncSelect(m_hSocket, wnd, WM_SOCKET_NOTIFY + m_nSocketIndex, events) != SOCKET_ERROR;
 }
 
+void CAsyncSocketEx::StopNotifications() {
+    if (m_hSocket != INVALID_SOCKET && m_pThreadEntry && m_nSocketIndex != -1)
+        WSAAsyncSelect(m_hSocket, m_pThreadEntry->pHelper->m_hWnd, WM_SOCKET_NOTIFY + m_nSocketIndex, 0);
+}
+
 BOOL CAsyncSocketEx::PostEvent(long event) {
     if (m_hSocket == INVALID_SOCKET || !m_pThreadEntry || m_nSocketIndex < 0) {
         WSASetLastError(WSAENOTSOCK);
@@ -355,8 +374,7 @@ void CAsyncSocketEx::Close() {
         m_nSocketIndex = -1;
         m_hSocket = INVALID_SOCKET;
     }
-    delete[] m_pHostBuffer;
-    m_pHostBuffer = nullptr;
+    m_pHostBuffer.reset();
     if (m_hHostLookup) {
         WSACancelAsyncRequest(m_hHostLookup);
         m_hHostLookup = nullptr;
@@ -409,15 +427,14 @@ BOOL CAsyncSocketEx::Connect(const wchar_t* host, UINT port) {
         WSACancelAsyncRequest(m_hHostLookup);
         m_hHostLookup = nullptr;
     }
-    delete[] m_pHostBuffer;
-    m_pHostBuffer = new (std::nothrow) char[kHostBufferSize];
+    m_pHostBuffer.reset(new (std::nothrow) char[kHostBufferSize]);
     if (!m_pHostBuffer) {
         WSASetLastError(WSAENOBUFS);
         return FALSE;
     }
     m_nHostPort = static_cast<u_short>(port);
     HWND wnd = m_pThreadEntry ? m_pThreadEntry->pHelper->m_hWnd : nullptr;
-    m_hHostLookup = WSAAsyncGetHostByName(wnd, WM_SOCKET_HOSTNAME, name, m_pHostBuffer, kHostBufferSize);
+    m_hHostLookup = WSAAsyncGetHostByName(wnd, WM_SOCKET_HOSTNAME, name, m_pHostBuffer.get(), kHostBufferSize);
     if (!m_hHostLookup) return FALSE;
     WSASetLastError(WSAEWOULDBLOCK);
     return TRUE;

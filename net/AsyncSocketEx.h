@@ -1,11 +1,15 @@
 // Non-blocking sockets whose readiness arrives as window messages of a
-// hidden helper window, one window per thread, with a table that maps each
-// message number to its socket. Everything here runs on the thread that owns
-// the sockets (the socket thread); only the list of thread entries is shared.
+// message-only helper window, one window per thread, with a table that maps
+// each message number to its socket. Everything here runs on the thread that
+// owns the sockets (the socket thread); only the list of thread entries is
+// shared. A socket calls only its own virtual handlers: what a notification
+// means is for the class derived from it.
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
+
+#include <memory>
 
 // Message numbers of the helper window.
 enum : UINT {
@@ -35,17 +39,18 @@ public:
     static LRESULT CALLBACK WindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
     HWND m_hWnd = nullptr;
-    CAsyncSocketEx** m_ppSockets = nullptr;
+    std::unique_ptr<CAsyncSocketEx*[]> m_ppSockets;
     int m_nCapacity = 0;
     int m_nNextFree = 0;
     int m_nCount = 0;
 };
 
+// The helper window of one thread and the number of socket objects attached
+// to it.
 struct ThreadHelperEntry {
-    CAsyncSocketExHelperWindow* pHelper;
-    unsigned int nRef;
-    DWORD dwThreadId;
-    ThreadHelperEntry* pNext;
+    std::unique_ptr<CAsyncSocketExHelperWindow> pHelper;
+    unsigned int nRef = 0;
+    DWORD dwThreadId = 0;
 };
 
 class CAsyncSocketEx {
@@ -71,7 +76,9 @@ public:
     BOOL Attach(SOCKET handle, long events);
     BOOL AsyncSelect(long events);
     BOOL PostEvent(long event);
-    SOCKET GetSocketHandle() const { return m_hSocket; }
+    // Selects no events for the socket, so that no further notification is
+    // posted for it (one already queued is still dropped by the table).
+    void StopNotifications();
 
     // The helper window of the calling thread, or null if none exists yet.
     static CAsyncSocketExHelperWindow* GetThreadHelper();
@@ -82,7 +89,7 @@ public:
     SOCKET m_hSocket = INVALID_SOCKET;
     int m_nSocketIndex = -1;
     long m_lEvent = 0;
-    char* m_pHostBuffer = nullptr;
+    std::unique_ptr<char[]> m_pHostBuffer;
     HANDLE m_hHostLookup = nullptr;
     UINT m_nHostPort = 0;
     ThreadHelperEntry* m_pThreadEntry = nullptr;

@@ -1,4 +1,4 @@
-// Small helpers shared by the interception tests: Winsock start-up, the
+// Small helpers shared by the socket and listener tests: Winsock start-up, the
 // diagnostic log opened for the test process, message pumping with a bound,
 // and plain blocking sockets on 127.0.0.1.
 #pragma once
@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace itest {
+namespace nettest {
 
 // Starts Winsock and opens the plug-in's log (its folder is made first), once
 // per process.
@@ -32,4 +32,4 @@ bool PeerClosed(SOCKET s, DWORD timeoutMs);
 long LogSize();
 bool LogHas(long fromOffset, const std::string& text);
 
-}  // namespace itest
+}  // namespace nettest

@@ -1,4 +1,4 @@
-#include "InterceptionTestUtil.h"
+#include "SocketTestUtil.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -6,7 +6,7 @@
 
 #include "base/Log.h"
 
-namespace itest {
+namespace nettest {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool LogHas(long fromOffset, const std::string& text) {
     return false;
 }
 
-}  // namespace itest
+}  // namespace nettest

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "InterceptionTestUtil.h"
-#include "interception/AsyncSocketEx.h"
+#include "SocketTestUtil.h"
+#include "net/AsyncSocketEx.h"
 
 namespace {
 
@@ -37,30 +37,30 @@ DWORD WINAPI MakeSocketOnThread(void* p) {
 class AsyncSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        itest::InitProcess();
+        nettest::InitProcess();
         // Every test starts and ends on a thread without sockets.
         ASSERT_EQ(CAsyncSocketEx::GetThreadHelper(), nullptr);
     }
     void TearDown() override {
-        itest::PumpFor(20);
+        nettest::PumpFor(20);
         EXPECT_EQ(CAsyncSocketEx::GetThreadHelper(), nullptr);
     }
 
     // A CRecordingSocket connected to a plain peer on 127.0.0.1, with the
     // notifications of the connection itself already run.
     void Connect(CRecordingSocket& s, SOCKET& peer) {
-        SOCKET listener = itest::MakeSocket("127.0.0.1", 0, true);
+        SOCKET listener = nettest::MakeSocket("127.0.0.1", 0, true);
         ASSERT_NE(listener, INVALID_SOCKET);
         ASSERT_TRUE(s.Create());
-        sockaddr_in addr = itest::Loopback(itest::LocalPort(listener));
+        sockaddr_in addr = nettest::Loopback(nettest::LocalPort(listener));
         BOOL ok = s.Connect(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         ASSERT_TRUE(ok || WSAGetLastError() == WSAEWOULDBLOCK);
-        ASSERT_TRUE(itest::PumpUntil([&] { return s.nConnect > 0; }, 5000));
+        ASSERT_TRUE(nettest::PumpUntil([&] { return s.nConnect > 0; }, 5000));
         EXPECT_EQ(s.nLastError, 0);
         peer = accept(listener, nullptr, nullptr);
         closesocket(listener);
         ASSERT_NE(peer, INVALID_SOCKET);
-        itest::PumpFor(100);
+        nettest::PumpFor(100);
         s.Reset();
     }
 };
@@ -128,7 +128,7 @@ TEST_F(AsyncSocketTest, FreedSlotIsTakenAgainOnlyAfterTheOthers) {
 TEST_F(AsyncSocketTest, FullTableRefusesNewSocketsCleanly) {
     CRecordingSocket listener;
     ASSERT_TRUE(listener.Create());
-    sockaddr_in any = itest::Loopback(0);
+    sockaddr_in any = nettest::Loopback(0);
     ASSERT_EQ(listen(listener.m_hSocket, 5), 0);
     ASSERT_TRUE(listener.AsyncSelect(FD_ACCEPT | FD_CLOSE));
     int len = sizeof(any);
@@ -163,15 +163,15 @@ TEST_F(AsyncSocketTest, FullTableRefusesNewSocketsCleanly) {
 
     // A refused accept closes the new connection: the client sees it end.
     SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = itest::Loopback(port);
+    sockaddr_in to = nettest::Loopback(port);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     CRecordingSocket target;
-    ASSERT_TRUE(itest::PumpUntil([&] { return listener.nAccept > 0; }, 5000));
+    ASSERT_TRUE(nettest::PumpUntil([&] { return listener.nAccept > 0; }, 5000));
     EXPECT_FALSE(listener.Accept(target, nullptr, nullptr));
     EXPECT_EQ(WSAGetLastError(), WSAEMFILE);
     EXPECT_EQ(target.m_hSocket, INVALID_SOCKET);
     EXPECT_EQ(target.m_nSocketIndex, -1);
-    EXPECT_TRUE(itest::PeerClosed(client, 5000));
+    EXPECT_TRUE(nettest::PeerClosed(client, 5000));
     closesocket(client);
 
     EXPECT_EQ(helper->m_nCount, SOCKET_TABLE_MAX);
@@ -207,7 +207,7 @@ TEST_F(AsyncSocketTest, EachEventReachesItsHandler) {
         SCOPED_TRACE(c.name);
         s.Reset();
         ASSERT_TRUE(PostMessageW(wnd, msg, static_cast<WPARAM>(s.m_hSocket), WSAMAKESELECTREPLY(c.event, c.error)));
-        itest::PumpFor(50);
+        nettest::PumpFor(50);
         if (!c.handler) {
             EXPECT_EQ(s.Total(), 0);
             continue;
@@ -222,14 +222,14 @@ TEST_F(AsyncSocketTest, EachEventReachesItsHandler) {
     ASSERT_TRUE(s.PostEvent(FD_READ));
     ASSERT_TRUE(s.PostEvent(FD_FORCEREAD));
     ASSERT_TRUE(s.PostEvent(FD_WRITE));
-    itest::PumpFor(50);
+    nettest::PumpFor(50);
     EXPECT_EQ(s.nReceive, 2);
     EXPECT_EQ(s.nSend, 1);
 
     // Bytes waiting: Winsock's own read notification reaches OnReceive.
     s.Reset();
     ASSERT_EQ(send(peer, "x", 1, 0), 1);
-    EXPECT_TRUE(itest::PumpUntil([&] { return s.nReceive > 0; }, 5000));
+    EXPECT_TRUE(nettest::PumpUntil([&] { return s.nReceive > 0; }, 5000));
     EXPECT_EQ(s.nLastError, 0);
     closesocket(peer);
 }
@@ -239,19 +239,19 @@ TEST_F(AsyncSocketTest, StaleNotificationsAreDropped) {
     SOCKET peer = INVALID_SOCKET;
     ASSERT_NO_FATAL_FAILURE(Connect(a, peer));
     closesocket(peer);
-    CAsyncSocketExHelperWindow* helper = a.m_pThreadEntry->pHelper;
+    CAsyncSocketExHelperWindow* helper = a.m_pThreadEntry->pHelper.get();
     HWND wnd = helper->m_hWnd;
     int slot = a.m_nSocketIndex;
     SOCKET oldHandle = a.m_hSocket;
     a.Close();
 
     // The slot is empty now.
-    long offset = itest::LogSize();
+    long offset = nettest::LogSize();
     ASSERT_TRUE(PostMessageW(wnd, WM_SOCKET_NOTIFY + slot, static_cast<WPARAM>(oldHandle), WSAMAKESELECTREPLY(FD_READ, 0)));
-    itest::PumpFor(50);
+    nettest::PumpFor(50);
     EXPECT_EQ(a.Total(), 0);
-    EXPECT_TRUE(itest::LogHas(offset, "[error]: MailMon msg(socket), (") &&
-                itest::LogHas(offset, ", " + std::to_string(static_cast<int>(oldHandle)) + " == -1)"));
+    EXPECT_TRUE(nettest::LogHas(offset, "[error]: MailMon msg(socket), (") &&
+                nettest::LogHas(offset, ", " + std::to_string(static_cast<int>(oldHandle)) + " == -1)"));
 
     // The slot was given to another socket: the old handle does not match it.
     CRecordingSocket b;
@@ -259,20 +259,20 @@ TEST_F(AsyncSocketTest, StaleNotificationsAreDropped) {
     ASSERT_TRUE(b.Create());
     ASSERT_EQ(b.m_nSocketIndex, slot);
     SOCKET stale = oldHandle != b.m_hSocket ? oldHandle : b.m_hSocket + 4;
-    offset = itest::LogSize();
+    offset = nettest::LogSize();
     ASSERT_TRUE(PostMessageW(wnd, WM_SOCKET_NOTIFY + slot, static_cast<WPARAM>(stale), WSAMAKESELECTREPLY(FD_CLOSE, 0)));
-    itest::PumpFor(50);
+    nettest::PumpFor(50);
     EXPECT_EQ(b.nClose, 0);
-    EXPECT_TRUE(itest::LogHas(offset, ", " + std::to_string(static_cast<int>(stale)) + " == " +
+    EXPECT_TRUE(nettest::LogHas(offset, ", " + std::to_string(static_cast<int>(stale)) + " == " +
                                           std::to_string(static_cast<int>(b.m_hSocket)) + ")"));
 
     // A message number beyond the table.
-    offset = itest::LogSize();
+    offset = nettest::LogSize();
     UINT beyond = WM_SOCKET_NOTIFY + helper->m_nCapacity;
     ASSERT_TRUE(PostMessageW(wnd, beyond, static_cast<WPARAM>(b.m_hSocket), WSAMAKESELECTREPLY(FD_CLOSE, 0)));
-    itest::PumpFor(50);
+    nettest::PumpFor(50);
     EXPECT_EQ(b.Total(), 0);
-    EXPECT_TRUE(itest::LogHas(offset, "[error]: MailMon msg, " + std::to_string(beyond) + " < (1124 + " +
+    EXPECT_TRUE(nettest::LogHas(offset, "[error]: MailMon msg, " + std::to_string(beyond) + " < (1124 + " +
                                           std::to_string(helper->m_nCapacity) + ")"));
 }
 
@@ -347,11 +347,11 @@ TEST_F(AsyncSocketTest, ConnectByHostName) {
     const Case cases[] = {{L"localhost", true}, {L"127.0.0.1", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lookup ? "by name" : "by address");
-        SOCKET listener = itest::MakeSocket("127.0.0.1", 0, true);
+        SOCKET listener = nettest::MakeSocket("127.0.0.1", 0, true);
         ASSERT_NE(listener, INVALID_SOCKET);
         CRecordingSocket s;
         ASSERT_TRUE(s.Create());
-        BOOL ok = s.Connect(c.host, itest::LocalPort(listener));
+        BOOL ok = s.Connect(c.host, nettest::LocalPort(listener));
         int err = WSAGetLastError();
         ASSERT_TRUE(ok || err == WSAEWOULDBLOCK);
         EXPECT_EQ(s.m_hHostLookup != nullptr, c.lookup);
@@ -359,7 +359,7 @@ TEST_F(AsyncSocketTest, ConnectByHostName) {
             EXPECT_TRUE(ok);
             EXPECT_EQ(err, WSAEWOULDBLOCK);
         }
-        ASSERT_TRUE(itest::PumpUntil([&] { return s.nConnect > 0; }, 10000));
+        ASSERT_TRUE(nettest::PumpUntil([&] { return s.nConnect > 0; }, 10000));
         EXPECT_EQ(s.nLastError, 0);
         EXPECT_EQ(s.m_hHostLookup, nullptr);
         EXPECT_EQ(s.m_pHostBuffer, nullptr);
@@ -375,32 +375,32 @@ TEST_F(AsyncSocketTest, HostLookupRepliesThatMatchNoSocketOrFail) {
     ASSERT_TRUE(s.Create());
     CAsyncSocketExHelperWindow* helper = CAsyncSocketEx::GetThreadHelper();
 
-    long offset = itest::LogSize();
+    long offset = nettest::LogSize();
     ASSERT_TRUE(PostMessageW(helper->m_hWnd, WM_SOCKET_HOSTNAME, 4660, WSAMAKEASYNCREPLY(0, 0)));
-    itest::PumpFor(50);
+    nettest::PumpFor(50);
     EXPECT_EQ(s.Total(), 0);
-    EXPECT_TRUE(itest::LogHas(offset, "[error]: MailMon msg(hostname), cannot find handle(4660, " +
+    EXPECT_TRUE(nettest::LogHas(offset, "[error]: MailMon msg(hostname), cannot find handle(4660, " +
                                           std::to_string(helper->m_nCapacity) + ")"));
 
     // A failed lookup reaches OnConnect with its error; the lookup stays
     // with the socket until Close.
-    SOCKET listener = itest::MakeSocket("127.0.0.1", 0, true);
-    ASSERT_TRUE(s.Connect(L"localhost", itest::LocalPort(listener)));
+    SOCKET listener = nettest::MakeSocket("127.0.0.1", 0, true);
+    ASSERT_TRUE(s.Connect(L"localhost", nettest::LocalPort(listener)));
     HANDLE lookup = s.m_hHostLookup;
     ASSERT_NE(lookup, nullptr);
-    offset = itest::LogSize();
+    offset = nettest::LogSize();
     ASSERT_TRUE(s.m_pThreadEntry->pHelper->WindowProc(helper->m_hWnd, WM_SOCKET_HOSTNAME,
                                                       reinterpret_cast<WPARAM>(lookup),
                                                       WSAMAKEASYNCREPLY(0, WSAHOST_NOT_FOUND)) == 0);
     EXPECT_EQ(s.nConnect, 1);
     EXPECT_EQ(s.nLastError, WSAHOST_NOT_FOUND);
-    EXPECT_TRUE(itest::LogHas(offset, "[error]: MailMon Connect Failed(11001)"));
+    EXPECT_TRUE(nettest::LogHas(offset, "[error]: MailMon Connect Failed(11001)"));
     EXPECT_EQ(s.m_hHostLookup, lookup);
     s.Close();
     EXPECT_EQ(s.m_hHostLookup, nullptr);
     EXPECT_EQ(s.m_pHostBuffer, nullptr);
     // The real reply of the cancelled lookup, if one still comes, finds no socket.
-    itest::PumpFor(200);
+    nettest::PumpFor(200);
     EXPECT_EQ(s.nConnect, 1);
     closesocket(listener);
 }

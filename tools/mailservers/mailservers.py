@@ -1,11 +1,15 @@
-"""Real mail servers for the end-to-end tests, each on 127.0.0.1 with a free
-port and its files in a temporary folder: Dovecot's POP3 (a child process,
-ended by its pid) and aiosmtpd's SMTP (in this process), plus a scripted
-POP3 server for faults the real one cannot be made to show."""
+"""Real mail servers on one machine, each on 127.0.0.1 with a free port and
+its files in a work folder: Dovecot's POP3 (a child process, ended by its
+pid) and aiosmtpd's SMTP (in this process). The reference host's demo, the
+end-to-end tests and the proxy benchmarks all run their mail through these.
+
+Import it as `mailservers` with this folder on the import path (PYTHONPATH):
+CTest and scripts/run set it."""
 
 import asyncio
 import getpass
 import os
+import re
 import shutil
 import signal
 import socket
@@ -62,12 +66,16 @@ def wait_for_port(port, timeout=20.0):
 
 class DovecotPop3:
     """Dovecot with a private configuration: one passwd-file user whose
-    maildir the test fills by writing files into it."""
+    maildir the test fills by writing files into it. With tls (a testca.Cert)
+    it requires TLS before login: STLS on the plain port and implicit TLS on
+    tls_port, from min_tls up."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, tls=None, min_tls="TLSv1.3"):
         self.dir = os.path.join(workdir, "dovecot")
         self.maildir = os.path.join(self.dir, "home", POP3_USER, "Maildir")
         self.port = None
+        self.tls_port = None
+        self.tls, self.min_tls = tls, min_tls
         self.proc = None
         self._seq = 0
 
@@ -104,10 +112,16 @@ class DovecotPop3:
             f.write("%s:{PLAIN}%s::::::\n" % (POP3_USER, POP3_PASSWORD))
         self.uid, self.gid = uid, gid
         self.port = free_port()
+        if self.tls:
+            self.tls_port = free_port()
+            tls_conf = _DOVECOT_TLS.format(cert=self.tls.chain, key=self.tls.key, min_tls=self.min_tls)
+            pop3s = "address = 127.0.0.1\n    port = %d\n    ssl = yes" % self.tls_port
+        else:
+            tls_conf, pop3s = "ssl = no\ndisable_plaintext_auth = no\n", "port = 0"
         conf = os.path.join(self.dir, "dovecot.conf")
         with open(conf, "w") as f:
             f.write(_DOVECOT_CONF.format(dir=self.dir, port=self.port, login_user=login_user,
-                                         internal_user=internal_user, uid=uid, gid=gid,
+                                         internal_user=internal_user, uid=uid, gid=gid, tls=tls_conf, pop3s=pop3s,
                                          user=POP3_USER, instance="qle2e%d" % os.getpid()))
         self.log = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen([DOVECOT, "-F", "-c", conf], stdout=self.log, stderr=subprocess.STDOUT,
@@ -130,6 +144,17 @@ class DovecotPop3:
                 with open(p, "rb") as f:
                     out.append(f.read()[-4000:].decode("utf-8", "replace"))
         return "\n".join(out)
+
+    def logins(self):
+        """How each login so far came, from Dovecot's log: "TLS", or
+        "secured" for plain text (Dovecot counts a client on its own address
+        as secure and lets it log in without TLS, even when TLS is required)."""
+        p = os.path.join(self.dir, "dovecot.log")
+        if not os.path.exists(p):
+            return []
+        with open(p, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return re.findall(r"pop3-login: Info: Login: user=<[^>]*>, .*?, (TLS|secured)[,:]", text)
 
     def set_mailbox(self, messages):
         """Replaces the mailbox with the given messages (bytes), in order:
@@ -163,6 +188,15 @@ class DovecotPop3:
             self._own_dir = None
 
 
+# Without TLS, plain logins; with it, none before TLS (Dovecot's "required").
+_DOVECOT_TLS = """\
+ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
+ssl_min_protocol = {min_tls}
+disable_plaintext_auth = yes
+"""
+
 _DOVECOT_CONF = """\
 instance_name = {instance}
 base_dir = {dir}/run
@@ -170,9 +204,7 @@ state_dir = {dir}/state
 log_path = {dir}/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
+{tls}auth_mechanisms = plain
 default_login_user = {login_user}
 default_internal_user = {internal_user}
 first_valid_uid = {uid}
@@ -199,7 +231,7 @@ service pop3-login {{
     port = {port}
   }}
   inet_listener pop3s {{
-    port = 0
+    {pop3s}
   }}
   process_min_avail = 2
   service_count = 0
@@ -235,13 +267,20 @@ service dict-async {{
 
 class SmtpSink:
     """aiosmtpd on its own event-loop thread; keeps every message it accepts
-    (envelope and the data bytes as they arrived, dot-stuffing removed)."""
+    (envelope and the data bytes as they arrived, dot-stuffing removed).
+    With tls (a testca.Cert) the plain port offers STARTTLS and requires it
+    before MAIL, and tls_port takes implicit TLS; both keep into one list."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.port = None
+        self.tls_port = None
+        self.tls = tls
         self.messages = []
         self._lock = threading.Lock()
         self.controller = None
+        self.tls_controller = None
+        # Which listener took each kept message: "plain", "starttls" or "implicit".
+        self.channels = []
         # When set, every mail is refused after its data with this reply.
         self.refusal = None
         # When set, every recipient is refused with this reply (so DATA is too).
@@ -263,6 +302,13 @@ class SmtpSink:
             with self.sink._lock:
                 self.sink.messages.append((envelope.mail_from, list(envelope.rcpt_tos),
                                            bytes(envelope.original_content)))
+                if session.ssl is not None:
+                    channel = "starttls"
+                elif server.transport.get_extra_info("ssl_object") is not None:
+                    channel = "implicit"
+                else:
+                    channel = "plain"
+                self.sink.channels.append(channel)
             return "250 OK queued"
 
     def start(self):
@@ -278,16 +324,34 @@ class SmtpSink:
             def factory(self):
                 return LongLineSMTP(self.handler, **self.SMTP_kwargs)
 
+        handler = self._Handler(self)
+        tls_kwargs = {}
+        if self.tls:
+            tls_kwargs = dict(tls_context=self.tls.server_context(), require_starttls=True)
         self.port = free_port()
-        self.controller = LongLineController(self._Handler(self), hostname="127.0.0.1", port=self.port,
+        self.controller = LongLineController(handler, hostname="127.0.0.1", port=self.port,
                                      data_size_limit=64 * 1024 * 1024, ready_timeout=20,
-                                     server_hostname="sink.test")
+                                     server_hostname="sink.test", **tls_kwargs)
         self.controller.start()
+        if self.tls:
+            self.tls_port = free_port()
+            self.tls_controller = LongLineController(handler, hostname="127.0.0.1", port=self.tls_port,
+                                                     data_size_limit=64 * 1024 * 1024, ready_timeout=20,
+                                                     server_hostname="sink.test",
+                                                     ssl_context=self.tls.server_context())
+            self.tls_controller.start()
         return self
 
     def take(self):
         with self._lock:
-            out, self.messages = self.messages, []
+            out, self.messages, self.channels = self.messages, [], []
+        return out
+
+    def take_channels(self):
+        """take(), with the listener that took each message beside it."""
+        with self._lock:
+            out = list(zip(self.messages, self.channels))
+            self.messages, self.channels = [], []
         return out
 
     def wait_count(self, n, timeout=60.0):
@@ -300,74 +364,7 @@ class SmtpSink:
         return False
 
     def stop(self):
-        if self.controller:
-            self.controller.stop()
-            self.controller = None
-
-
-class ScriptedPop3:
-    """A POP3 server that follows a script per connection: it greets, accepts
-    USER/PASS, and answers RETR with `retr_bytes` and then closes the
-    connection (a server that breaks off in the middle of a message)."""
-
-    def __init__(self, retr_bytes):
-        self.retr_bytes = retr_bytes
-        self.port = None
-        self._sock = None
-        self._thread = None
-        self._stop = threading.Event()
-        self.connections = 0
-
-    def start(self):
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-        return self
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
-
-    def _session(self, conn):
-        conn.settimeout(30)
-        try:
-            conn.sendall(b"+OK scripted\r\n")
-            buf = b""
-            while True:
-                data = conn.recv(4096)
-                if not data:
-                    return
-                buf += data
-                while b"\r\n" in buf:
-                    line, buf = buf.split(b"\r\n", 1)
-                    verb = line[:4].upper()
-                    if verb == b"RETR":
-                        conn.sendall(self.retr_bytes)
-                        time.sleep(0.2)
-                        return
-                    if verb == b"QUIT":
-                        conn.sendall(b"+OK bye\r\n")
-                        return
-                    conn.sendall(b"+OK\r\n")
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def stop(self):
-        self._stop.set()
-        if self._sock:
-            self._sock.close()
-        if self._thread:
-            self._thread.join(timeout=5)
+        for c in (self.controller, self.tls_controller):
+            if c:
+                c.stop()
+        self.controller = self.tls_controller = None

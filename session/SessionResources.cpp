@@ -1,0 +1,3 @@
+#include "session/SessionResources.h"
+
+BOOL (*g_pfnRefuseSessionResource)(SessionResource resource) = nullptr;
