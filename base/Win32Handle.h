@@ -37,6 +37,16 @@ public:
     CCriticalSection& operator=(const CCriticalSection&) = delete;
     void Enter() { EnterCriticalSection(&m_cs); }
     void Leave() { LeaveCriticalSection(&m_cs); }
+    // Leaves as often as the calling thread holds it: after a fault abandoned
+    // code that held it. The section records its owner's thread id, which
+    // tells a hold of this thread's from one another thread has right now.
+    void LeaveAllHeldHere() {
+        const DWORD self = GetCurrentThreadId();
+        for (int i = 0; i < 1000 && static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(m_cs.OwningThread)) == self &&
+                        m_cs.RecursionCount > 0;
+             ++i)
+            LeaveCriticalSection(&m_cs);
+    }
 private:
     CRITICAL_SECTION m_cs;
 };

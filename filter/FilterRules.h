@@ -10,10 +10,6 @@
 
 namespace qlfilter {
 
-// Status bits of an audit policy's verdict.
-const uint32_t AUDIT_RECORD = 0x2;
-const uint32_t AUDIT_BLOCK = 0x4;
-
 struct _Mail_Audit_Policy {
     uint32_t dwMailTypeMask = 0;  // applies to mail type t when bit (1 << t) is set
     QlWString strSubject;         // wildcard patterns, matched anywhere, case-sensitive

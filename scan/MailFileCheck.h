@@ -1,6 +1,7 @@
 // The object that checks one captured mail at a time on the worker thread.
 // Host threads change its settings, option strings and rules under their
-// locks; the scan service calls back into it during a command.
+// locks; the scan service calls back into it, through its link to the
+// service (ScanServiceLink.h), during a command.
 #pragma once
 
 #include <qlmailmon/qlmailmon.h>
@@ -10,6 +11,7 @@
 #include "scan/MailFileView.h"
 #include "scan/MailFiltrate.h"
 #include "scan/MailScanInfo.h"
+#include "scan/ScanServiceLink.h"
 #include "base/QlCom.h"
 #include "base/Win32Handle.h"
 
@@ -42,33 +44,35 @@ protected:
 
 class CMailFileCheck : public IMailFiltrate,
                        public IMailScan,
-                       public qlScan::IScanResult,
-                       public qldk::qlcom::CUnknownImp {
+                       public IScanEventSink {
 public:
     CMailFileCheck();
-    ~CMailFileCheck() override;
+    virtual ~CMailFileCheck();
+    CMailFileCheck(const CMailFileCheck&) = delete;
+    CMailFileCheck& operator=(const CMailFileCheck&) = delete;
 
     // IMailFiltrate
     uint32_t FilterMail(uint32_t act) override;
     void SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) override;
 
-    // IMailScan
-    HRESULT SetSite(IUnknown* site) override;
-    HRESULT StartScanner() override;
-    HRESULT StopScanner() override;
-    HRESULT SetScanStrings(const wchar_t* first, const wchar_t* second) override;
+    // IMailScan; the site, the start, the stop and the option strings are
+    // the scan service link's.
+    HRESULT SetSite(IUnknown* site) override { return m_ScanLink.SetSite(site); }
+    HRESULT StartScanner() override { return m_ScanLink.StartScanner(); }
+    HRESULT StopScanner() override { return m_ScanLink.StopScanner(); }
+    HRESULT SetScanStrings(const wchar_t* first, const wchar_t* second) override {
+        return m_ScanLink.SetScanStrings(first, second);
+    }
     HRESULT ScanAndKill(const wchar_t* path) override;
     HRESULT SetScanSettings(const uint32_t* settings) override;
 
-    // IScanResult
-    QL_BEGIN_QI(CMailFileCheck)
-        QL_QI_ENTRY_AS(IID_IUnknown, qlScan::IScanResult)
-        QL_QI_ENTRY_AS(qlScan::IID_IScanResult, qlScan::IScanResult)
-    QL_END_QI()
-    QL_IUNKNOWN_IMP()
-    HRESULT __stdcall OnScanEvent(const qlScan::ScanEventRecord* event) override;
-    HRESULT __stdcall OnScanNotify(uint32_t, uint32_t) override { return S_OK; }
-    HRESULT __stdcall TreatResult(const qlScan::TreatResultRecord* result) override;
+    // IScanEventSink
+    void OnCommandStart() override;
+    HRESULT OnScanEvent(const qlScan::ScanEventRecord* event) override;
+    HRESULT TreatResult(const qlScan::TreatResultRecord* result) override;
+
+    // The link to the host's scan service.
+    CScanServiceLink& ScanLink() { return m_ScanLink; }
 
     // Loads a captured mail into a new current record; nonzero on success.
     // Virtual so that a test can stand in for the whole check.
@@ -93,14 +97,10 @@ public:
     // the scanner idle again and resets the check, so Stop, the host's
     // setters and the next mail go on.
     void RecoverAfterFault();
-    HRESULT ServiceGetInterface(qlScan::IThreatDatabase** database);
     // Writes the new Subject (UTF-16) into the mail file at path; with
     // prefixOnly, subject goes in front of the Subject the file holds (for a
     // mail whose own Subject was never loaded).
     void RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly = false);
-    HRESULT SubmitScanCommand(qlScan::ScanCommand* command);
-    // Whether a scan service is held (StartScanner ran, StopScanner did not since).
-    bool ScannerConnected();
     // After a removal: the current record's parse is replaced by the parse of
     // the treated file, so that the filtering pass reads and writes back the
     // cleaned mail. The record's other facts stay. No parse when the file
@@ -128,18 +128,15 @@ public:
     qlmail::CCriticalSection m_csFilter;
     ScanSettings m_Settings;
     qlmail::CCriticalSection m_csSettings;
-    std::wstring m_strScanOption2, m_strScanOption1;
-    qlmail::CCriticalSection m_csStrings;
-    qldk::qlcom::IPluginSite* m_pSite = nullptr;
-    qlScan::IScanService* m_pScanService = nullptr;
-    qlmail::CCriticalSection m_csScan;
-    uint32_t m_dwClientKind = 0;
-    std::wstring m_strClientName;
-    qlScan::IScanContext* m_pScanContext = nullptr;
-    uint32_t m_dwCookie = 0;
-    HANDLE m_hIdleEvent = nullptr;
-    uint32_t m_dwEventFlags[4] = {};  // [2] is m_bVirusFound
-    uint32_t m_bStopping = 0;
+    // What the service reported during the last command, by event kind.
+    enum : size_t {
+        EVENT_FLAG_OTHER_2,      // SCAN_EVENT_OTHER_2
+        EVENT_FLAG_OTHER_3,      // SCAN_EVENT_OTHER_3
+        EVENT_FLAG_VIRUS_FOUND,  // SCAN_EVENT_VIRUS_FOUND: m_bVirusFound
+        EVENT_FLAG_OTHER_5,      // SCAN_EVENT_OTHER_5
+        EVENT_FLAG_COUNT
+    };
+    uint32_t m_dwEventFlags[EVENT_FLAG_COUNT] = {};
     uint32_t m_bDeliverTreated = 1;
     CMailScanInfo* m_pScanInfo = nullptr;
     const char* m_pOfferedMail = nullptr;
@@ -148,9 +145,9 @@ public:
     uint32_t m_dwTreatContext = 0;
     qldk::qlcom::IPolicyService* m_pPolicyService = nullptr;  // no reference of its own
 
-    void DestroyImp() { delete this; }
-
 private:
+    CScanServiceLink m_ScanLink{*this};
+
     // The record's texts, sections and attachments from a parsed mail.
     void LoadParsedMail(CMailScanInfo& record, MailDocument& document);
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scan/MailDocument.h"
+#include "scan/MailStatus.h"
 
 struct AttachmentEntry {
     std::wstring m_strName;

@@ -1,7 +1,6 @@
 // ScanAndKill and the scan service's callbacks: the scan of a captured mail,
 // the removal of what it found and the Subject notice written into the mail.
 #include <windows.h>
-#include <servprov.h>
 
 #include <cstring>
 #include <memory>
@@ -82,7 +81,7 @@ std::string EncodeSubjectValue(const std::wstring& subject) {
 HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
     ScanSettings settings = GetSettings();
     if (!settings.dwScanEnable) return 0;
-    if (!ScannerConnected()) StartScanner();
+    if (!m_ScanLink.ScannerConnected()) m_ScanLink.StartScanner();
     if (!m_pScanInfo) return 1;
     // The scan needs only the file: a mail that could not be loaded (it has
     // no parse) is scanned and treated all the same, by its path.
@@ -96,7 +95,7 @@ HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
     ScanCommand scan = {};
     scan.dwCommand = SCAN_CMD_SCAN;
     scan.pszPath = path;
-    HRESULT r = SubmitScanCommand(&scan);
+    HRESULT r = m_ScanLink.SubmitScanCommand(&scan);
     if (!m_dwEventFlags[2]) return r;
 
     m_pScanInfo->SetStatus(0x10);
@@ -106,12 +105,12 @@ HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
     treat.pszPath = m_szMailPath;
     if (settings.dwNoTreat) {
         treat.dwCommand = SCAN_CMD_TREAT_NONE;
-        return SubmitScanCommand(&treat);
+        return m_ScanLink.SubmitScanCommand(&treat);
     }
     m_bDeliverTreated = 0;
     m_pScanInfo->SetStatus(8);
     treat.dwCommand = SCAN_CMD_TREAT_REMOVE;
-    r = SubmitScanCommand(&treat);
+    r = m_ScanLink.SubmitScanCommand(&treat);
 
     const std::wstring notice = Notice(m_pScanInfo->GetTreatOutcome());
     if (!loaded) {
@@ -143,7 +142,7 @@ void CMailFileCheck::ReloadTreatedMail() {
     kept->SetDocument(std::move(document));
 }
 
-HRESULT __stdcall CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
+HRESULT CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
     if (!event) return S_OK;
     switch (event->dwKind) {
     case 1: m_dwEventFlags[2] = 1; break;
@@ -181,14 +180,14 @@ HRESULT __stdcall CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
     return S_OK;
 }
 
-HRESULT __stdcall CMailFileCheck::TreatResult(const TreatResultRecord* result) {
+HRESULT CMailFileCheck::TreatResult(const TreatResultRecord* result) {
     if (!result) return E_POINTER;
     m_bDeliverTreated = 1;
     if (!m_pScanInfo) return S_OK;
     m_pScanInfo->SetTreatOutcome(result->dwOutcome);
 
     IThreatDatabase* database = nullptr;
-    HRESULT hr = ServiceGetInterface(&database);
+    HRESULT hr = m_ScanLink.ServiceGetInterface(&database);
     if (FAILED(hr) || !database) {
         if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
         Log(QLMAIL_ACTION, "CMailFileCheck::TreatResult ServiceGetInterface Error, please check hr = 0x%x",
@@ -226,34 +225,6 @@ HRESULT __stdcall CMailFileCheck::TreatResult(const TreatResultRecord* result) {
     if (unknown) unknown->Release();
     database->Release();
     return S_OK;
-}
-
-HRESULT CMailFileCheck::ServiceGetInterface(IThreatDatabase** database) {
-    *database = nullptr;
-    void* p = nullptr;
-    if (!m_pScanContext || FAILED(m_pScanContext->QueryInterface(IID_IServiceProvider, &p)) || !p) return E_NOTIMPL;
-    auto* provider = static_cast<IServiceProvider*>(p);
-    p = nullptr;
-    HRESULT hr = provider->QueryService(GUID_NULL, GUID_NULL, &p);
-    provider->Release();
-    if (FAILED(hr)) return hr;
-    if (!p) return E_NOINTERFACE;
-    auto* reader = static_cast<IScanValueReader*>(p);
-    VARIANT value;
-    VariantInit(&value);
-    hr = reader->GetValue(L"db", &value, 0);
-    reader->Release();
-    if (FAILED(hr)) return hr;
-    if (value.vt != VT_UNKNOWN || !value.punkVal) {
-        VariantClear(&value);
-        return E_NOINTERFACE;
-    }
-    p = nullptr;
-    hr = value.punkVal->QueryInterface(IID_IThreatDatabase, &p);
-    VariantClear(&value);
-    if (FAILED(hr) || !p) return E_NOINTERFACE;
-    *database = static_cast<IThreatDatabase*>(p);
-    return hr;
 }
 
 void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly) {

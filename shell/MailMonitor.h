@@ -31,7 +31,7 @@ protected:
 class CMailMonitor : public qldk::qlcom::IQlPlugin,
                      public qldk::qlcom::IQlPluginRun,
                      public qldk::qlcom::IMailMonHelp,
-                     public CFwKeyWordRuleBase<2>,
+                     public CFwKeyWordRuleBase<qldk::qlcom::KEYWORD_RULE_CATEGORY_MAIL>,
                      public qldk::qlcom::CUnknownImp_Outer,
                      public IMailWorkerLink,
                      public IMailListenerHost,
@@ -112,7 +112,7 @@ public:
     volatile LONG m_bStop = 0;
     WORD m_wListenPort = 6503;
     CMailPortManager m_PortManager;
-    volatile LONG m_dwRunState = 2;
+    volatile LONG m_dwRunState = qldk::qlcom::PLUGIN_STATE_STOPPED;
     CMailFileCheck m_FileCheck;
     qlmail::CCriticalSection m_csFilterQuery;
 

@@ -25,10 +25,10 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
 
 void FillVirusRecord(VirusReportRecord& out, const VirusEntry& virus, IMailScanInfo* record) {
     memset(&out, 0, sizeof(out));
-    out.dwKind = 101;
+    out.dwKind = VIRUS_REPORT_KIND_MAIL;
     out.dwVirusCode = virus.m_dwCode;
-    out.dwFlags1 = 0x20000000;
-    out.dwFlags2 = 0x20000000;
+    out.dwFlags1 = VIRUS_REPORT_FLAGS;
+    out.dwFlags2 = VIRUS_REPORT_FLAGS;
     CopyText(out.szVirusName, virus.m_strName.c_str());
     CopyText(out.szProcessPath, record->GetProcessPath());
     if (const std::vector<AttachmentEntry>* attachments = record->GetAttachmentList()) {
@@ -48,6 +48,12 @@ void FillVirusRecord(VirusReportRecord& out, const VirusEntry& virus, IMailScanI
     }
 }
 
+// The ReportScanResult code of a mail with a virus.
+uint32_t VirusResultCode(uint32_t status, IMailScanInfo* record) {
+    if (status & MAIL_STATUS_VIRUS_KEPT) return SCAN_RESULT_KEPT;
+    return record->GetTreatOutcome() == qlScan::SCAN_TREAT_REMOVED ? SCAN_RESULT_REMOVED : SCAN_RESULT_REMOVAL_FAILED;
+}
+
 }  // namespace
 
 int ReportMail(CMailMonitor& monitor, IMailScanInfo* record) {
@@ -65,19 +71,18 @@ int ReportMail(CMailMonitor& monitor, IMailScanInfo* record) {
                 FillVirusRecord(detail, virus, record);
                 netFilter->ReportVirusRecord(&detail);
             }
-            if ((status & 0x18) && settings.dwReportMode) {
-                const uint32_t code = (status & 0x10) ? 0xFE : (record->GetTreatOutcome() == 1 ? 0 : 1);
-                netFilter->ReportScanResult(code, record->GetSessionId(), virus.m_dwCode, virus.m_strName.c_str(),
+            if ((status & MAIL_STATUS_VIRUS) && settings.dwReportMode) {
+                netFilter->ReportScanResult(VirusResultCode(status, record), record->GetSessionId(), virus.m_dwCode, virus.m_strName.c_str(),
                                             record->GetSubject(), record->GetFrom(), record->GetTo());
                 sent = true;
             }
         }
     }
     if (!sent && settings.dwReportMode)
-        netFilter->ReportScanResult(0xFF, record->GetSessionId(), 0, nullptr, record->GetSubject(), record->GetFrom(),
-                                    record->GetTo());
+        netFilter->ReportScanResult(SCAN_RESULT_SCANNED, record->GetSessionId(), 0, nullptr, record->GetSubject(),
+                                    record->GetFrom(), record->GetTo());
 
-    if (status & 0x06) {
+    if (status & MAIL_STATUS_AUDIT) {
         ConnReportRecord conn;
         conn.dwServerPort = record->GetServerPort();
         conn.pszLocalAddr = record->GetLocalAddress();
@@ -85,9 +90,10 @@ int ReportMail(CMailMonitor& monitor, IMailScanInfo* record) {
         conn.pszProcessPath = record->GetProcessPath();
         conn.dwProcessId = record->GetProcessId();
         conn.dwSessionId = record->GetSessionId();
+        const uint32_t action = (status & MAIL_STATUS_BLOCKED) ? FILTER_ACTION_BLOCKED : FILTER_ACTION_RECORDED;
         netFilter->ReportFilterEvent(record->GetMailType(), record->GetSubject(), record->GetFrom(), record->GetTo(),
-                                     record->GetBody(), record->GetAttachmentText(), (status & 4) ? 2 : 1, &conn);
+                                     record->GetBody(), record->GetAttachmentText(), action, &conn);
     }
-    if (status & 0x20) ReportKeywords(monitor, record);
+    if (status & MAIL_STATUS_KEYWORD_HIT) ReportKeywords(monitor, record);
     return 1;
 }

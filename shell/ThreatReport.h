@@ -13,5 +13,5 @@ class CMailMonitor;
 int ReportMail(CMailMonitor& monitor, IMailScanInfo* record);
 
 // The keyword hits and their summary to the policy service (nothing without
-// one); ReportMail calls it for a record with status bit 0x20.
+// one); ReportMail calls it for a record with MAIL_STATUS_KEYWORD_HIT.
 void ReportKeywords(CMailMonitor& monitor, IMailScanInfo* record);

@@ -174,11 +174,17 @@ struct KeywordSummaryRecord {
     uint32_t dwSessionId;
 };
 
+// VirusReportRecord's constant fields.
+enum : uint32_t {
+    VIRUS_REPORT_KIND_MAIL = 101,        // dwKind
+    VIRUS_REPORT_FLAGS = 0x20000000,     // dwFlags1 and dwFlags2
+};
+
 struct VirusReportRecord {
-    uint32_t dwKind;             // 101
+    uint32_t dwKind;             // VIRUS_REPORT_KIND_MAIL
     uint32_t dwVirusCode;
-    uint32_t dwFlags1;           // 0x20000000
-    uint32_t dwFlags2;           // 0x20000000
+    uint32_t dwFlags1;           // VIRUS_REPORT_FLAGS
+    uint32_t dwFlags2;           // VIRUS_REPORT_FLAGS
     wchar_t szVirusName[260];
     wchar_t szProcessPath[260];
     wchar_t szAttachmentDigest[260];
@@ -214,13 +220,16 @@ struct IQLClassFactory : public IClassFactory {
     QL_STDMETHOD(HRESULT, Uninitialize)(void* reserved) = 0;
 };
 
+// IQlPlugin::GetRunState.
+enum : uint32_t { PLUGIN_STATE_RUNNING = 1, PLUGIN_STATE_STOPPED = 2 };
+
 // The plug-in object's primary interface. The host calls Init, Uninit, Run and
 // Stop from one thread at a time, in that order.
 struct IQlPlugin : public IUnknown {
     QL_STDMETHOD(HRESULT, Init)(void* reserved) = 0;
     QL_STDMETHOD(HRESULT, Uninit)() = 0;
     QL_STDMETHOD(HRESULT, Initialize)(IUnknown* host, IUnknown* outer) = 0;
-    QL_STDMETHOD(HRESULT, GetRunState)(uint32_t* state) = 0;  // 1 running, 2 stopped
+    QL_STDMETHOD(HRESULT, GetRunState)(uint32_t* state) = 0;  // PLUGIN_STATE_*
     QL_STDMETHOD(HRESULT, SetRunning)() = 0;
     QL_STDMETHOD(HRESULT, SetStopped)() = 0;
 };
@@ -239,9 +248,12 @@ struct IMailMonHelp {
     QL_STDMETHOD(HRESULT, SetScanStrings)(const wchar_t* first, const wchar_t* second) = 0;
 };
 
+// IFwKeyWordRule::GetRuleCategory of the mail monitor's keyword rules.
+enum : uint32_t { KEYWORD_RULE_CATEGORY_MAIL = 2 };
+
 // Handed to the policy service by Init; called on host threads. No IUnknown.
 struct IFwKeyWordRule {
-    QL_STDMETHOD(uint32_t, GetRuleCategory)() = 0;  // 2
+    QL_STDMETHOD(uint32_t, GetRuleCategory)() = 0;  // KEYWORD_RULE_CATEGORY_MAIL
     QL_STDMETHOD(HRESULT, SetKeywordRules)(const KeywordRuleStore* rules) = 0;
     QL_STDMETHOD(HRESULT, SetKeywordOptions)(const KeywordOptions* options) = 0;
 protected:
@@ -269,6 +281,20 @@ struct IPluginSite : public IUnknown {
     QL_STDMETHOD(HRESULT, Reserved5)() = 0;
     // The IID travels by value (16 bytes on the stack).
     QL_STDMETHOD(HRESULT, GetService)(REFGUID service, GUID iid, void** out) = 0;
+};
+
+// INetFilterService::ReportScanResult's code.
+enum : uint32_t {
+    SCAN_RESULT_REMOVED = 0,          // the virus was removed (treatment outcome SCAN_TREAT_REMOVED)
+    SCAN_RESULT_REMOVAL_FAILED = 1,   // its removal was requested and failed
+    SCAN_RESULT_KEPT = 0xFE,          // a virus was found, its removal was not requested
+    SCAN_RESULT_SCANNED = 0xFF,       // the mail was scanned; no result of a virus
+};
+
+// INetFilterService::ReportFilterEvent's action.
+enum : uint32_t {
+    FILTER_ACTION_RECORDED = 1,       // an audit policy recorded the mail
+    FILTER_ACTION_BLOCKED = 2,        // an audit policy or a keyword blocked it
 };
 
 struct INetFilterService : public IUnknown {
@@ -320,11 +346,40 @@ enum : uint32_t {
     SCAN_CMD_TREAT_NONE = 0x02020001,
 };
 
+// Kinds of ScanEventRecord (dwKind).
+enum : uint32_t {
+    SCAN_EVENT_VIRUS_FOUND = 1,      // an infected object: pszObject names it, dwCode is the virus's code
+    SCAN_EVENT_OTHER_2 = 2,          // 2, 3 and 5: noted by the plug-in, nothing acts on them
+    SCAN_EVENT_OTHER_3 = 3,
+    SCAN_EVENT_TREAT_CONTEXT = 4,    // dwCode goes back as ScanCommand::dwTreatContext of the treatments
+    SCAN_EVENT_OTHER_5 = 5,
+};
+
+// The plug-in as a client of the scan service (ScanClientRecord, ScanCommand).
+enum : uint32_t {
+    SCAN_CLIENT_KIND_MAIL = 101,     // dwClientKind
+    SCAN_CLIENT_RECORD_VERSION = 1,  // ScanClientRecord::dwVersion
+};
+
+// TreatResultRecord::dwOutcome of a removal that succeeded; any other value failed.
+enum : uint32_t { SCAN_TREAT_REMOVED = 1 };
+
+// IThreatDatabase::GetThreatEntry and the entry it gives.
+enum : uint32_t {
+    THREAT_ENTRY_FOUND = 0,          // GetThreatEntry's result when the entry exists
+    THREAT_ENTRY_SIZE = 216,         // GetThreatEntry's size argument
+    THREAT_ENTRY_A_OFFSET = 84,      // the three values of GetEntryData's bytes
+    THREAT_ENTRY_B_OFFSET = 88,
+    THREAT_ENTRY_C_OFFSET = 120,
+    THREAT_ENTRY_TEXTS = 4,          // GetEntryText indexes 0 to 3
+    THREAT_ENTRY_TEXT_CAPACITY = 4096,  // wide characters
+};
+
 struct ScanClientRecord {
     uint32_t dwSize;          // 48
-    uint32_t dwVersion;       // 1
+    uint32_t dwVersion;       // SCAN_CLIENT_RECORD_VERSION
     uint32_t reserved1[5];
-    uint32_t dwClientKind;    // 101
+    uint32_t dwClientKind;    // SCAN_CLIENT_KIND_MAIL
     uint32_t dwProcessId;
     uint32_t dwSessionId;
     uint32_t reserved2[2];
@@ -335,8 +390,8 @@ struct ScanCommand {
     uint32_t dwCommand;       // SCAN_CMD_*
     uint32_t reserved8;
     uint32_t reserved12;
-    uint32_t dwTreatContext;  // treatment commands: code of the last kind-4 event
-    uint32_t dwClientKind;    // 101
+    uint32_t dwTreatContext;  // treatment commands: code of the last SCAN_EVENT_TREAT_CONTEXT event
+    uint32_t dwClientKind;    // SCAN_CLIENT_KIND_MAIL
     uint32_t reserved24;
     const wchar_t* pszPath;
     uint32_t reserved32;
@@ -344,7 +399,7 @@ struct ScanCommand {
 
 struct ScanEventRecord {
     uint32_t reserved0[2];
-    uint32_t dwKind;          // +8
+    uint32_t dwKind;          // +8, SCAN_EVENT_*
     uint32_t reserved12;
     uint32_t dwCode;          // +16
     uint8_t reserved20[148];
@@ -355,7 +410,7 @@ struct TreatResultRecord {
     uint32_t reserved0[2];
     uint32_t dwThreatId;      // +8
     uint32_t reserved12;
-    uint32_t dwOutcome;       // +16, 1 = removed
+    uint32_t dwOutcome;       // +16, SCAN_TREAT_REMOVED or a failure
 };
 
 // Implemented by the plug-in; the scan service calls it on the thread that
@@ -391,12 +446,12 @@ struct IScanValueReader : public IUnknown {
 };
 
 struct IThreatEntry : public IUnknown {
-    QL_STDMETHOD(HRESULT, GetEntryData)(const uint8_t** data) = 0;  // >= 124 bytes; a, b, c at 84, 88, 120
+    QL_STDMETHOD(HRESULT, GetEntryData)(const uint8_t** data) = 0;  // >= 124 bytes; a, b, c at THREAT_ENTRY_*_OFFSET
     QL_STDMETHOD(HRESULT, GetEntryText)(uint32_t index, wchar_t* buffer, uint32_t capacity) = 0;
 };
 
 struct IThreatDatabase : public IUnknown {
-    QL_STDMETHOD(HRESULT, GetThreatEntry)(uint32_t threatId, IUnknown** entry, uint32_t size) = 0;  // 0 = found
+    QL_STDMETHOD(HRESULT, GetThreatEntry)(uint32_t threatId, IUnknown** entry, uint32_t size) = 0;  // THREAT_ENTRY_FOUND
 };
 
 }  // namespace qlScan

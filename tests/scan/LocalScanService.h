@@ -30,9 +30,9 @@ class LocalScanService : public qlScan::IScanService,
 public:
     LocalScanService() {
         memset(entryData, 0, sizeof(entryData));
-        Put(84, 0xA1);
-        Put(88, 0xB2);
-        Put(120, 0xC3);
+        Put(qlScan::THREAT_ENTRY_A_OFFSET, 0xA1);
+        Put(qlScan::THREAT_ENTRY_B_OFFSET, 0xB2);
+        Put(qlScan::THREAT_ENTRY_C_OFFSET, 0xC3);
     }
     void Put(size_t offset, uint32_t v) { memcpy(entryData + offset, &v, 4); }
 
@@ -135,10 +135,10 @@ public:
     // IThreatDatabase
     HRESULT __stdcall GetThreatEntry(uint32_t id, IUnknown** entry, uint32_t) override {
         lastThreatId = id;
-        if (hrThreatEntry != 0) return hrThreatEntry;
+        if (hrThreatEntry != static_cast<HRESULT>(qlScan::THREAT_ENTRY_FOUND)) return hrThreatEntry;
         *entry = static_cast<qlScan::IThreatDatabase*>(this);
         AddRef();
-        return 0;
+        return qlScan::THREAT_ENTRY_FOUND;
     }
     // IThreatEntry
     HRESULT __stdcall GetEntryData(const uint8_t** data) override {

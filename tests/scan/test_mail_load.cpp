@@ -254,7 +254,7 @@ TEST_F(MailLoad, UnreadableFileLeavesOnlyTheMailType) {
     EXPECT_EQ(check.LoadMailInfo((dir + L"\\missing.eml").c_str(), 0), 0);
     ASSERT_NE(check.GetScanInfo(), nullptr);
     EXPECT_EQ(check.GetScanInfo()->GetMailType(), 0u);
-    EXPECT_EQ(check.GetScanInfo()->GetStatus(), 0u);
+    EXPECT_EQ(check.GetScanInfo()->GetStatus(), MAIL_STATUS_NONE);
     EXPECT_EQ(check.GetDocument(), nullptr);
 }
 
@@ -350,8 +350,9 @@ TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
         monitor->DoKillMailFile(&session);
         g_bArmed = false;
         ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE));
-        EXPECT_EQ(msg.lParam, 1);
-        // Nothing was checked: status 1 is never reported, the file is as captured.
+        EXPECT_EQ(msg.lParam, MAIL_VERDICT_DELIVER);
+        // Nothing was checked: MAIL_STATUS_UNCHECKED is never reported, the
+        // file is as captured.
         EXPECT_EQ(fakehost::ReadFileBytes(path), mail);
     }
     monitor->m_SocketThread.m_hThread = nullptr;
@@ -362,7 +363,7 @@ TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
 TEST(ScanRecord, SettersReplaceOrKeepAsDocumented) {
     CMailScanInfo r;
     EXPECT_EQ(r.GetMailType(), 0xFFFFFFFFu);
-    EXPECT_EQ(r.GetStatus(), 0u);
+    EXPECT_EQ(r.GetStatus(), MAIL_STATUS_NONE);
     EXPECT_STREQ(r.GetSubject(), L"");
     EXPECT_TRUE(r.GetVirusList()->empty());
     EXPECT_TRUE(r.GetAttachmentList()->empty());
@@ -374,9 +375,9 @@ TEST(ScanRecord, SettersReplaceOrKeepAsDocumented) {
     r.SetProcessPath(nullptr);  // ...except the process path, which empties
     EXPECT_STREQ(r.GetProcessPath(), L"");
 
-    r.SetStatus(0x80);
-    r.SetStatus(0x10);  // a whole value, not a bit added
-    EXPECT_EQ(r.GetStatus(), 0x10u);
+    r.SetStatus(MAIL_STATUS_REPORT_EVERY);
+    r.SetStatus(MAIL_STATUS_VIRUS_KEPT);  // a whole value, not a bit added
+    EXPECT_EQ(r.GetStatus(), MAIL_STATUS_VIRUS_KEPT);
 
     std::vector<AttachmentEntry> two = {{L"a", L"d", 1}, {L"b", L"e", 2}}, none;
     r.SetAttachmentList(&two);

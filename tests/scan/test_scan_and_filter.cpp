@@ -12,6 +12,8 @@
 
 using namespace qldk::qlcom;
 using namespace scantest;
+using qlfilter::KEYWORD_FLAG_BLOCK;
+using qlfilter::KEYWORD_FLAG_MASK;
 
 namespace {
 
@@ -76,10 +78,16 @@ protected:
     }
 };
 
+// What the host hears of the test virus and of InfectedMail's rules.
+std::string ScanResult(uint32_t code) { return "ReportScanResult(" + std::to_string(code) + ",8193,eicar.com)"; }
+std::string FilterEvent(uint32_t mailType, uint32_t action) {
+    return "ReportFilterEvent(" + std::to_string(mailType) + ",Hello,a@x.example,b@y.example," +
+           std::to_string(action) + ")";
+}
 const std::string kFound = "ReportVirusRecord(8193)";
-const std::string kRemoved = "ReportScanResult(0,8193,eicar.com)";
-const std::string kLeft = "ReportScanResult(254,8193,eicar.com)";
-const std::string kRecorded = "ReportFilterEvent(0,Hello,a@x.example,b@y.example,1)";
+const std::string kRemoved = ScanResult(SCAN_RESULT_REMOVED);
+const std::string kLeft = ScanResult(SCAN_RESULT_KEPT);
+const std::string kRecorded = FilterEvent(MAIL_TYPE_SMTP, FILTER_ACTION_RECORDED);
 
 }  // namespace
 
@@ -87,6 +95,7 @@ const std::string kRecorded = "ReportFilterEvent(0,Hello,a@x.example,b@y.example
 // the filtering pass runs on the cleaned mail after a removal, and its bits
 // join the scan's.
 TEST_F(WholeCheck, VirusAndRulesTogether) {
+    const int DELIVER = MAIL_VERDICT_DELIVER, REFUSE = MAIL_VERDICT_REFUSE;
     struct Case {
         const char* what;
         uint32_t mailType, noTreat;
@@ -96,14 +105,15 @@ TEST_F(WholeCheck, VirusAndRulesTogether) {
         const char* fileHas;    // null: the file is gone
         std::vector<std::string> reports;
     } cases[] = {
-        {"block keyword, virus removed: refused", MAIL_TYPE_SMTP, 0, nullptr, 4, 0, nullptr,
-         {kFound, kRemoved, "ReportFilterEvent(0,Hello,a@x.example,b@y.example,2)", "ReportKeywordHit(forbidden)"}},
-        {"block keyword, virus removed: the notice", MAIL_TYPE_POP3, 0, nullptr, 4, 1, kNotice,
-         {kFound, kRemoved, "ReportFilterEvent(1,Hello,a@x.example,b@y.example,2)", "ReportKeywordHit(forbidden)"}},
-        {"mask keyword, virus removed: masked, still clean", MAIL_TYPE_SMTP, 0, nullptr, 2, 1,
+        {"block keyword, virus removed: refused", MAIL_TYPE_SMTP, 0, nullptr, KEYWORD_FLAG_BLOCK, REFUSE, nullptr,
+         {kFound, kRemoved, FilterEvent(MAIL_TYPE_SMTP, FILTER_ACTION_BLOCKED), "ReportKeywordHit(forbidden)"}},
+        {"block keyword, virus removed: the notice", MAIL_TYPE_POP3, 0, nullptr, KEYWORD_FLAG_BLOCK, DELIVER, kNotice,
+         {kFound, kRemoved, FilterEvent(MAIL_TYPE_POP3, FILTER_ACTION_BLOCKED), "ReportKeywordHit(forbidden)"}},
+        {"mask keyword, virus removed: masked, still clean", MAIL_TYPE_SMTP, 0, nullptr, KEYWORD_FLAG_MASK, DELIVER,
          "a ********* word", {kFound, kRemoved, "ReportKeywordHit(forbidden)"}},
-        {"record-only policy, virus left", MAIL_TYPE_SMTP, 1, L"Hell", 0, 1, "eicar.com", {kFound, kLeft, kRecorded}},
-        {"record-only policy, virus removed", MAIL_TYPE_SMTP, 0, L"Hell", 0, 1, kKilled,
+        {"record-only policy, virus left", MAIL_TYPE_SMTP, 1, L"Hell", 0, DELIVER, "eicar.com",
+         {kFound, kLeft, kRecorded}},
+        {"record-only policy, virus removed", MAIL_TYPE_SMTP, 0, L"Hell", 0, DELIVER, kKilled,
          {kFound, kRemoved, kRecorded}},
     };
     for (const Case& c : cases) {
@@ -138,7 +148,7 @@ TEST_F(WholeCheck, VirusAndRulesTogether) {
 TEST_F(WholeCheck, UnloadedMailIsStillScanned) {
     Use(new UnloadableCheck());
     // Rules that would refuse any loaded mail.
-    Rules(L"", 1, L"forbidden", 4);
+    Rules(L"", 1, L"forbidden", KEYWORD_FLAG_BLOCK);
     struct Case {
         const char* what;
         uint32_t enable, noTreat;
@@ -146,9 +156,9 @@ TEST_F(WholeCheck, UnloadedMailIsStillScanned) {
         const char* fileHas;
         std::vector<std::string> reports;
     } cases[] = {
-        {"removed, the notice before the mail's own Subject", 1, 0, 1, kKilled, {kFound, kRemoved}},
-        {"found, left", 1, 1, 1, "eicar.com", {kFound, kLeft}},
-        {"scanning off", 0, 1, 1, "eicar.com", {}},
+        {"removed, the notice before the mail's own Subject", 1, 0, MAIL_VERDICT_DELIVER, kKilled, {kFound, kRemoved}},
+        {"found, left", 1, 1, MAIL_VERDICT_DELIVER, "eicar.com", {kFound, kLeft}},
+        {"scanning off", 0, 1, MAIL_VERDICT_DELIVER, "eicar.com", {}},
     };
     for (const Case& c : cases) {
         WorkerCheck::Settings(c.enable, 1, 1, c.noTreat);

@@ -21,6 +21,7 @@
 
 using namespace scantest;
 using namespace qlScan;
+using namespace qldk::qlcom;
 
 namespace {
 
@@ -53,8 +54,8 @@ protected:
     void Detect(int outcome) {
         service.onCommand = [this, outcome](IScanResult* sink, ScanCommand* c) {
             if (c->dwCommand == SCAN_CMD_SCAN) {
-                LocalScanService::Event(sink, 4, 0x44, c->pszPath);
-                LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+                LocalScanService::Event(sink, SCAN_EVENT_TREAT_CONTEXT, 0x44, c->pszPath);
+                LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
             } else if (c->dwCommand == SCAN_CMD_TREAT_REMOVE) {
                 std::string mail = fakehost::ReadFileBytes(c->pszPath);
                 const size_t part = mail.find("--b\r\nContent-Type: application");
@@ -79,6 +80,7 @@ protected:
 }  // namespace
 
 TEST_F(ScanTreat, SettingsAndOutcomes) {
+    const int REMOVED = SCAN_TREAT_REMOVED;
     struct Case {
         const char* what;
         uint32_t enable, mode, noTreat;
@@ -89,15 +91,16 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
         const char* subjectStart;  // null: the file is not rewritten
         uint32_t deliverTreated;
     } cases[] = {
-        {"scanning off", 0, 1, 1, true, 1, 0, {}, nullptr, 1},
-        {"clean", 1, 1, 1, false, 1, 0, {SCAN_CMD_SCAN}, nullptr, 1},
-        {"clean, every mail reported", 1, 2, 1, false, 1, 0x80, {SCAN_CMD_SCAN}, nullptr, 1},
-        {"found, left", 1, 1, 1, true, 1, 0x10, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_NONE}, nullptr, 1},
-        {"found, removed", 1, 1, 0, true, 1, 8, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE}, kNotice, 1},
-        {"found, removal failed", 1, 1, 0, true, 3, 8, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE},
+        {"scanning off", 0, 1, 1, true, REMOVED, MAIL_STATUS_NONE, {}, nullptr, 1},
+        {"clean", 1, 1, 1, false, REMOVED, MAIL_STATUS_NONE, {SCAN_CMD_SCAN}, nullptr, 1},
+        {"clean, every mail reported", 1, 2, 1, false, REMOVED, MAIL_STATUS_REPORT_EVERY, {SCAN_CMD_SCAN}, nullptr, 1},
+        {"found, left", 1, 1, 1, true, REMOVED, MAIL_STATUS_VIRUS_KEPT, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_NONE}, nullptr, 1},
+        {"found, removed", 1, 1, 0, true, REMOVED, MAIL_STATUS_VIRUS_REMOVAL, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE},
+         kNotice, 1},
+        {"found, removal failed", 1, 1, 0, true, 3, MAIL_STATUS_VIRUS_REMOVAL, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE},
          "QUILLON_EMAIL_VIRUS_KILL_ERROR: 3", 1},
-        {"found, no treatment result", 1, 1, 0, true, -1, 8, {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE},
-         "QUILLON_EMAIL_VIRUS_KILL_ERROR: 0", 0},
+        {"found, no treatment result", 1, 1, 0, true, -1, MAIL_STATUS_VIRUS_REMOVAL,
+         {SCAN_CMD_SCAN, SCAN_CMD_TREAT_REMOVE}, "QUILLON_EMAIL_VIRUS_KILL_ERROR: 0", 0},
     };
     for (const Case& c : cases) {
         service.commands.clear();
@@ -113,7 +116,7 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
         std::vector<uint32_t> codes;
         for (const Command& cmd : service.commands) {
             codes.push_back(cmd.code);
-            EXPECT_EQ(cmd.clientKind, 101u) << c.what;
+            EXPECT_EQ(cmd.clientKind, SCAN_CLIENT_KIND_MAIL) << c.what;
             EXPECT_EQ(cmd.path, path) << c.what;
             // The treatment commands hand back the kind-4 code of the scan.
             EXPECT_EQ(cmd.treatContext, cmd.code == SCAN_CMD_SCAN ? 0u : 0x44u) << c.what;
@@ -157,7 +160,7 @@ TEST_F(ScanTreat, RewrittenMailEndsOnce) {
         {"multipart", MailWithSubject("Subject: Hello\r\n") + ".\r\n", false},
     };
     Settings(1, 1, 1, 0);
-    Detect(1);
+    Detect(SCAN_TREAT_REMOVED);
     for (const Case& c : cases) {
         check->ResetCheck();
         const std::string after = fakehost::ReadFileBytes(Check(c.mail));
@@ -172,10 +175,10 @@ TEST_F(ScanTreat, RewrittenMailEndsOnce) {
 
 TEST_F(ScanTreat, TreatmentRecordFromTheThreatDatabase) {
     Settings(1, 1, 1, 0);
-    Detect(1);
+    Detect(SCAN_TREAT_REMOVED);
     Check(MailWithSubject("Subject: Hello\r\n"));
     IMailScanInfo* r = check->GetScanInfo();
-    EXPECT_EQ(r->GetTreatOutcome(), 1u);
+    EXPECT_EQ(r->GetTreatOutcome(), SCAN_TREAT_REMOVED);
     EXPECT_EQ(service.lastThreatId, 55u);
     const TreatmentRecord* t = r->GetTreatmentRecord();
     EXPECT_EQ(t->a, 0xA1u);
@@ -193,24 +196,25 @@ TEST_F(ScanTreat, TreatmentRecordFromTheThreatDatabase) {
         service.hrThreatEntry = c.entry;
         check->ResetCheck();
         ASSERT_EQ(check->LoadMailInfo(WriteMail(dir, "Subject: s\r\n\r\n").c_str(), 0), 1);
-        EXPECT_EQ(LocalScanService::Treat(check, 9, 1), c.result);
-        EXPECT_EQ(check->GetScanInfo()->GetTreatOutcome(), 1u);
+        EXPECT_EQ(LocalScanService::Treat(service.sink, 9, SCAN_TREAT_REMOVED), c.result);
+        EXPECT_EQ(check->GetScanInfo()->GetTreatOutcome(), SCAN_TREAT_REMOVED);
         EXPECT_EQ(check->GetScanInfo()->GetTreatmentRecord()->a, 0u);
     }
 }
 
 TEST_F(ScanTreat, VirusNamesFromEventObjects) {
+    const uint32_t VIRUS = SCAN_EVENT_VIRUS_FOUND, OTHER = SCAN_EVENT_OTHER_2;
     struct Case {
         const char* what;
         std::vector<std::pair<uint32_t, std::wstring>> events;  // kind, object
         std::vector<std::wstring> names;
     } cases[] = {
-        {"innermost of mail>archive>path", {{1, L"C:\\t\\5.eml>pack.zip>dir/sub/evil.exe"}}, {L"evil.exe"}},
-        {"trailing separators skipped", {{1, L"C:\\t\\5.eml>pack.zip>dir/evil.exe/>>"}}, {L"evil.exe"}},
-        {"only separators: no entry", {{1, L">>>"}}, {}},
-        {"before a detection nothing counts", {{2, L"a>first"}, {1, L"a>second"}}, {L"second"}},
-        {"after it every event adds one, kind 4 aside",
-         {{1, L"m>one"}, {2, L"m>two"}, {4, L"m>ctx"}, {1, L"m>one"}},
+        {"innermost of mail>archive>path", {{VIRUS, L"C:\\t\\5.eml>pack.zip>dir/sub/evil.exe"}}, {L"evil.exe"}},
+        {"trailing separators skipped", {{VIRUS, L"C:\\t\\5.eml>pack.zip>dir/evil.exe/>>"}}, {L"evil.exe"}},
+        {"only separators: no entry", {{VIRUS, L">>>"}}, {}},
+        {"before a detection nothing counts", {{OTHER, L"a>first"}, {VIRUS, L"a>second"}}, {L"second"}},
+        {"after it every event adds one, the treatment context aside",
+         {{VIRUS, L"m>one"}, {OTHER, L"m>two"}, {SCAN_EVENT_TREAT_CONTEXT, L"m>ctx"}, {VIRUS, L"m>one"}},
          {L"one", L"two", L"one"}},
     };
     Settings(1, 1, 1, 1);
@@ -259,7 +263,7 @@ TEST_F(ScanTreat, ContextRefusedMeansNoCommandReachesTheService) {
     EXPECT_EQ(service.commands.size(), 0u);
     // Not started again at every mail: the service pointer stays.
     EXPECT_EQ(site.log.Count("GetService(scan)"), 1);
-    EXPECT_EQ(check->GetScanInfo()->GetStatus(), 0u);
+    EXPECT_EQ(check->GetScanInfo()->GetStatus(), MAIL_STATUS_NONE);
 }
 
 namespace {
@@ -308,7 +312,7 @@ TEST_F(ScanTreat, StopWaitsForTheRunningCommand) {
     ScanCommand cmd = {};
     cmd.dwCommand = SCAN_CMD_SCAN;
     check->ScanAndKill(run.path.c_str());
-    EXPECT_EQ(check->SubmitScanCommand(&cmd), 1);
+    EXPECT_EQ(check->ScanLink().SubmitScanCommand(&cmd), S_FALSE);
     EXPECT_EQ(service.commands.size(), before);
 }
 
@@ -371,6 +375,11 @@ TEST_F(WorkerCheck, VerdictAndReportFollowTheScan) {
         "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(fakehost::EICAR_TEST_STRING) + "--b--\r\n.\r\n";
     const std::string clean = "Subject: Hello\r\nContent-Type: text/plain\r\n\r\nhello\r\n.\r\n";
     const std::string found = "ReportVirusRecord(8193)";
+    auto result = [](uint32_t code, const char* rest) {
+        return "ReportScanResult(" + std::to_string(code) + "," + rest + ")";
+    };
+    const std::string eicar = "8193,eicar.com";
+    const int DELIVER = MAIL_VERDICT_DELIVER, REFUSE = MAIL_VERDICT_REFUSE;
     struct Case {
         const char* what;
         uint32_t enable, mode, noTreat;
@@ -379,14 +388,15 @@ TEST_F(WorkerCheck, VerdictAndReportFollowTheScan) {
         bool removed;
         std::vector<std::string> reports;
     } cases[] = {
-        {"scanning off", 0, 1, 1, true, false, true, 1, false, {}},
-        {"no scan service: delivered as it is", 1, 1, 0, true, true, true, 1, false, {}},
-        {"clean", 1, 1, 1, false, false, true, 1, false, {}},
-        {"clean, every mail reported", 1, 2, 1, false, false, true, 1, false, {"ReportScanResult(255,0,(null))"}},
-        {"left", 1, 1, 1, true, false, true, 1, false, {found, "ReportScanResult(254,8193,eicar.com)"}},
-        {"removed", 1, 1, 0, true, false, true, 1, true, {found, "ReportScanResult(0,8193,eicar.com)"}},
-        {"no treatment result: refused", 1, 1, 0, true, false, false, 0, true,
-         {found, "ReportScanResult(1,8193,eicar.com)"}},
+        {"scanning off", 0, 1, 1, true, false, true, DELIVER, false, {}},
+        {"no scan service: delivered as it is", 1, 1, 0, true, true, true, DELIVER, false, {}},
+        {"clean", 1, 1, 1, false, false, true, DELIVER, false, {}},
+        {"clean, every mail reported", 1, 2, 1, false, false, true, DELIVER, false,
+         {result(SCAN_RESULT_SCANNED, "0,(null)")}},
+        {"left", 1, 1, 1, true, false, true, DELIVER, false, {found, result(SCAN_RESULT_KEPT, eicar.c_str())}},
+        {"removed", 1, 1, 0, true, false, true, DELIVER, true, {found, result(SCAN_RESULT_REMOVED, eicar.c_str())}},
+        {"no treatment result: refused", 1, 1, 0, true, false, false, REFUSE, true,
+         {found, result(SCAN_RESULT_REMOVAL_FAILED, eicar.c_str())}},
     };
     for (const Case& c : cases) {
         Settings(c.enable, c.mode, 1, c.noTreat);
@@ -428,7 +438,7 @@ TEST_F(WorkerCheck, FaultInsideTheServiceLeavesNothingStuck) {
     for (const Case& c : cases) {
         scan.m_eFault = c.fault;
         scan.m_dwFaultCommand = c.command;
-        EXPECT_EQ(Deliver(infected), 1) << c.what;
+        EXPECT_EQ(Deliver(infected), MAIL_VERDICT_DELIVER) << c.what;
         EXPECT_EQ(check->GetScanInfo(), nullptr) << c.what;
         EXPECT_TRUE(SettersReturn(check)) << c.what << ": a host setter blocks";
         Settings(1, 1, 1, 0);  // as before the setters ran
@@ -437,7 +447,7 @@ TEST_F(WorkerCheck, FaultInsideTheServiceLeavesNothingStuck) {
         scan.m_eFault = fakehost::FakeScanService::FAULT_NONE;
         const size_t before = scan.Commands().size();
         std::string after;
-        EXPECT_EQ(Deliver(infected, &after), 1) << c.what;
+        EXPECT_EQ(Deliver(infected, &after), MAIL_VERDICT_DELIVER) << c.what;
         EXPECT_EQ(scan.Commands().size(), before + 2) << c.what;
         EXPECT_EQ(after.find("eicar.com"), std::string::npos) << c.what;
     }
@@ -470,7 +480,7 @@ TEST_F(ScanTreat, FaultUnderALockLeavesItFree) {
         fakehost::WriteFileBytes(path, "Subject: s\r\n\r\n");
         monitor->DoKillMailFile(&session);
         ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE));
-        EXPECT_EQ(msg.lParam, 1);
+        EXPECT_EQ(msg.lParam, MAIL_VERDICT_DELIVER);
         if (mail == 0) {
             armed = false;
             EXPECT_TRUE(SettersReturn(check)) << "the option strings' lock is still held";
@@ -509,12 +519,12 @@ TEST_F(ScanTreat, SubjectNoticeKeepsTheOriginalSubject) {
         {"none", "", u""},
     };
     Settings(1, 1, 1, 0);
-    Detect(1);
+    Detect(SCAN_TREAT_REMOVED);
     for (const Case& c : cases) {
         check->ResetCheck();
         const std::string mail = MailWithSubject(c.field);
         const std::wstring path = Check(mail);
-        EXPECT_EQ(check->GetScanInfo()->GetStatus(), 8u) << c.name;
+        EXPECT_EQ(check->GetScanInfo()->GetStatus(), MAIL_STATUS_VIRUS_REMOVAL) << c.name;
         EXPECT_EQ(U16(check->GetScanInfo()->GetSubject()), c.expected) << c.name;
         const std::wstring base = out + L"\\" + std::wstring(c.name, c.name + strlen(c.name));
         fakehost::WriteFileBytes(base + L".before.eml", mail);

@@ -110,22 +110,28 @@ protected:
 }  // namespace
 
 TEST_F(ThreatReport, CallsBySettingAndStatus) {
-    const std::string tail = ",3,7,eicar.com,Hello,a@x,b@y)";
+    // The calls as the network filter hears them, by code.
+    auto virusScan = [](uint32_t code) { return "scan(" + std::to_string(code) + ",3,7,eicar.com,Hello,a@x,b@y)"; };
+    const std::string scanned = "scan(" + std::to_string(SCAN_RESULT_SCANNED) + ",3,0,null,Hello,a@x,b@y)";
+    auto filter = [](uint32_t action) {
+        return "filter(0,Hello,a@x,b@y,body,EICAR.COM:68:d1," + std::to_string(action) + ")";
+    };
+    const uint32_t REMOVED = qlScan::SCAN_TREAT_REMOVED;
     struct Case {
         const char* what;
         uint32_t mode, detail, status, outcome;
         bool virus;
         std::vector<std::string> calls;
     } cases[] = {
-        {"nothing asked: only the audit result", 0, 0, 8 | 2, 1, true,
-         {"filter(0,Hello,a@x,b@y,body,EICAR.COM:68:d1,1)"}},
-        {"removed, with detail", 1, 1, 8, 1, true, {"virus(7)", "scan(0" + tail}},
-        {"removal failed", 1, 0, 8, 3, true, {"scan(1" + tail}},
-        {"left untreated", 1, 1, 0x10, 0, true, {"virus(7)", "scan(254" + tail}},
-        {"detail only: no scan result, and no summary either", 0, 1, 0x10, 0, true, {"virus(7)"}},
-        {"every mail reported, clean", 2, 1, 0x80, 0, false, {"scan(255,3,0,null,Hello,a@x,b@y)"}},
-        {"blocked", 1, 0, 4, 0, false,
-         {"scan(255,3,0,null,Hello,a@x,b@y)", "filter(0,Hello,a@x,b@y,body,EICAR.COM:68:d1,2)"}},
+        {"nothing asked: only the audit result", 0, 0, MAIL_STATUS_VIRUS_REMOVAL | MAIL_STATUS_AUDIT_RECORDED, REMOVED,
+         true, {filter(FILTER_ACTION_RECORDED)}},
+        {"removed, with detail", 1, 1, MAIL_STATUS_VIRUS_REMOVAL, REMOVED, true,
+         {"virus(7)", virusScan(SCAN_RESULT_REMOVED)}},
+        {"removal failed", 1, 0, MAIL_STATUS_VIRUS_REMOVAL, 3, true, {virusScan(SCAN_RESULT_REMOVAL_FAILED)}},
+        {"left untreated", 1, 1, MAIL_STATUS_VIRUS_KEPT, 0, true, {"virus(7)", virusScan(SCAN_RESULT_KEPT)}},
+        {"detail only: no scan result, and no summary either", 0, 1, MAIL_STATUS_VIRUS_KEPT, 0, true, {"virus(7)"}},
+        {"every mail reported, clean", 2, 1, MAIL_STATUS_REPORT_EVERY, 0, false, {scanned}},
+        {"blocked", 1, 0, MAIL_STATUS_BLOCKED, 0, false, {scanned, filter(FILTER_ACTION_BLOCKED)}},
     };
     for (const Case& c : cases) {
         CMailScanInfo r;
@@ -142,18 +148,18 @@ TEST_F(ThreatReport, CallsBySettingAndStatus) {
 
 TEST_F(ThreatReport, VirusRecordFields) {
     Settings(1, 1);
-    record.SetStatus(8);
-    record.SetTreatOutcome(1);
+    record.SetStatus(MAIL_STATUS_VIRUS_REMOVAL);
+    record.SetTreatOutcome(qlScan::SCAN_TREAT_REMOVED);
     AddVirus(L"eicar.com", 7);       // the attachment's name in other letter case
     AddVirus(L"", 8);                // no name: no detail record, a scan result all the same
     AddVirus(std::wstring(300, L'v').c_str(), 9);
     ASSERT_EQ(ReportMail(*monitor, &record), 1);
     ASSERT_EQ(netFilter.records.size(), 2u);
     const VirusReportRecord& r = netFilter.records[0];
-    EXPECT_EQ(r.dwKind, 101u);
+    EXPECT_EQ(r.dwKind, VIRUS_REPORT_KIND_MAIL);
     EXPECT_EQ(r.dwVirusCode, 7u);
-    EXPECT_EQ(r.dwFlags1, 0x20000000u);
-    EXPECT_EQ(r.dwFlags2, 0x20000000u);
+    EXPECT_EQ(r.dwFlags1, VIRUS_REPORT_FLAGS);
+    EXPECT_EQ(r.dwFlags2, VIRUS_REPORT_FLAGS);
     EXPECT_STREQ(r.szVirusName, L"eicar.com");
     EXPECT_STREQ(r.szProcessPath, L"C:\\mail.exe");
     EXPECT_STREQ(r.szAttachmentDigest, L"d1");
@@ -166,20 +172,21 @@ TEST_F(ThreatReport, VirusRecordFields) {
     // A name longer than its field is cut to 259 characters; no attachment matches it.
     EXPECT_EQ(std::wstring(netFilter.records[1].szVirusName), std::wstring(259, L'v'));
     EXPECT_STREQ(netFilter.records[1].szAttachmentDigest, L"");
+    const std::string removed = "scan(" + std::to_string(SCAN_RESULT_REMOVED) + ",";
     EXPECT_EQ(std::count_if(netFilter.calls.begin(), netFilter.calls.end(),
-                            [](const std::string& s) { return s.rfind("scan(0,", 0) == 0; }),
+                            [&](const std::string& s) { return s.rfind(removed, 0) == 0; }),
               3);
 }
 
 TEST_F(ThreatReport, FilterEventCarriesTheConnection) {
     Settings(0, 0);
-    record.SetStatus(2);
+    record.SetStatus(MAIL_STATUS_AUDIT_RECORDED);
     ASSERT_EQ(ReportMail(*monitor, &record), 1);
     EXPECT_EQ(netFilter.connText, "25,127.0.0.1,10.1.2.3,C:\\mail.exe,4321,3");
 }
 
 TEST_F(ThreatReport, NothingWithoutTheNetworkFilterOrARecord) {
-    record.SetStatus(8);
+    record.SetStatus(MAIL_STATUS_VIRUS_REMOVAL);
     AddVirus(L"x", 1);
     EXPECT_EQ(ReportMail(*monitor, nullptr), 0);
     monitor->m_pNetFilter = nullptr;

@@ -105,21 +105,25 @@ protected:
 }  // namespace
 
 TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
+    // Short names for the table's status bits and verdicts.
+    const uint32_t CLEAN = MAIL_STATUS_NONE, BLOCKED = MAIL_STATUS_BLOCKED, RECORDED = MAIL_STATUS_AUDIT_RECORDED,
+                   REMOVAL = MAIL_STATUS_VIRUS_REMOVAL, KEPT = MAIL_STATUS_VIRUS_KEPT, EVERY = MAIL_STATUS_REPORT_EVERY;
+    const int DELIVER = MAIL_VERDICT_DELIVER, REFUSE = MAIL_VERDICT_REFUSE;
     struct Case {
         DWORD mailType;
         uint32_t scan, filter, deliverTreated;
         int verdict, filterCalls;
     } cases[] = {
-        {MAIL_TYPE_SMTP, 0, 0, 1, 1, 1},      // clean
-        {MAIL_TYPE_SMTP, 0, 4, 1, 0, 1},      // blocked by an audit rule
-        {MAIL_TYPE_SMTP, 8, 0, 1, 1, 1},      // removed: the cleaned mail is filtered too
-        {MAIL_TYPE_SMTP, 8, 4, 1, 0, 1},      // removed, then blocked by the filter
-        {MAIL_TYPE_SMTP, 8, 0, 0, 0, 1},      // removal brought no result
-        {MAIL_TYPE_SMTP, 0x88, 4, 1, 0, 1},   // removed and blocked: block wins
-        {MAIL_TYPE_SMTP, 0x10, 0, 0, 1, 1},   // found, not removed: still delivered
-        {MAIL_TYPE_SMTP, 0x80, 2, 1, 1, 1},   // recorded only
-        {MAIL_TYPE_POP3, 0, 4, 1, 1, 1},      // POP3 is always delivered
-        {MAIL_TYPE_POP3, 8, 0, 0, 1, 1},
+        {MAIL_TYPE_SMTP, CLEAN, CLEAN, 1, DELIVER, 1},              // clean
+        {MAIL_TYPE_SMTP, CLEAN, BLOCKED, 1, REFUSE, 1},             // blocked by an audit rule
+        {MAIL_TYPE_SMTP, REMOVAL, CLEAN, 1, DELIVER, 1},            // removed: the cleaned mail is filtered too
+        {MAIL_TYPE_SMTP, REMOVAL, BLOCKED, 1, REFUSE, 1},           // removed, then blocked by the filter
+        {MAIL_TYPE_SMTP, REMOVAL, CLEAN, 0, REFUSE, 1},             // removal brought no result
+        {MAIL_TYPE_SMTP, EVERY | REMOVAL, BLOCKED, 1, REFUSE, 1},   // removed and blocked: block wins
+        {MAIL_TYPE_SMTP, KEPT, CLEAN, 0, DELIVER, 1},               // found, not removed: still delivered
+        {MAIL_TYPE_SMTP, EVERY, RECORDED, 1, DELIVER, 1},           // recorded only
+        {MAIL_TYPE_POP3, CLEAN, BLOCKED, 1, DELIVER, 1},            // POP3 is always delivered
+        {MAIL_TYPE_POP3, REMOVAL, CLEAN, 0, DELIVER, 1},
     };
     for (const Case& c : cases) {
         CMailConnect* session = c.mailType == MAIL_TYPE_SMTP
@@ -163,7 +167,7 @@ TEST_F(MailDispatch, CopyGoesOutOnlyWhereTheCheckLeftTheFileAlone) {
         check.fault = c.fault;
         check.offered = nullptr;
         monitor->DoKillMailFile(&session);
-        EXPECT_EQ(TakeVerdict(&session), 1);
+        EXPECT_EQ(TakeVerdict(&session), MAIL_VERDICT_DELIVER);
         EXPECT_EQ(session.m_bDeliverCopy, c.deliverCopy) << c.copy << c.touched << c.fault;
         if (c.fault == ScriptedCheck::NONE)
             EXPECT_EQ(check.offered, c.copy ? session.m_MailCopy.data() : nullptr);
@@ -177,7 +181,7 @@ TEST_F(MailDispatch, UnloadableMailIsDeliveredAsCaptured) {
     check.load = false;
     CSMTPConnect session(1, monitor, L"");
     monitor->DoKillMailFile(&session);
-    EXPECT_EQ(TakeVerdict(&session), 1);
+    EXPECT_EQ(TakeVerdict(&session), MAIL_VERDICT_DELIVER);
     EXPECT_EQ(check.GetScanInfo(), nullptr);
     EXPECT_EQ(check.filterCalls, 0);
 }
@@ -205,7 +209,7 @@ TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
     for (auto fault : {ScriptedCheck::ACCESS_VIOLATION, ScriptedCheck::STACK_OVERFLOW, ScriptedCheck::CPP_THROW,
                        ScriptedCheck::FOREIGN_THROW}) {
         check.fault = fault;
-        check.statusAfterScan = 4;  // would block, had the check finished
+        check.statusAfterScan = MAIL_STATUS_BLOCKED;  // would block, had the check finished
         CSMTPConnect a(1, monitor, L""), b(1, monitor, L""), c(1, monitor, L"");
         // Three mails in a row on a thread with the worker's 1 MiB stack:
         // every one faults, every one is answered.
@@ -216,25 +220,25 @@ TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
         GetExitCodeThread(h, &exitCode);
         CloseHandle(h);
         EXPECT_EQ(exitCode, 7u) << fault;
-        for (CMailConnect* s : run.sessions) EXPECT_EQ(TakeVerdict(s), 1) << fault;
+        for (CMailConnect* s : run.sessions) EXPECT_EQ(TakeVerdict(s), MAIL_VERDICT_DELIVER) << fault;
         EXPECT_EQ(check.GetScanInfo(), nullptr) << "check state reset after the fault";
     }
     // And a normal check after the faults still works.
     check.fault = ScriptedCheck::NONE;
     CSMTPConnect d(1, monitor, L"");
     monitor->DoKillMailFile(&d);
-    EXPECT_EQ(TakeVerdict(&d), 0);
+    EXPECT_EQ(TakeVerdict(&d), MAIL_VERDICT_REFUSE);
 }
 
 TEST_F(MailDispatch, ExceptionsTheCheckHandlesItselfLeaveTheCheckAlone) {
     // A probe of a bad pointer and an engine catching its own C++ exception
     // are no fault of the check: it runs to its end and blocks the mail.
-    check.statusAfterScan = 4;
+    check.statusAfterScan = MAIL_STATUS_BLOCKED;
     for (auto fault : {ScriptedCheck::BAD_READ_PTR, ScriptedCheck::SELF_HANDLED}) {
         check.fault = fault;
         CSMTPConnect session(1, monitor, L"");
         monitor->DoKillMailFile(&session);
-        EXPECT_EQ(TakeVerdict(&session), 0) << fault;
+        EXPECT_EQ(TakeVerdict(&session), MAIL_VERDICT_REFUSE) << fault;
         EXPECT_NE(check.GetScanInfo(), nullptr) << fault;
     }
     EXPECT_TRUE(check.probed);
@@ -242,7 +246,7 @@ TEST_F(MailDispatch, ExceptionsTheCheckHandlesItselfLeaveTheCheckAlone) {
 }
 
 TEST_F(MailDispatch, WorkerChecksOnlyLiveSessions) {
-    check.statusAfterScan = 4;
+    check.statusAfterScan = MAIL_STATUS_BLOCKED;
     ASSERT_TRUE(StartThread(monitor->m_WorkerThread, monitor, &CMailMonitor::WorkerThreadProc));
     const DWORD worker = monitor->m_WorkerThread.m_dwThreadId;
     auto* gone = new CSMTPConnect(1, monitor, L"");
@@ -252,7 +256,7 @@ TEST_F(MailDispatch, WorkerChecksOnlyLiveSessions) {
     PostThreadMessageW(worker, WM_MAIL_CAPTURED, reinterpret_cast<WPARAM>(gone), 0);
     PostThreadMessageW(worker, WM_MAIL_CAPTURED, reinterpret_cast<WPARAM>(&live), 0);
     // Only the live session is checked and answered.
-    EXPECT_EQ(TakeVerdict(&live), 0);
+    EXPECT_EQ(TakeVerdict(&live), MAIL_VERDICT_REFUSE);
     EXPECT_EQ(TakeVerdict(&live), -1);
     monitor->m_WorkerThread.PostQuitAndWait();
     EXPECT_FALSE(monitor->m_WorkerThread.IsRunning());

@@ -223,7 +223,7 @@ TEST_F(PluginDll, LifecycleRegistersRunsStopsAndLeavesNoThread) {
     EXPECT_EQ(plugin->GetRunState(nullptr), E_INVALIDARG);
     EXPECT_EQ(run->Stop(), S_OK) << "before Init";
     ASSERT_EQ(plugin->GetRunState(&state), S_OK);
-    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(state, PLUGIN_STATE_STOPPED);
 
     const int threadsBefore = CountThreads();
     ASSERT_EQ(plugin->Init(nullptr), S_OK);
@@ -236,7 +236,7 @@ TEST_F(PluginDll, LifecycleRegistersRunsStopsAndLeavesNoThread) {
     EXPECT_EQ(calls[3], "RegisterKeywordRule(ptr)");
     EXPECT_EQ(calls[4].substr(0, 14), "SetListenPort(");
     ASSERT_NE(site.policy.Rule(), nullptr);
-    EXPECT_EQ(site.policy.Rule()->GetRuleCategory(), 2u);
+    EXPECT_EQ(site.policy.Rule()->GetRuleCategory(), KEYWORD_RULE_CATEGORY_MAIL);
 
     site.log.Clear();
     EXPECT_EQ(plugin->Init(nullptr), S_OK) << "second Init";
@@ -245,14 +245,14 @@ TEST_F(PluginDll, LifecycleRegistersRunsStopsAndLeavesNoThread) {
 
     EXPECT_EQ(run->Run(), S_OK);
     plugin->GetRunState(&state);
-    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(state, PLUGIN_STATE_RUNNING);
     EXPECT_EQ(run->Run(), S_OK);
     plugin->GetRunState(&state);
-    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(state, PLUGIN_STATE_RUNNING);
 
     EXPECT_EQ(run->Stop(), S_OK);
     plugin->GetRunState(&state);
-    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(state, PLUGIN_STATE_STOPPED);
     EXPECT_EQ(CountThreadsSettled(threadsBefore), threadsBefore) << "a plug-in thread outlived Stop";
 
     site.log.Clear();

@@ -117,9 +117,9 @@ int RemoveInfected(CMimeBody& entity) {
 // ---------------------------------------------------------------- entries
 
 FakeThreatEntry::FakeThreatEntry(FakeScanService& owner, const ThreatEntrySpec& spec) : m_owner(owner), m_spec(spec) {
-    memcpy(m_data + 84, &spec.a, 4);
-    memcpy(m_data + 88, &spec.b, 4);
-    memcpy(m_data + 120, &spec.c, 4);
+    memcpy(m_data + THREAT_ENTRY_A_OFFSET, &spec.a, 4);
+    memcpy(m_data + THREAT_ENTRY_B_OFFSET, &spec.b, 4);
+    memcpy(m_data + THREAT_ENTRY_C_OFFSET, &spec.c, 4);
 }
 
 HRESULT __stdcall FakeThreatEntry::QueryInterface(REFIID riid, void** ppv) {
@@ -152,7 +152,7 @@ HRESULT __stdcall FakeThreatDatabase::GetThreatEntry(uint32_t threatId, IUnknown
     m_owner.m_log.Add("GetThreatEntry(" + Hex(threatId) + "," + std::to_string(size) + ")");
     *entry = nullptr;
     auto it = m_owner.m_mapEntries.find(threatId);
-    if (it == m_owner.m_mapEntries.end()) return 1;  // not found
+    if (it == m_owner.m_mapEntries.end()) return S_FALSE;  // not found
     // The caller releases the entry; the last Release destroys it.
     struct OwnedEntry final : FakeThreatEntry {
         using FakeThreatEntry::FakeThreatEntry;
@@ -361,8 +361,9 @@ HRESULT FakeScanService::RunCommand(uint32_t cookie, ScanCommand* command) {
     const bool treat = remove || seen.dwCommand == SCAN_CMD_TREAT_NONE;
     if (scan || (treat && m_bEventsOnTreat)) {
         std::vector<std::wstring> infected = InfectedParts(path);
-        if (scan && !infected.empty()) Report(sink, 4, m_dwContextCode, path);
-        for (const std::wstring& name : infected) Report(sink, 1, m_dwVirusCode, name.empty() ? path : path + L">" + name);
+        if (scan && !infected.empty()) Report(sink, SCAN_EVENT_TREAT_CONTEXT, m_dwContextCode, path);
+        for (const std::wstring& name : infected)
+            Report(sink, SCAN_EVENT_VIRUS_FOUND, m_dwVirusCode, name.empty() ? path : path + L">" + name);
     }
     if (remove) {
         if (m_bRemoveOnTreat) {

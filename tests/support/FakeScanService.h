@@ -6,9 +6,9 @@
 //
 // Its engine reads the mail file with the project's MIME library and finds
 // the EICAR test string in any decoded part. The scan command then reports,
-// on the submitting thread before SubmitCommand returns, one kind-4 event
-// carrying m_dwContextCode and naming the mail file, then one kind-1 event
-// per infected part naming "<mail path>><attachment name>" (the mail path
+// on the submitting thread before SubmitCommand returns, one
+// SCAN_EVENT_TREAT_CONTEXT event carrying m_dwContextCode and naming the
+// mail file, then one SCAN_EVENT_VIRUS_FOUND event per infected part naming "<mail path>><attachment name>" (the mail path
 // alone for a part without a name). The removal command rewrites the file
 // without the infected parts, as a real service treats a file on disk, and
 // then calls TreatResult with m_dwOutcome, or does not call it.
@@ -37,7 +37,7 @@ extern const GUID IID_IServiceProviderGuid;
 
 class FakeScanService;
 
-// One threat database entry: the fixed data (a, b, c at offsets 84, 88, 120
+// One threat database entry: the fixed data (a, b, c at THREAT_ENTRY_*_OFFSET
 // of at least 124 bytes) and texts 0 to 3.
 struct ThreatEntrySpec {
     uint32_t a = 0, b = 0, c = 0;
@@ -130,13 +130,13 @@ public:
     DWORD m_dwCommandMs = 0;             // time each command takes
     Fault m_eFault = FAULT_NONE;         // fault inside SubmitCommand, inside handler frames of its own
     uint32_t m_dwFaultCommand = 0;       // the command code that faults; 0 any
-    uint32_t m_dwContextCode = 0x1004;   // code of the kind-4 event
-    uint32_t m_dwVirusCode = 0x2001;     // code of each kind-1 event
+    uint32_t m_dwContextCode = 0x1004;   // code of the SCAN_EVENT_TREAT_CONTEXT event
+    uint32_t m_dwVirusCode = 0x2001;     // code of each SCAN_EVENT_VIRUS_FOUND event
     uint32_t m_dwThreatId = 0x3001;      // threat id handed to TreatResult
-    uint32_t m_dwOutcome = 1;            // TreatResult's outcome, 1 removed
+    uint32_t m_dwOutcome = qlScan::SCAN_TREAT_REMOVED;  // TreatResult's outcome
     bool m_bCallTreatResult = true;      // false: the removal command brings no TreatResult
     bool m_bRemoveOnTreat = true;        // false: the removal command leaves the file as it is
-    bool m_bEventsOnTreat = false;       // the treatment commands report the infected parts again (kind 1)
+    bool m_bEventsOnTreat = false;       // the treatment commands report the infected parts again
     // Provider chain: what answers along QueryService -> GetValue("db") -> IThreatDatabase.
     bool m_bOfferProvider = true;
     HRESULT m_hrQueryService = S_OK;

@@ -109,9 +109,9 @@ public:
     CThreatEntry(uint32_t id, const std::string& name) : CHostObject(true), m_name(FromUtf8(name)) {
         std::memset(m_data, 0, sizeof(m_data));
         // a = the threat id, b = 1 (a virus), c = 0 (no further detail)
-        std::memcpy(m_data + 84, &id, 4);
+        std::memcpy(m_data + THREAT_ENTRY_A_OFFSET, &id, 4);
         uint32_t one = 1;
-        std::memcpy(m_data + 88, &one, 4);
+        std::memcpy(m_data + THREAT_ENTRY_B_OFFSET, &one, 4);
     }
     HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_IThreatEntry, ppv); }
     HRESULT __stdcall GetEntryData(const uint8_t** data) override {
@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    uint8_t m_data[216];
+    uint8_t m_data[THREAT_ENTRY_SIZE];
     std::wstring m_name;
 };
 
@@ -546,14 +546,14 @@ HRESULT CHostScanService::Scan(IScanResult* sink, const wchar_t* pszPath) {
         // The treatment context first, then one detection per infected part,
         // named "<mail path>><part name>" as the plug-in takes names apart.
         ScanEventRecord event = {};
-        event.dwKind = 4;
+        event.dwKind = SCAN_EVENT_TREAT_CONTEXT;
         event.dwCode = context;
         event.pszObject = path.c_str();
         sink->OnScanEvent(&event);
         for (const Detection& d : pending.detections) {
             std::wstring object = path + L">" + d.strPart;
             ScanEventRecord found = {};
-            found.dwKind = 1;
+            found.dwKind = SCAN_EVENT_VIRUS_FOUND;
             found.dwCode = d.dwThreat;
             found.pszObject = object.c_str();
             sink->OnScanEvent(&found);
@@ -573,11 +573,12 @@ HRESULT CHostScanService::Treat(IScanResult* sink, uint32_t contextId) {
         pending = it->second;
         m_pending.erase(it);
     }
-    // Outcome 1: removed; 2: the file could not be read; 4: it could not be written.
-    uint32_t outcome = 1;
+    // Removed, or why not: this host's failure outcomes.
+    const uint32_t kUnreadable = 2, kUnwritable = 4;
+    uint32_t outcome = SCAN_TREAT_REMOVED;
     std::string wire;
     if (!ReadFileBytes(pending.strPath.c_str(), wire)) {
-        outcome = 2;
+        outcome = kUnreadable;
     } else {
         std::string text = UnstuffMail(wire);
         std::map<size_t, std::string> notices;
@@ -597,9 +598,9 @@ HRESULT CHostScanService::Treat(IScanResult* sink, uint32_t contextId) {
                   " could not be taken out alone: the whole mail gives way to a notice");
             text = WholeMailNotice(original, !whole, threats);
         }
-        if (!WriteFileBytes(pending.strPath.c_str(), StuffMail(text))) outcome = 4;
+        if (!WriteFileBytes(pending.strPath.c_str(), StuffMail(text))) outcome = kUnwritable;
     }
-    if (outcome == 1)
+    if (outcome == SCAN_TREAT_REMOVED)
         for (const Detection& d : pending.detections) m_book.NoteRemoved(d.strPart);
     else
         m_log("removal from " + ToUtf8(FileName(pending.strPath)) + " failed (outcome " + std::to_string(outcome) + ")");

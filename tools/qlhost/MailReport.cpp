@@ -7,7 +7,15 @@
 
 namespace qlhost {
 
+using qldk::qlcom::FILTER_ACTION_BLOCKED;
+using qldk::qlcom::FILTER_ACTION_RECORDED;
+
 namespace {
+
+// The plug-in's ReportScanResult codes, as a mail's result (-1 none yet).
+const int kScanRemoved = qldk::qlcom::SCAN_RESULT_REMOVED;
+const int kScanRemovalFailed = qldk::qlcom::SCAN_RESULT_REMOVAL_FAILED;
+const int kScanKept = qldk::qlcom::SCAN_RESULT_KEPT;
 
 const DWORD kQuietMs = 1000;  // a mail without news for this long is summed up
 const size_t kPageRows = 500;
@@ -241,11 +249,14 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
     if (!facts.strTo.empty()) m.strTo = facts.strTo;
     switch (call) {
     case SCAN_RESULT:
-        if (facts.dwCode != 0xFF && (m.nScanResult < 0 || facts.dwCode == 1)) m.nScanResult = static_cast<int>(facts.dwCode);
+        // A removal that failed outweighs any other result of the mail.
+        if (facts.dwCode != qldk::qlcom::SCAN_RESULT_SCANNED &&
+            (m.nScanResult < 0 || facts.dwCode == qldk::qlcom::SCAN_RESULT_REMOVAL_FAILED))
+            m.nScanResult = static_cast<int>(facts.dwCode);
         break;
     case FILTER_EVENT:
         m.dwFilterAction = facts.dwCode;
-        if (m_bDryRun && facts.dwCode == 1) {
+        if (m_bDryRun && facts.dwCode == FILTER_ACTION_RECORDED) {
             // The first policy that matches is the one the plug-in applied.
             uint32_t type = facts.dwMailType;
             for (const AuditConfig& a : m_audits) {
@@ -285,19 +296,19 @@ void CReportBook::SumUpLocked() {
     Mail& m = m_current;
     m_bHaveMail = false;
     bool smtp = m.facts.strProtocol == "SMTP";
-    bool blocked = m.dwFilterAction == 2 || (m.dwKeywordFlags & 4);
+    bool blocked = m.dwFilterAction == FILTER_ACTION_BLOCKED || (m.dwKeywordFlags & 4);
     std::string outcome;
     if (blocked) outcome = smtp ? "refused" : "notice";
-    else if (smtp && m.nScanResult == 1) outcome = "refused";
-    else if (m.nScanResult == 0 || !m.removed.empty()) outcome = "cleaned";
+    else if (smtp && m.nScanResult == kScanRemovalFailed) outcome = "refused";
+    else if (m.nScanResult == kScanRemoved || !m.removed.empty()) outcome = "cleaned";
     else if (m.dwKeywordFlags & 2) outcome = "masked";
     else outcome = "delivered";
     std::string notes;
     if (!m.detections.empty()) notes += "virus: " + Join(m.detections) + "; ";
-    if (m.nScanResult == 0xFE) notes += "virus left in (no-treat); ";
-    if (m.nScanResult == 1) notes += "removal failed; ";
-    if (m.dwFilterAction == 1) notes += "recorded by an audit policy; ";
-    if (m.dwFilterAction == 2) notes += "blocked by an audit policy; ";
+    if (m.nScanResult == kScanKept) notes += "virus left in (no-treat); ";
+    if (m.nScanResult == kScanRemovalFailed) notes += "removal failed; ";
+    if (m.dwFilterAction == FILTER_ACTION_RECORDED) notes += "recorded by an audit policy; ";
+    if (m.dwFilterAction == FILTER_ACTION_BLOCKED) notes += "blocked by an audit policy; ";
     if (!m.keywords.empty()) notes += "keywords: " + Join(m.keywords) + "; ";
     if (!m.strUnscanned.empty()) notes += "not scanned: " + m.strUnscanned + "; ";
     notes += m.strNotes;

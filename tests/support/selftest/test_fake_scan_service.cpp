@@ -63,12 +63,13 @@ public:
         folder = MakeScratchFolder(L"fakescan");
         path = folder + L"\\1.eml";
     }
-    // What the plug-in's StartScanner does, up to the cookie.
+    // What the plug-in's scan service link does to start, up to the cookie.
     IScanContext* Connect(FakeSite& s) {
         void* p = nullptr;
         if (FAILED(s.GetService(SID_ScanService, IID_IScanService, &p)) || !p) return nullptr;
         auto* service = static_cast<IScanService*>(p);
-        ScanClientRecord client = {48, 1, {}, 101, GetCurrentProcessId(), 0, {}};
+        ScanClientRecord client = {sizeof(ScanClientRecord), SCAN_CLIENT_RECORD_VERSION, {}, SCAN_CLIENT_KIND_MAIL,
+                                   GetCurrentProcessId(), 0, {}};
         IScanContext* context = service->CreateScanContext(L"mailmon", &client, 0);
         service->Release();
         if (context) context->Advise(&sink, &cookie);
@@ -78,7 +79,7 @@ public:
         ScanCommand command = {};
         command.dwCommand = code;
         command.dwTreatContext = treatContext;
-        command.dwClientKind = 101;
+        command.dwClientKind = SCAN_CLIENT_KIND_MAIL;
         command.pszPath = path.c_str();
         return context->SubmitCommand(cookie, &command);
     }
@@ -97,11 +98,13 @@ TEST_F(FakeScan, FindsRemovesAndReportsTheInfectedAttachment) {
     ASSERT_NE(context, nullptr);
     Submit(context, SCAN_CMD_SCAN);
     const std::string where = Narrow(path.c_str());
-    EXPECT_EQ(sink.events, (std::vector<std::string>{"4:0x00001004:" + where, "1:0x00002001:" + where + ">eicar.com"}));
+    EXPECT_EQ(sink.events, (std::vector<std::string>{std::to_string(SCAN_EVENT_TREAT_CONTEXT) + ":0x00001004:" + where,
+                                                     std::to_string(SCAN_EVENT_VIRUS_FOUND) + ":0x00002001:" + where +
+                                                         ">eicar.com"}));
     EXPECT_EQ(FakeScanService::InfectedParts(path), std::vector<std::wstring>{L"eicar.com"});
 
     Submit(context, SCAN_CMD_TREAT_REMOVE, 0x1004);
-    EXPECT_EQ(sink.outcomes, std::vector<uint32_t>{1});
+    EXPECT_EQ(sink.outcomes, std::vector<uint32_t>{SCAN_TREAT_REMOVED});
     EXPECT_TRUE(FakeScanService::InfectedParts(path).empty());
     const std::string treated = ReadFileBytes(path);
     EXPECT_NE(treated.find("Kept text."), std::string::npos);
@@ -132,17 +135,17 @@ TEST_F(FakeScan, ProviderChainReachesTheThreatEntry) {
     ASSERT_EQ(v.punkVal->QueryInterface(IID_IThreatDatabase, &p), S_OK);
     auto* db = static_cast<IThreatDatabase*>(p);
     IUnknown* entry = nullptr;
-    EXPECT_NE(db->GetThreatEntry(0x9999, &entry, 216), S_OK);
-    ASSERT_EQ(db->GetThreatEntry(site.scan().m_dwThreatId, &entry, 216), S_OK);
+    EXPECT_NE(db->GetThreatEntry(0x9999, &entry, THREAT_ENTRY_SIZE), THREAT_ENTRY_FOUND);
+    ASSERT_EQ(db->GetThreatEntry(site.scan().m_dwThreatId, &entry, THREAT_ENTRY_SIZE), THREAT_ENTRY_FOUND);
     ASSERT_EQ(entry->QueryInterface(IID_IThreatEntry, &p), S_OK);
     auto* e = static_cast<IThreatEntry*>(p);
     const uint8_t* data = nullptr;
     e->GetEntryData(&data);
-    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data + 84), 0x0A0A0A0Au);
-    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data + 88), 0x0B0B0B0Bu);
-    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data + 120), 0x0C0C0C0Cu);
-    wchar_t text[4096];
-    e->GetEntryText(1, text, 4096);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data + THREAT_ENTRY_A_OFFSET), 0x0A0A0A0Au);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data + THREAT_ENTRY_B_OFFSET), 0x0B0B0B0Bu);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(data + THREAT_ENTRY_C_OFFSET), 0x0C0C0C0Cu);
+    wchar_t text[THREAT_ENTRY_TEXT_CAPACITY];
+    e->GetEntryText(1, text, THREAT_ENTRY_TEXT_CAPACITY);
     EXPECT_STREQ(text, L"The EICAR test file was removed");
     e->Release();
     entry->Release();
