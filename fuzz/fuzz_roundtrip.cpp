@@ -23,47 +23,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 namespace {
 
-bool MimeIsSpaceForFuzz(char c) { return MimeIsSpace(uint8_t(c)); }
-
-bool IsFoldedEncoding(const CMimeBody& body)
-{
-    // Once folding is on, 7bit and 8bit contents are folded at 76 columns
-    // when written: CR LF goes in before white space, nothing else changes.
-    if (!IsLineFoldingEnabled())
-        return false;
-    std::unique_ptr<CMimeCodeBase> codec = CreateEncodingCodec([&] {
-        const CMimeHeaderField* p = body.LookupField("Content-Transfer-Encoding");
-        std::string s;
-        if (p) {
-            size_t i = 0;
-            while (i < p->m_strValue.size() && MimeIsSpaceForFuzz(p->m_strValue[i]))
-                ++i;
-            size_t e = i;
-            while (e < p->m_strValue.size() && !MimeIsSpaceForFuzz(p->m_strValue[e]) && p->m_strValue[e] != '(' &&
-                   p->m_strValue[e] != ';')
-                ++e;
-            s = p->m_strValue.substr(i, e - i);
-        }
-        return s;
-    }());
-    return dynamic_cast<CMimeCode7bit*>(codec.get()) != nullptr;
-}
-
-std::string Content(const CMimeBody& body, bool bWithoutCrLf)
+// Folding or not, a body comes back as it was: folding is for header values.
+std::string Content(const CMimeBody& body)
 {
     std::string s;
     if (body.m_pContent)
         s.assign(reinterpret_cast<const char*>(body.m_pContent), size_t(body.m_nContentSize));
-    if (bWithoutCrLf) {
-        std::string t;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
-                ++i;
-            else
-                t += s[i];
-        }
-        s.swap(t);
-    }
     return s;
 }
 
@@ -119,8 +84,7 @@ void CheckSameTree(const CMimeBody& a, const CMimeBody& b, bool bSegments, int n
             }
         }
     }
-    const bool bFolded = IsFoldedEncoding(a);
-    FUZZ_CHECK(Content(a, bFolded) == Content(b, bFolded));
+    FUZZ_CHECK(Content(a) == Content(b));
     FUZZ_CHECK(a.m_listParts.size() == b.m_listParts.size());
     auto ia = a.m_listParts.begin();
     auto ib = b.m_listParts.begin();

@@ -42,7 +42,6 @@ PFN Find(const std::vector<CEntry<PFN>>& table, const char* pName, size_t nName)
 
 CMimeCodeBase* NewQP() { return new CMimeCodeQP; }
 CMimeCodeBase* NewBase64() { return new CMimeCodeBase64(true); }
-CMimeCodeBase* New7bit() { return new CMimeCode7bit; }
 CMimeCodeBase* NewUu() { return new CMimeCodeUu; }
 CFieldCodeBase* NewText() { return new CFieldCodeText; }
 CFieldCodeBase* NewAddress() { return new CFieldCodeAddress; }
@@ -117,11 +116,10 @@ std::unique_ptr<CFieldCodeBase> CreateFieldCodec(const std::string& strName)
     return std::unique_ptr<CFieldCodeBase>(new CFieldCodeBase);
 }
 
-void EnableLineFolding()
-{
-    g_bLineFolding = true;
-    RegisterEncodingCodec("7bit", New7bit);
-    RegisterEncodingCodec("8bit", New7bit);
-}
+void EnableLineFolding() { g_bLineFolding = true; }
 
 bool IsLineFoldingEnabled() { return g_bLineFolding; }
+
+CLineFoldingScope::CLineFoldingScope() : m_bWasOn(g_bLineFolding) { g_bLineFolding = true; }
+
+CLineFoldingScope::~CLineFoldingScope() { g_bLineFolding = m_bWasOn; }

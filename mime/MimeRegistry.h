@@ -4,8 +4,10 @@
 // -> content codec, header field name -> field codec. Names compare without
 // regard to ASCII case and must match whole. Every lookup creates a new codec
 // that the caller owns. The tables and the switch are not locked: all MIME
-// work runs on the worker thread, and they change only at load and in
-// EnableLineFolding.
+// work runs on one thread at a time (the worker thread in the plug-in).
+//
+// Line folding concerns header values only: a body is never folded, so
+// "7bit" and "8bit" always resolve to the pass-through codec.
 #pragma once
 
 #include <memory>
@@ -28,7 +30,20 @@ std::unique_ptr<CMimeCodeBase> CreateEncodingCodec(const std::string& strName);
 std::unique_ptr<CFieldCodeBase> CreateFieldCodec(const std::string& strName);
 
 // Turns line folding on for the rest of the process: header values are
-// unfolded when parsed and folded when written, and "7bit"/"8bit" content
-// is folded at 76 columns. Nothing turns it off again.
+// unfolded when parsed and folded when written. For tools that read every
+// mail that way; a write that needs folding asks for it with
+// CLineFoldingScope.
 void EnableLineFolding();
 bool IsLineFoldingEnabled();
+
+// Line folding for one write: on while the object lives, then as it was.
+class CLineFoldingScope {
+public:
+    CLineFoldingScope();
+    ~CLineFoldingScope();
+    CLineFoldingScope(const CLineFoldingScope&) = delete;
+    CLineFoldingScope& operator=(const CLineFoldingScope&) = delete;
+
+private:
+    bool m_bWasOn;
+};

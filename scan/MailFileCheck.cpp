@@ -53,6 +53,7 @@ void CMailFileCheck::ResetCheck() {
     m_pOfferedMail = nullptr;
     m_nOfferedSize = 0;
     m_bMailFileTouched = false;
+    m_bWriteBackFailed = false;
     m_MailView.Close();
     if (m_pScanInfo) {
         m_pScanInfo->Destroy();

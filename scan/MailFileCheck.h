@@ -101,6 +101,14 @@ public:
     // prefixOnly, subject goes in front of the Subject the file holds (for a
     // mail whose own Subject was never loaded).
     void RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly = false);
+    // Writes a rewritten mail's bytes over the file at path; false when any
+    // write fails (the file may then hold part of them). Virtual so that a
+    // test can make the writes fail.
+    virtual bool WriteMailFile(const wchar_t* path, const std::string& bytes);
+    // Whether a rewrite the current check decided on could not be written:
+    // the file then holds neither the mail as captured nor as the check
+    // meant it, and the mail must not be delivered.
+    bool WriteBackFailed() const { return m_bWriteBackFailed; }
     // After a removal: the current record's parse is replaced by the parse of
     // the treated file, so that the filtering pass reads and writes back the
     // cleaned mail. The record's other facts stay. No parse when the file
@@ -115,7 +123,11 @@ public:
     uint32_t CheckAuditPolicies(IMailScanInfo* record);
     uint32_t KeywordCheck();
     void SyncMatcher();
+    // The mail at path replaced by the filter's notice; 0 when it could not
+    // be written (WriteBackFailed then says so).
     int RewriteAsNotice(const wchar_t* path);
+    // Each text part the check read, masked in its own text and written back
+    // in its own charset and transfer encoding.
     void ApplyMasks();
     CMailFilterState m_Filter;
 
@@ -142,6 +154,7 @@ public:
     const char* m_pOfferedMail = nullptr;
     int32_t m_nOfferedSize = 0;
     bool m_bMailFileTouched = false;
+    bool m_bWriteBackFailed = false;
     uint32_t m_dwTreatContext = 0;
     qldk::qlcom::IPolicyService* m_pPolicyService = nullptr;  // no reference of its own
 

@@ -2,8 +2,12 @@
 // masking, the notice and blocking; and the setters of the rules.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "base/Log.h"
 #include "filter/WildMatch.h"
@@ -16,6 +20,7 @@
 #include "scan/TextConv.h"
 
 using namespace qlfilter;
+using match_strings_ex::CMatchStringsBase;
 using match_strings_ex::CQuickMatchString;
 using match_strings_ex::CRegexMatchStringsEx;
 
@@ -41,19 +46,6 @@ std::string Utf8(const std::wstring& text) {
     std::string out(n > 0 ? n - 1 : 0, '\0');
     if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
     return out;
-}
-
-// The serialised message, then the end-of-data line the sessions send with
-// the file, once (SerializeMailFile): a second one would reach the server as
-// a command of its own.
-bool WriteMessage(CMimeMessage& message, bool capturedEnd, const wchar_t* path) {
-    std::string buffer;
-    if (SerializeMailFile(message, capturedEnd, buffer) < 0) return false;
-    FILE* f = _wfopen(path, L"wb");
-    if (!f) return false;
-    fwrite(buffer.data(), 1, buffer.size(), f);
-    fclose(f);
-    return true;
 }
 
 // Replaces (or adds) the charset parameter of the part's Content-Type.
@@ -99,6 +91,118 @@ MailDocument* DocumentOf(IMailScanInfo* record) {
     return record ? static_cast<CMailScanInfo*>(record)->GetDocument() : nullptr;
 }
 
+// Pairs each entity of the tree `from` with the entity at the same place in
+// `to`, as long as the two trees have the same shape there.
+void PairEntities(const CMimeBody* from, CMimeBody* to, std::unordered_map<const CMimeBody*, CMimeBody*>& pairs) {
+    if (from->GetMediaTypeIndex() != to->GetMediaTypeIndex()) return;
+    pairs[from] = to;
+    if (from->m_listParts.size() != to->m_listParts.size()) return;
+    auto b = to->m_listParts.begin();
+    for (const CMimeBody* a : from->m_listParts) PairEntities(a, *b++, pairs);
+}
+
+// A leaf a mail program shows as text: a text type (no Content-Type is
+// text/plain) that names no file.
+bool IsShownText(const CMimeBody& part) {
+    return part.m_listParts.empty() && part.GetMediaTypeIndex() == MIME_TYPE_TEXT &&
+           part.GetDispositionFilename().empty() && part.GetContentName().empty();
+}
+
+// The matcher's counts and flags as the check left them: masking matches the
+// parts again, and what is reported stays what the check found.
+class CMatchResultsKept {
+public:
+    explicit CMatchResultsKept(CMatchStringsBase& matcher)
+        : m_Matcher(matcher), m_nFlags(matcher.m_nFlags), m_Hits(matcher.m_Hits), m_Runaway(matcher.m_Runaway) {}
+    ~CMatchResultsKept() {
+        m_Matcher.m_nFlags = m_nFlags;
+        m_Matcher.m_Hits.swap(m_Hits);
+        m_Matcher.m_Runaway.swap(m_Runaway);
+    }
+    CMatchResultsKept(const CMatchResultsKept&) = delete;
+    CMatchResultsKept& operator=(const CMatchResultsKept&) = delete;
+
+private:
+    CMatchStringsBase& m_Matcher;
+    uint32_t m_nFlags;
+    std::vector<uint32_t> m_Hits;
+    std::vector<size_t> m_Runaway;
+};
+
+// Whether the check's own match masked something in the section's text.
+bool CheckMasked(const MailTextSection& section) {
+    return !section.m_strMasked.empty() && section.m_strMasked != section.m_strText;
+}
+
+// Masks, in the mail file's own text, every text part that the check read
+// and every text alternative beside it: each in its own decoded text, put
+// back in its own charset (UTF-8 where that cannot carry the masked text)
+// and written in its own transfer encoding. True when the file holds the
+// masked mail, or needed no change; false when a text the check masked
+// cannot be masked in the file.
+bool WriteMaskedParts(CMailFileCheck& check, CMatchStringsBase& matcher, const MailDocument& document,
+                      const wchar_t* path) {
+    CMimeMessage message;
+    if (!ParseMailFile(check.m_MailView, path, message)) return false;
+    std::unordered_map<const CMimeBody*, CMimeBody*> pairs;
+    PairEntities(&document.m_Message, &message, pairs);
+    CMatchResultsKept kept(matcher);
+    CConvBufferList buffers;
+    bool changed = false;
+    for (const MailTextSection& section : document.m_listSections) {
+        if (section.m_strText.empty()) continue;
+        // A text that is no part of the tree (a header's) cannot be written.
+        if (section.m_listGroupParts.empty() && CheckMasked(section)) return false;
+        bool first = true;
+        for (const CMimeBody* read : section.m_listGroupParts) {
+            const bool searched = first;
+            first = false;
+            const auto it = pairs.find(read);
+            if (it == pairs.end()) {
+                // The file has no such part (it has changed shape, or the
+                // text is a reading the file is not written from).
+                if (searched && CheckMasked(section)) return false;
+                continue;
+            }
+            CMimeBody& part = *it->second;
+            if (!searched && !IsShownText(part)) continue;
+            if (!part.m_pContent || part.m_nContentSize == 0) continue;
+            const char* content = reinterpret_cast<const char*>(part.m_pContent);
+            // A NUL ends the text that is read and written here: what the
+            // check masked behind it could not be masked in the file.
+            const bool nul = strlen(content) != size_t(part.m_nContentSize);
+            if (nul && searched && CheckMasked(section)) return false;
+            const uint32_t codePage = GetCodePage(part.GetContentCharset().c_str());
+            std::wstring text;
+            // A text that cannot be read in its charset cannot be masked.
+            if (!ConvertToWideString(codePage, content, text)) return false;
+            if (text.empty()) continue;
+            std::wstring masked;
+            matcher.m_nFlags = 0;
+            matcher.MatchDisplayed(text.c_str(), &masked, IsMarkupText(&part));
+            // After a blocking hit the matcher writes no more of the copy:
+            // what it holds is no text to deliver.
+            if (matcher.m_nFlags & KEYWORD_FLAG_BLOCK) return false;
+            // The expression matcher writes nothing for a text without a hit.
+            if (masked.empty() || masked == text) continue;
+            if (nul) return false;
+            const char* bytes = ConvertToMultiByte(buffers, codePage, masked.c_str());
+            if (!bytes) {
+                // The part's charset cannot carry the masked text: it goes
+                // as UTF-8, so what was masked stays masked.
+                bytes = ConvertToMultiByte(buffers, CP_UTF8, masked.c_str());
+                if (!bytes) return false;
+                SetCharsetParameter(part, "utf-8");
+            }
+            if (part.SetContentText(bytes) < 0) return false;
+            changed = true;
+        }
+    }
+    if (!changed) return true;
+    std::string out;
+    return SerializeMailFile(message, out) >= 0 && check.WriteMailFile(path, out);
+}
+
 }  // namespace
 
 uint32_t CMailFileCheck::FilterMail(uint32_t act) {
@@ -125,7 +229,9 @@ uint32_t CMailFileCheck::FilterMail(uint32_t act) {
             RewriteAsNotice(m_szMailPath);
             return r;
         }
+        // The refused mail goes nowhere: nothing is left to mask.
         DeleteFileW(m_szMailPath);
+        return r;
     }
     if (r & STATUS_MASKED) ApplyMasks();
     return r;
@@ -220,59 +326,57 @@ void CMailFileCheck::SyncMatcher() {
 }
 
 int CMailFileCheck::RewriteAsNotice(const wchar_t* path) {
-    char* data = nullptr;
-    int32_t size = 0;
-    if (!ReadWholeFile(path, &data, &size)) return 0;
-    CMimeMessage message;
-    const bool capturedEnd = EndsWithEndLine(data, size);
-    message.Parse(data, size);
-    delete[] data;
-    message.RemoveAllParts();
-    message.PutFieldValue("Content-Type", "text/plain");
-    message.SetContentText(kFilteredNotice);
     m_bMailFileTouched = true;
-    WriteMessage(message, capturedEnd, path);
-    return 1;
+    bool written = false;
+    try {
+        CMimeMessage message;
+        if (ParseMailFile(m_MailView, path, message)) {
+            message.RemoveAllParts();
+            message.PutFieldValue("Content-Type", "text/plain");
+            std::string out;
+            written = message.SetContentText(kFilteredNotice) >= 0 && SerializeMailFile(message, out) >= 0 &&
+                      WriteMailFile(path, out);
+        }
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (written) return 1;
+    // The blocked mail must never go out in place of its notice.
+    m_bWriteBackFailed = true;
+    Log(QLMAIL_ACTION, "the notice cannot be written into the mail file");
+    return 0;
 }
 
 void CMailFileCheck::ApplyMasks() {
     MailDocument* document = DocumentOf(m_pScanInfo);
     if (!document || !m_Filter.m_pMatcher) return;
-    CConvBufferList buffers;
-    for (MailTextSection& section : document->m_listSections) {
-        if (section.m_strMasked.empty()) continue;
-        std::wstring current = section.m_strMasked;
-        bool first = true;
-        for (CMimeBody* part : section.m_listGroupParts) {
-            if (!part) continue;
-            const std::string charset = part->GetContentCharset();
-            const uint32_t codePage = GetCodePage(charset.c_str());
-            const CMimeHeaderField* cte = part->LookupField("Content-Transfer-Encoding");
-            if (!first && cte && cte->m_strValue == "quoted-printable") {
-                const uint32_t markup = part->LookupField("Content-Type") && IsMarkupText(part) ? 1 : 0;
-                const wchar_t* w = part->m_pContent
-                                       ? ConvertToWide(buffers, codePage, reinterpret_cast<const char*>(part->m_pContent))
-                                       : nullptr;
-                std::wstring masked;
-                m_Filter.m_pMatcher->MatchDisplayed(w ? w : L"", &masked, markup);
-                // The expression matcher writes nothing for a text without a
-                // hit: that part keeps its own text, not an empty one.
-                current = masked.empty() && w ? std::wstring(w) : masked;
-            }
-            first = false;
-            part->RemoveAllParts();
-            const char* bytes = ConvertToMultiByte(buffers, codePage, current.c_str());
-            if (!bytes) {
-                // The part's charset cannot carry the masked text: it goes
-                // as UTF-8, so what was masked stays masked.
-                bytes = ConvertToMultiByte(buffers, CP_UTF8, current.c_str());
-                SetCharsetParameter(*part, "utf-8");
-            }
-            part->SetContentText(bytes ? bytes : "");
-        }
-    }
     m_bMailFileTouched = true;
-    WriteMessage(document->m_Message, document->m_bCapturedEndLine, m_szMailPath);
+    bool written = false;
+    try {
+        qlmail::CAutoLock lock(m_csFilter);
+        written = WriteMaskedParts(*this, *m_Filter.m_pMatcher, *document, m_szMailPath);
+    } catch (const std::exception& e) {
+        // No memory for a text or its masked copy.
+        Log(QLMAIL_ACTION, "masking stopped: %s", e.what());
+        written = false;
+    }
+    if (written) return;
+    m_bWriteBackFailed = true;
+    Log(QLMAIL_ACTION, "the masked mail cannot be written into the mail file");
+}
+
+bool CMailFileCheck::WriteMailFile(const wchar_t* path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    qlmail::CHandle guard(file);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return CloseHandle(guard.Detach()) != FALSE;
 }
 
 void CMailFileCheck::SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) {

@@ -229,60 +229,51 @@ HRESULT CMailFileCheck::TreatResult(const TreatResultRecord* result) {
 
 void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly) {
     m_bMailFileTouched = true;
-    HANDLE file = CreateFileW(path, GENERIC_ALL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | CreateFile Failed | Err=0x%08X",
-            static_cast<unsigned>(GetLastError()));
-        return;
-    }
-    qlmail::CHandle guard(file);
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || size.QuadPart >= INT32_MAX) return;
-    const DWORD capacity = static_cast<DWORD>(size.QuadPart) + 1;
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[capacity]());
-    if (!bytes) return;
-    DWORD read = 0;
-    if (!ReadFile(file, bytes.get(), capacity, &read, nullptr)) {
-        Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | ReadFile Failed | Err=0x%08X",
-            static_cast<unsigned>(GetLastError()));
-        return;
-    }
-    if (read == 0) {
-        Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | No data read from file ...");
-        return;
-    }
-    Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | Begin ...");
+    bool written = false;
     try {
-        CMimeMessage message;
-        const bool capturedEnd = EndsWithEndLine(bytes.get(), static_cast<int32_t>(read));
-        if (message.Parse(bytes.get(), static_cast<int32_t>(read)) < 0) return;
-        bytes.reset();
-        // The value goes out as it stands: EncodeSubjectValue has made it
-        // ASCII, so the field writer adds no encoded words of its own.
-        std::wstring text = subject ? subject : L"";
-        if (prefixOnly) {
-            CConvBufferList list;
-            // A Subject that cannot be read as text is left as it is rather
-            // than lost behind the notice.
-            if (const CMimeHeaderField* field = message.LookupField("Subject")) {
-                const wchar_t* own = FieldToWide(list, *field);
-                if (!own) return;
-                text += own;
+        if (!m_MailView.Open(path)) {
+            Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | CreateFile Failed | Err=0x%08X",
+                static_cast<unsigned>(GetLastError()));
+        } else if (m_MailView.Size() == 0) {
+            m_MailView.Close();
+            Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | No data read from file ...");
+        } else {
+            Log(QLMAIL_ACTION, "[MailMon] CTempMailFile::GetMailInfo | Begin ...");
+            CMimeMessage message;
+            if (ParseMailView(m_MailView, message)) {
+                std::wstring text = subject ? subject : L"";
+                if (prefixOnly) {
+                    CConvBufferList list;
+                    // A Subject that cannot be read as text is left as it
+                    // is rather than lost behind the notice: the file stays
+                    // the service's version, whole.
+                    if (const CMimeHeaderField* field = message.LookupField("Subject")) {
+                        const wchar_t* own = FieldToWide(list, *field);
+                        if (!own) return;
+                        text += own;
+                    }
+                }
+                // The value goes out as it stands: EncodeSubjectValue has
+                // made it ASCII, so the field writer adds no encoded words of
+                // its own.
+                message.PutFieldValue("Subject", EncodeSubjectValue(text));
+                std::string out;
+                int32_t n;
+                {
+                    // A long Subject is folded; no other field changed, and
+                    // no body is ever folded.
+                    CLineFoldingScope folding;
+                    n = SerializeMailFile(message, out);
+                }
+                written = n > 0 && WriteMailFile(path, out);
             }
         }
-        message.PutFieldValue("Subject", EncodeSubjectValue(text));
-        EnableLineFolding();
-        // The end line once, as the filtering pass writes a mail back: a
-        // second one would reach the peer as a line of its own.
-        std::string out;
-        const int32_t n = SerializeMailFile(message, capturedEnd, out);
-        // A message that cannot be written back keeps the service's version.
-        if (n <= 0) return;
-        LARGE_INTEGER zero = {};
-        DWORD written = 0;
-        if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return;
-        if (WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &written, nullptr)) SetEndOfFile(file);
     } catch (const std::bad_alloc&) {
-        // Too large to rewrite in this process: the service's version stays.
+        written = false;
     }
+    if (written) return;
+    // The service's version without its notice, or part of the new one: not
+    // the mail the check meant, and it is not delivered.
+    m_bWriteBackFailed = true;
+    Log(QLMAIL_ACTION, "the Subject notice cannot be written into the mail file");
 }

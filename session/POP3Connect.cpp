@@ -56,6 +56,9 @@ const char kTlsAgain[] = "-ERR [SYS/PERM] TLS is already on\r\n";
 // In place of the server's +OK when the message could not be stored for its
 // check: it stays on the server, and the client may ask again.
 const char kRetrNotStored[] = "-ERR [SYS/TEMP] The message cannot be checked now; it stays on the server\r\n";
+// In place of the server's +OK when the checked message cannot be delivered
+// as the check decided (its rewrite could not be written).
+const char kRetrNotDelivered[] = "-ERR [SYS/TEMP] The checked message cannot be delivered now; it stays on the server\r\n";
 
 }  // namespace
 
@@ -393,9 +396,16 @@ void CPOP3Connect::OnSendFileEnd() {
 void CPOP3Connect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
     if (m_bClosed) return;
-    // A POP3 mail is always delivered, in the form the check left in the file.
+    // A POP3 mail is delivered in the form the check left in the file,
+    // unless that form could not be written.
+    if (!verdict) {
+        Log(QLMAIL_ACTION, "Local socket is %d, the checked message cannot be delivered as checked",
+            static_cast<int>(ClientHandle()));
+        RefuseUndeliverable(kRetrNotDelivered, sizeof(kRetrNotDelivered) - 1);
+        return;
+    }
     if (!OpenDelivery()) {
-        RefuseUndeliverable();
+        RefuseUndeliverable(kRetrNotStored, sizeof(kRetrNotStored) - 1);
         return;
     }
     if (!SendMailFile(m_sktLocal)) CloseConnect();
@@ -419,19 +429,22 @@ void CPOP3Connect::OnRemoteClose(int error) {
     if (!m_bClosed) OnCloseConnect(error);
 }
 
-void CPOP3Connect::RefuseUndeliverable() {
+void CPOP3Connect::RefuseUndeliverable(const char* reply, int len) {
     // While its status line is held, the client can still be told that the
     // message stays on the server, and the session goes on; once the +OK
-    // is out, only a cut keeps the client from taking a message it never got.
+    // (and perhaps keep-alive lines) is out, only a cut keeps the client
+    // from taking a message it never got: the final "." never comes, and
+    // the server, closed on without a QUIT, never reaches its update state
+    // and keeps the message.
+    DiscardMailFile();
+    DropCopy();
     if (m_strHead.empty() || m_nHeadLeft != static_cast<int>(m_strHead.size())) {
         CloseConnect();
         return;
     }
     m_strHead.clear();
     m_nHeadLeft = 0;
-    DiscardMailFile();
-    DropCopy();
-    if (!m_RemoteStream.QueueOwn(kRetrNotStored, sizeof(kRetrNotStored) - 1, TAG_NONE)) {
+    if (!m_RemoteStream.QueueOwn(reply, len, TAG_NONE)) {
         CloseConnect();
         return;
     }

@@ -82,6 +82,7 @@ private:
     BOOL SendPOP3Local();
     // Once a delivery is over: held replies, then held commands.
     BOOL ResumeHeld();
-    // The checked message cannot be sent: the client is told, or cut off.
-    void RefuseUndeliverable();
+    // The checked message cannot be sent: the client is told (reply, in
+    // place of the held +OK), or cut off.
+    void RefuseUndeliverable(const char* reply, int len);
 };

@@ -87,12 +87,15 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     const char* copy = session->CapturedBytes(&copySize);
     if (copy) check.OfferMailBytes(copy, copySize);
     CheckRun run = {&check, session, path, mailType, 1, false};
-    bool faulted = false;
-    if (RunGuarded(&CheckMail, &run) != 0) {
+    const bool faulted = RunGuarded(&CheckMail, &run) != 0;
+    // Read before a recovery resets the check: a rewrite that could not be
+    // written leaves a file that is neither the mail nor what the check made
+    // of it (a blocked mail without its notice, a truncated file).
+    const bool writeBackFailed = check.WriteBackFailed();
+    if (faulted) {
         OutputDebugStringA("*** Scan Mail File Failed!! ***\n");
         check.RecoverAfterFault();
         run.status = 1;
-        faulted = true;
     }
     if (!faulted && !run.loaded)
         Log(QLMAIL_ACTION, "DoKillMailFile | the mail could not be loaded: it is scanned only, not filtered");
@@ -104,6 +107,9 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
         if (status & 8) verdict = static_cast<int>(check.m_bDeliverTreated);
         if (status & 4) verdict = 0;
     }
+    // Refused by both protocols: SMTP answers 451, POP3 -ERR (or a retrieval
+    // cut off before its end), and the mail stays with its sender.
+    if (writeBackFailed) verdict = 0;
     if (m_SocketThread.m_hThread)
         PostThreadMessageW(m_SocketThread.m_dwThreadId, WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(session),
                            static_cast<LPARAM>(verdict));

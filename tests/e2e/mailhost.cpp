@@ -43,6 +43,8 @@
 //   TREAT <outcome>|none   the removal command's TreatResult outcome, or none at all -> "OK"
 //   SCANDELAY <ms>         the time each scan command takes from now on -> "OK"
 //   HEARD  -> "HEARD <json>": the host calls, virus records and scan results since the last HEARD
+//   SCANHOLD on|off  after each command the service keeps the mail file, which no one else may then
+//                write, until its next command; off gives it back at once -> "OK"
 //   The STOPPED line adds what the plug-in still holds of the scan service: scanrefs (its
 //   reference count, 1 when all are given back), scancontexts (contexts not released) and
 //   scanadvised (1 while a result sink is advised).
@@ -338,6 +340,10 @@ bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     } else if (strncmp(line, "TREAT ", 6) == 0) {
         scan.m_bCallTreatResult = strncmp(line + 6, "none", 4) != 0;
         if (scan.m_bCallTreatResult) scan.m_dwOutcome = static_cast<uint32_t>(strtoul(line + 6, nullptr, 0));
+        Say("OK");
+    } else if (strncmp(line, "SCANHOLD ", 9) == 0) {
+        scan.m_bHoldMailFile = strncmp(line + 9, "on", 2) == 0;
+        if (!scan.m_bHoldMailFile) scan.ReleaseMailFile();
         Say("OK");
     } else if (strncmp(line, "SCANDELAY ", 10) == 0) {
         scan.m_dwCommandMs = static_cast<DWORD>(strtoul(line + 10, nullptr, 0));

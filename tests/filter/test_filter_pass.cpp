@@ -14,6 +14,7 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/MailReadBack.h"
 #include "tests/support/TestPaths.h"
+#include "tests/scan/ScanTestUtil.h"
 
 using namespace qldk::qlcom;
 
@@ -148,6 +149,7 @@ protected:
         static int n = 0;
         path = dir + L"\\" + std::to_wstring(++n) + L".eml";
         fakehost::WriteFileBytes(path, mail + ".\r\n");
+        check.ResetCheck();  // as the worker does before each mail
         EXPECT_EQ(check.LoadMailInfo(path.c_str(), type), 1);
         return path;
     }
@@ -188,7 +190,7 @@ protected:
     std::wstring dir, path;
     fakehost::CallLog log;
     fakehost::FakePolicy policy{log};
-    CMailFileCheck check;
+    scantest::WriteSeamCheck check;
 };
 
 TEST_F(FilterPass, AuditPolicies) {
@@ -258,9 +260,6 @@ TEST_F(FilterPass, KeywordActions) {
     } rows[] = {
         {"record only", 1, 0, 0x20, "The secret code is here: secret!\r\n"},
         {"mask", 2, 1, 0x60, "The ****** code is here: ******!\r\n"},
-        // The first hit blocks, so nothing is masked; the refused mail's file
-        // is written anew all the same.
-        {"mask and block, SMTP: deleted, then written anew", 6, 0, 0x64, "The secret code is here: secret!\r\n"},
         {"mask and block, POP3: the client gets the notice", 6, 1, 0x64, nullptr},
         {"block, POP3: the notice", 4, 1, 0x24, nullptr},
     };
@@ -278,9 +277,14 @@ TEST_F(FilterPass, KeywordActions) {
             EXPECT_EQ(file.find("secret code"), std::string::npos) << r.name;
         }
     }
-    SetRules({{2, 4, {L"secret"}}});
-    EXPECT_EQ(Filter(kPlain, 0), 0x24u);  // blocked SMTP mail without masks: deleted
-    EXPECT_FALSE(fakehost::FileExists(path));
+    // A blocked SMTP mail is deleted, masks or none: nothing of it is
+    // written again.
+    for (uint32_t flags : {4u, 6u}) {
+        SetRules({{2, flags, {L"secret"}}});
+        EXPECT_EQ(Filter(kPlain, 0), flags == 4 ? 0x24u : 0x64u) << flags;
+        EXPECT_FALSE(fakehost::FileExists(path)) << flags;
+        EXPECT_FALSE(check.WriteBackFailed()) << flags;
+    }
 }
 
 // The keyword rules and the audit policies see the text the recipient
@@ -410,26 +414,45 @@ TEST_F(FilterPass, RegexOptionRecreatesTheMatcher) {
     EXPECT_NE(dynamic_cast<match_strings_ex::CQuickMatchString*>(check.m_Filter.m_pMatcher.get()), nullptr);
 }
 
+// Every alternative is masked in its own text and written back in its own
+// transfer encoding: the HTML keeps its markup. Masking counts no hit again:
+// the report is the one a record-only rule gives.
 TEST_F(FilterPass, AlternativeGroups) {
+    const std::string html = "<html><body><p title=\"secret\">the secret <b>plan</b></p></body></html>";
+    const std::string alternativeHtml64 =
+        std::string(kAlternativeBase64).replace(std::string(kAlternativeBase64).find("PGh0bWw+"), 54,
+                                                scantest::Base64Lines(html));
+    const struct Row {
+        const char* name;
+        std::string mail;
+        std::vector<std::string> leaves;
+        const char* encoding;  // the HTML part's, still there after the write
+    } rows[] = {
+        {"quoted-printable HTML", kAlternativeQp,
+         {"the ****** word", "<html><body><a title=\"secret\">the ****** <b>word</b></a></body></html>"},
+         "Content-Transfer-Encoding: quoted-printable\r\n"},
+        {"base64 HTML with the keyword", alternativeHtml64,
+         {"the ****** word", "<html><body><p title=\"secret\">the ****** <b>plan</b></p></body></html>"},
+         "Content-Transfer-Encoding: base64\r\n"},
+        {"base64 HTML without it", kAlternativeBase64,
+         {"the ****** word", "<html><body><b>html</b></body></html>"},
+         "Content-Transfer-Encoding: base64\r\n"},
+    };
     for (uint32_t regex : {0u, 1u}) {
         SetOptions(1, regex);
-        SetRules({{2, 2, {L"secret"}}});
-        EXPECT_EQ(Filter(kAlternativeQp, 1), 0x60u);
-        std::string file = File();
-        ASSERT_EQ(file.substr(file.size() - 5), "\r\n.\r\n");
-        EXPECT_EQ(fakehost::RecipientLeaves(file),
-                  (std::vector<std::string>{"the ****** word",
-                                            "<html><body><a title=\"secret\">the ****** <b>word</b></a></body></html>"}))
-            << "regex " << regex;
-        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 2u);  // the HTML part counts once more
+        for (const Row& r : rows) {
+            SetRules({{2, 1, {L"secret"}}});
+            EXPECT_EQ(Filter(r.mail, 1), 0x20u) << r.name;
+            const std::vector<uint32_t> recorded = check.m_Filter.m_pMatcher->m_Hits;
 
-        // Each alternative is masked in its own text: a base64 HTML part
-        // without the keyword keeps its HTML.
-        EXPECT_EQ(Filter(kAlternativeBase64, 1), 0x60u);
-        file = File();
-        EXPECT_EQ(fakehost::RecipientLeaves(file),
-                  (std::vector<std::string>{"the ****** word", "<html><body><b>html</b></body></html>"}))
-            << "regex " << regex;
+            SetRules({{2, 2, {L"secret"}}});
+            EXPECT_EQ(Filter(r.mail, 1), 0x60u) << r.name;
+            const std::string file = File();
+            EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name;
+            EXPECT_EQ(fakehost::RecipientLeaves(file), r.leaves) << r.name << " regex " << regex << "\n" << file;
+            EXPECT_NE(file.find(r.encoding), std::string::npos) << r.name << "\n" << file;
+            EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits, recorded) << r.name << " regex " << regex;
+        }
     }
 }
 
@@ -448,21 +471,27 @@ TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
 }
 
 // A part whose charset cannot take the masked text gets it in UTF-8 and says
-// so; the hit never comes back unmasked.
+// so; one whose text cannot be read in its charset cannot be masked, and the
+// mail is not delivered: the hit never goes out unmasked.
 TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
     std::string mail = kAlternativeBase64;
     mail.replace(mail.find("text/html; charset=utf-8"), 24, "text/html; charset=x-fake-cp");
-    // The HTML part holds the keyword itself: "<b>the secret word</b>".
-    mail.replace(mail.find("PGh0bWw+"), 52, "PGI+dGhlIHNlY3JldCB3b3JkPC9iPg==");
+    mail.replace(mail.find("PGh0bWw+"), 54, scantest::Base64Lines("the secret word"));
     SetOptions(1, 0);
     SetRules({{2, 2, {L"secret"}}});
     for (const char* charset : {"hz-gb-2312", "iso-2022-jp", "euc-kr", "utf-7"}) {
         std::string m = mail;
         m.replace(m.find("x-fake-cp"), 9, charset);
         EXPECT_EQ(Filter(m, 1), 0x60u);
-        const std::string file = File();
-        EXPECT_EQ(file.find("secret"), std::string::npos) << charset;
         const UINT cp = GetCodePage(charset);
+        const bool readable = MultiByteToWideChar(cp, 0, "the secret word", -1, nullptr, 0) > 0;
+        EXPECT_EQ(check.WriteBackFailed(), !readable) << charset;
+        if (!readable) {
+            printf("%s cannot be read here: the mail is refused\n", charset);
+            continue;
+        }
+        const std::string file = File();
+        EXPECT_EQ(fakehost::RecipientLeaves(file)[1].find("secret"), std::string::npos) << charset;
         const bool convertible = WideCharToMultiByte(cp, 0, L"the ****** word", -1, nullptr, 0, nullptr, nullptr) > 0;
         const bool utf8 = file.find("text/html; charset=utf-8") != std::string::npos;
         EXPECT_EQ(utf8, !convertible) << charset;
@@ -494,8 +523,14 @@ TEST_F(FilterPass, KeywordsInTheDisplayedHtml) {
                   (std::vector<std::string>{"<p>**<b></b>****** and ****<!-- x -->****, ****\xE2\x80\x8B****</p>\r\n"}))
             << "regex " << regex;
 
+        // Masking counts no hit again: the count is the one a record-only
+        // rule gives.
+        SetRules({{2, 1, {L"password"}}});
+        EXPECT_EQ(Filter(alternative, 1), 0x20u) << "regex " << regex;
+        const uint32_t recorded = check.m_Filter.m_pMatcher->m_Hits[0];
+        SetRules({{2, 2, {L"password"}}});
         EXPECT_EQ(Filter(alternative, 1), 0x60u) << "regex " << regex;
-        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 3u);  // once in the text, twice in the HTML
+        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], recorded);
         EXPECT_EQ(fakehost::RecipientLeaves(File()),
                   (std::vector<std::string>{"the ********",
                                             "<html><body><p>the **<span>**</span>****, ****&shy;****</p></body></html>"}))
@@ -533,8 +568,9 @@ TEST_F(FilterPass, KeywordsASenderCannotGetPast) {
         uint32_t status;
         const char* written;  // the body written back, or null for the notice
     } rows[] = {
+        // A blocked SMTP mail is deleted, its masks never written.
         {"0xA then 4, SMTP: blocked", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 0, 0x64,
-         "***** then second\r\n"},
+         nullptr},
         {"0xA then 4, POP3: the notice", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 1, 0x64,
          nullptr},
         {"duplicate 0xA then 4: blocked", 0, {{2, 0xA, {L"twice"}}, {2, 4, {L"twice"}}}, "said twice", 1, 0x64, nullptr},
@@ -585,6 +621,95 @@ TEST_F(FilterPass, KeywordReport) {
     ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit(secret)", "ReportKeywordHit(code)",
                                                        "ReportKeywordSummary(secret;code|2;3|3|1)"}));
+}
+
+// Lines that begin with "." in the text a part decodes to: whatever part
+// they stand in and however it is written, none ends the data, and the
+// recipient reads each part's text as the sender wrote it.
+TEST_F(FilterPass, DotLinesNeverEndTheData) {
+    const std::string smuggled = "the secret\r\n.\r\nRSET\r\n.hidden\r\n";
+    const struct Row {
+        const char* name;
+        std::string mail;
+        std::vector<std::string> leaves;
+    } rows[] = {
+        {"base64 part beside a 7bit part",
+         "From: ann@x.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\nplain secret\r\n..x\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             scantest::Base64Lines(smuggled) + "--b--\r\n",
+         {"plain ******\r\n.x", "the ******\r\n.\r\nRSET\r\n.hidden\r\n"}},
+        {"base64 alternative beside a 7bit one",
+         "From: ann@x.org\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nplain secret\r\n--b\r\n"
+         "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             scantest::Base64Lines(smuggled) + "--b--\r\n",
+         {"plain ******", "the ******\r\n.\r\nRSET\r\n.hidden\r\n"}},
+        // The first alternative, which the check reads, is the base64 one.
+        {"base64 alternative before a 7bit one",
+         "From: ann@x.org\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             scantest::Base64Lines(smuggled) + "--b\r\nContent-Type: text/html\r\n\r\n<p>plain secret</p>\r\n--b--\r\n",
+         {"the ******\r\n.\r\nRSET\r\n.hidden\r\n", "<p>plain ******</p>"}},
+        {"quoted-printable dots",
+         "From: ann@x.org\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                                  "the secret\r\n=2E\r\n=2Ehidden\r\n...two\r\n",
+         {"the ******\r\n.\r\n.hidden\r\n..two\r\n"}},
+        {"8bit dots",
+         "From: ann@x.org\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+         "the secret\r\n..\r\n..hidden\r\n",
+         {"the ******\r\n.\r\n.hidden\r\n"}},
+    };
+    SetOptions(1, 0);
+    SetRules({{2, 2, {L"secret"}}});
+    for (const Row& r : rows) {
+        EXPECT_EQ(Filter(r.mail, 0), 0x60u) << r.name;
+        const std::string file = File();
+        EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name << "\n" << file;
+        EXPECT_EQ(file.substr(file.size() - std::min<size_t>(file.size(), 5)), "\r\n.\r\n") << r.name;
+        EXPECT_EQ(fakehost::RecipientLeaves(file), r.leaves) << r.name << "\n" << file;
+    }
+}
+
+// A rewrite that cannot be written (half the bytes reach the file) is
+// known to have failed, whichever rewrite it was.
+TEST_F(FilterPass, FailedWriteBackIsKnown) {
+    const struct Row {
+        const char* name;
+        uint32_t flags;   // of the keyword rule; 0: an audit block
+        uint32_t type;
+        uint32_t status;
+    } rows[] = {
+        {"the notice of a blocked POP3 mail", 4, 1, 0x24},
+        {"the notice of an audit-blocked POP3 mail", 0, 1, 4},
+        {"masks, POP3", 2, 1, 0x60},
+        {"masks, SMTP", 2, 0, 0x60},
+    };
+    SetOptions(1, 0);
+    for (const Row& r : rows) {
+        SetPolicies(r.flags ? std::vector<Policy>{} : std::vector<Policy>{{0x3, L"", L"", L"", 0, 1}});
+        SetRules({{2, r.flags ? r.flags : 1, {L"secret"}}});
+        check.failWrites = true;
+        EXPECT_EQ(Filter(kPlain, r.type), r.status) << r.name;
+        EXPECT_TRUE(check.WriteBackFailed()) << r.name;
+        check.failWrites = false;
+        EXPECT_EQ(Filter(kPlain, r.type), r.status) << r.name;
+        EXPECT_FALSE(check.WriteBackFailed()) << r.name;
+    }
+    // A text with a NUL inside: what follows the NUL cannot be written back.
+    SetPolicies({});
+    SetRules({{2, 2, {L"secret"}}});
+    const std::string withNul = std::string(kPlain) + std::string("more\0secret\r\n", 14);
+    EXPECT_EQ(Filter(withNul, 1), 0x60u);
+    EXPECT_TRUE(check.WriteBackFailed());
+    EXPECT_EQ(File(), withNul + ".\r\n");
+    // A file gone before the notice is written: nothing to write it from.
+    SetPolicies({});
+    SetRules({{2, 4, {L"secret"}}});
+    Load(kPlain, 1);
+    DeleteFileW(path.c_str());
+    EXPECT_EQ(check.FilterMail(1), 0x24u);
+    EXPECT_TRUE(check.WriteBackFailed());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(MimeRegistry, EncodingLookups)
     std::unique_ptr<CMimeCodeBase> b64 = CreateEncodingCodec("base64");
     ASSERT_NE(dynamic_cast<CMimeCodeBase64*>(b64.get()), nullptr);
     EXPECT_TRUE(static_cast<CMimeCodeBase64*>(b64.get())->m_bLineBreaks);
-    // Until folding is on, 7bit has no codec of its own.
+    // 7bit and 8bit have no codec of their own: a body is copied as it is.
     EXPECT_EQ(TypeOf(CreateEncodingCodec("7bit")), typeid(CMimeCodeBase));
     EXPECT_EQ(TypeOf(CreateEncodingCodec("8bit")), typeid(CMimeCodeBase));
     EXPECT_FALSE(IsLineFoldingEnabled());

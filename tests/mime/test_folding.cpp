@@ -51,14 +51,16 @@ std::string Repeat(const std::string& s, int n)
 
 }  // namespace
 
-TEST_F(FoldingOn, SevenAndEightBitFoldThroughTheRegistry)
+// Folding is for header values: a body is never folded, however long its
+// lines, with folding on for the process or for one write.
+TEST_F(FoldingOn, BodiesAreNeverFolded)
 {
     EXPECT_TRUE(IsLineFoldingEnabled());
     const std::string words = Repeat("abcdefghi ", 10);
     for (const char* name : {"7bit", "8BIT", ""}) {
         std::unique_ptr<CMimeCodeBase> codec = CreateEncodingCodec(name);
-        EXPECT_EQ(TypeOf(codec), typeid(CMimeCode7bit)) << name;
-        EXPECT_EQ(Convert(*codec, words, true), words.substr(0, 69) + "\r\n" + words.substr(69)) << name;
+        EXPECT_EQ(TypeOf(codec), typeid(CMimeCodeBase)) << name;
+        EXPECT_EQ(Convert(*codec, words, true), words) << name;
     }
     EXPECT_EQ(TypeOf(CreateEncodingCodec("binary")), typeid(CMimeCodeBase));
 }

@@ -1,9 +1,11 @@
-// Helpers of the scan tests: mail files in a scratch folder, base64 bodies.
+// Helpers of the scan tests: mail files in a scratch folder, base64 bodies,
+// a check whose file writes fail on request.
 #pragma once
 
 #include <string>
 
 #include "mime/MimeCodec.h"
+#include "scan/MailFileCheck.h"
 #include "tests/support/TestPaths.h"
 
 namespace scantest {
@@ -24,6 +26,18 @@ inline std::wstring WriteMail(const std::wstring& dir, const std::string& mail) 
     fakehost::WriteFileBytes(path, mail);
     return path;
 }
+
+// The check with its file writes made to fail on request: half the bytes
+// reach the file, as on a full disk.
+class WriteSeamCheck : public CMailFileCheck {
+public:
+    bool WriteMailFile(const wchar_t* path, const std::string& bytes) override {
+        if (!failWrites) return CMailFileCheck::WriteMailFile(path, bytes);
+        fakehost::WriteFileBytes(path, bytes.substr(0, bytes.size() / 2));
+        return false;
+    }
+    bool failWrites = false;
+};
 
 inline std::u16string U16(const wchar_t* text) {
     return text ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string(u"<null>");

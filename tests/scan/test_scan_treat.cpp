@@ -12,6 +12,7 @@
 #include "LocalScanService.h"
 #include "ScanTestUtil.h"
 #include "WorkerCheck.h"
+#include "mime/MimeRegistry.h"
 #include "scan/MailFileCheck.h"
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         dir = fakehost::MakeScratchFolder(L"scantreat");
         site.pScanService = static_cast<IScanService*>(&service);
-        check = new CMailFileCheck();
+        check = seam = new WriteSeamCheck();
         check->SetSite(&site);
     }
     void TearDown() override { delete check; }
@@ -75,6 +76,7 @@ protected:
     fakehost::FakeSite site;
     LocalScanService service;
     CMailFileCheck* check = nullptr;
+    WriteSeamCheck* seam = nullptr;
 };
 
 }  // namespace
@@ -171,6 +173,72 @@ TEST_F(ScanTreat, RewrittenMailEndsOnce) {
             EXPECT_EQ(fakehost::RecipientLeaves(after), fakehost::RecipientLeaves(c.mail)) << c.name << "\n" << after;
         }
     }
+}
+
+// The Subject is all a removal's notice changes: every other byte stays as
+// the sender wrote it, the dialogue's "." lines included. No body is ever
+// folded, in the first removal or in any rewrite after it; a long Subject is.
+TEST_F(ScanTreat, SubjectNoticeChangesNothingElse) {
+    std::string longLine;
+    for (int i = 0; i < 20; ++i) longLine += "abcdefghi ";
+    const std::string dots = "..leading dot\r\n..\r\n";
+    const struct Case {
+        const char* name;
+        std::string mail;
+    } cases[] = {
+        {"7bit", "Subject: Hello\r\nContent-Type: text/plain\r\n\r\n" + longLine + "\r\n" + dots + ".\r\n"},
+        {"8bit", "Subject: Hello\r\nContent-Transfer-Encoding: 8bit\r\n\r\ncaf\xC3\xA9 " + longLine + "\r\n" + dots + ".\r\n"},
+        {"multipart", "Subject: Hello\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                      "Content-Type: text/plain\r\n\r\n" + longLine + "\r\n" + dots + "--b--\r\n.\r\n"},
+    };
+    Settings(1, 1, 1, 0);
+    Detect(1);
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            check->ResetCheck();
+            std::string expected = c.mail;
+            expected.insert(expected.find("Hello"), kNotice);
+            EXPECT_EQ(fakehost::ReadFileBytes(Check(c.mail)), expected) << c.name << " round " << round;
+            EXPECT_FALSE(check->WriteBackFailed()) << c.name;
+            EXPECT_FALSE(IsLineFoldingEnabled());
+        }
+    }
+    // A Subject too long for one line is folded in that write, between its
+    // encoded words (the first one stands on the line of the field's name).
+    check->ResetCheck();
+    const std::string after = fakehost::ReadFileBytes(Check("Subject: " + longLine + "\r\n\r\n" + longLine + "\r\n.\r\n"));
+    const size_t body = after.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    int lines = 0;
+    for (size_t at = 0, end; (end = after.find("\r\n", at)) <= body; at = end + 2, ++lines)
+        EXPECT_LE(end - at, 9u + 72u) << after;
+    EXPECT_GT(lines, 3) << after;
+    EXPECT_NE(after.find("\r\n\r\n" + longLine + "\r\n.\r\n"), std::string::npos) << after;
+}
+
+// A Subject notice that cannot be written, or a file gone before it: the
+// check knows the mail is not what it decided on.
+TEST_F(ScanTreat, FailedSubjectNoticeIsKnown) {
+    Settings(1, 1, 1, 0);
+    Detect(1);
+    const std::string mail = MailWithSubject("Subject: Hello\r\n");
+    seam->failWrites = true;
+    Check(mail);
+    EXPECT_TRUE(check->WriteBackFailed());
+    seam->failWrites = false;
+    check->ResetCheck();
+    EXPECT_FALSE(check->WriteBackFailed());
+    service.onCommand = [](IScanResult* sink, ScanCommand* c) {
+        if (c->dwCommand == SCAN_CMD_SCAN) {
+            LocalScanService::Event(sink, 4, 0x44, c->pszPath);
+            LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+        } else {
+            DeleteFileW(c->pszPath);
+            LocalScanService::Treat(sink, 55, 1);
+        }
+    };
+    Check(mail);
+    EXPECT_TRUE(check->WriteBackFailed());
 }
 
 TEST_F(ScanTreat, TreatmentRecordFromTheThreatDatabase) {

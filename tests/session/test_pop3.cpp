@@ -248,6 +248,30 @@ std::vector<Fixture> Pop3Fixtures() {
         unwritable.unwritableFolder = true;
         f.push_back(unwritable);
     }
+    // Verdict 0: the checked message cannot be delivered as the check
+    // decided. While the server's +OK is still held the client gets -ERR in
+    // its place and the session goes on; once the +OK went out the message
+    // is never ended: both connections close, with no "." and no QUIT.
+    const std::string notDelivered =
+        "-ERR [SYS/TEMP] The checked message cannot be delivered now; it stays on the server\r\n";
+    f.push_back({"refused_while_the_status_line_is_held", Proto::POP3, -1,
+                 With(With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                       ServerSend("+OK\r\n" + kMail1), Captured(1), ClientSend("STAT\r\n"), Pause(),
+                                       ClientSilent(), ServerSilent(), Answer(0), ClientExpect(notDelivered),
+                                       MailGone(), ServerExpect("STAT\r\n"), ServerSend("+OK 1 40\r\n"),
+                                       ClientExpect("+OK 1 40\r\n")}),
+                      Quit()),
+                 {kMail1}});
+    for (int keepAlive : {0, 1}) {
+        std::vector<Step> steps = With(Opening(), {ClientSend("RETR 1\r\n"), ServerExpect("RETR 1\r\n"),
+                                                   ServerSend("+OK\r\n" + kMail1), Captured(1), Ticks(1),
+                                                   ClientExpect("+OK\r\n")});
+        // The keep-alive ticks also sent the server NOOPs it never answered.
+        if (keepAlive) steps = With(steps, {Ticks(40), ClientExpect(kReceived)});
+        steps = With(steps, {Answer(0), ClientEof(), keepAlive ? ServerTail("NOOP\r\n") : ServerEof(), Sessions(0)});
+        f.push_back({keepAlive ? "refused_after_status_line_and_keep_alive" : "refused_after_the_status_line",
+                     Proto::POP3, -1, steps, {kMail1}});
+    }
     f.push_back({"overlong_command_line_ends_the_session", Proto::POP3, 1,
                  With(Opening(), {ClientSend(std::string(20480, 'y')), ClientEof(), ServerEof()}),
                  {}});

@@ -27,6 +27,7 @@ public:
     uint32_t filterBits = 0;
     Fault fault = NONE;
     bool touchFile = false;
+    enum WriteBack { WRITE_OK, WRITE_FAILED, WRITE_FAILED_THEN_THROW } writeBack = WRITE_OK;
     const char* offered = nullptr;
     int filterCalls = 0;
     BOOL probed = FALSE;
@@ -56,6 +57,8 @@ public:
     }
     uint32_t FilterMail(uint32_t) override {
         ++filterCalls;
+        if (writeBack != WRITE_OK) m_bWriteBackFailed = true;
+        if (writeBack == WRITE_FAILED_THEN_THROW) throw std::bad_alloc();
         m_pScanInfo->SetStatus(m_pScanInfo->GetStatus() | filterBits);
         return m_pScanInfo->GetStatus();
     }
@@ -141,6 +144,25 @@ TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
         EXPECT_EQ(check.GetScanInfo()->GetProcessPath(), std::wstring(L"C:\\client.exe"));
         delete session;
     }
+}
+
+// A rewrite that could not be written: the mail is refused by either
+// protocol, also when the check fails after it.
+TEST_F(MailDispatch, FailedWriteBackIsRefused) {
+    for (DWORD mailType : {MAIL_TYPE_SMTP, MAIL_TYPE_POP3}) {
+        for (auto writeBack : {ScriptedCheck::WRITE_FAILED, ScriptedCheck::WRITE_FAILED_THEN_THROW}) {
+            CMailConnect* session = mailType == MAIL_TYPE_SMTP
+                                        ? static_cast<CMailConnect*>(new CSMTPConnect(1, monitor, L"C:\\client.exe"))
+                                        : new CPOP3Connect(1, monitor, L"C:\\client.exe");
+            check.statusAfterScan = 0;
+            check.filterBits = 4;
+            check.writeBack = writeBack;
+            monitor->DoKillMailFile(session);
+            EXPECT_EQ(TakeVerdict(session), 0) << mailType << " " << writeBack;
+            delete session;
+        }
+    }
+    check.writeBack = ScriptedCheck::WRITE_OK;
 }
 
 // The session's copy of a small mail is what the check parses, and what goes

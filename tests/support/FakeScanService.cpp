@@ -265,7 +265,18 @@ FakeScanService::FakeScanService(CallLog& log) : m_log(log) {
 }
 
 FakeScanService::~FakeScanService() {
+    ReleaseMailFile();
     if (m_hStarted) CloseHandle(m_hStarted);
+}
+
+void FakeScanService::ReleaseMailFile() {
+    HANDLE held;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        held = m_hHeldFile;
+        m_hHeldFile = INVALID_HANDLE_VALUE;
+    }
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
 }
 
 HRESULT __stdcall FakeScanService::QueryInterface(REFIID riid, void** ppv) {
@@ -354,6 +365,7 @@ HRESULT FakeScanService::RunCommand(uint32_t cookie, ScanCommand* command) {
         });
     }
     if (!command || !sink) return E_INVALIDARG;
+    ReleaseMailFile();
 
     const std::wstring& path = seen.strPath;
     const bool scan = seen.dwCommand == SCAN_CMD_SCAN;
@@ -396,6 +408,14 @@ HRESULT FakeScanService::RunCommand(uint32_t cookie, ScanCommand* command) {
             m_log.Add("TreatResult(" + Hex(m_dwThreatId) + "," + std::to_string(m_dwOutcome) + ")");
             sink->TreatResult(&result);
         }
+    }
+    if (m_bHoldMailFile) {
+        // Readers and a removal may go on; a writer may not.
+        HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        m_log.Add(std::string("HoldMailFile(") + (held != INVALID_HANDLE_VALUE ? "held" : "not held") + ")");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hHeldFile = held;
     }
     return m_hrSubmit;
 }

@@ -137,6 +137,11 @@ public:
     bool m_bCallTreatResult = true;      // false: the removal command brings no TreatResult
     bool m_bRemoveOnTreat = true;        // false: the removal command leaves the file as it is
     bool m_bEventsOnTreat = false;       // the treatment commands report the infected parts again
+    // After each command the service keeps the mail file open, letting no
+    // one else write it, until its next command or ReleaseMailFile: as an
+    // engine that holds on to what it scanned.
+    bool m_bHoldMailFile = false;
+    void ReleaseMailFile();
     // Provider chain: what answers along QueryService -> GetValue("db") -> IThreatDatabase.
     bool m_bOfferProvider = true;
     HRESULT m_hrQueryService = S_OK;
@@ -177,6 +182,7 @@ private:
     uint32_t m_dwNextCookie = 1;
     volatile LONG m_nOpenContexts = 0;
     HANDLE m_hStarted = nullptr;
+    HANDLE m_hHeldFile = INVALID_HANDLE_VALUE;
 };
 
 std::string Hex(uint32_t value);
