@@ -13,140 +13,178 @@
 
 namespace {
 
-// The first LF in [p + i, p + nEnd), or -1. A machine word of bytes at a
-// time: the C library's memchr is a byte loop on some platforms, and this
-// search runs over every byte of a large part.
-int32_t FindLineFeed(const char* p, int32_t i, int32_t nEnd)
+// The first CR or LF in [p + i, p + nEnd), or -1, a machine word at a time.
+int32_t FindLineEndByte(const char* p, int32_t i, int32_t nEnd)
 {
     for (; i < nEnd && (reinterpret_cast<uintptr_t>(p + i) & (sizeof(size_t) - 1)) != 0; ++i)
-        if (p[i] == '\n')
+        if (p[i] == '\n' || p[i] == '\r')
             return i;
-    const size_t kOnes = size_t(-1) / 0xFF, kHighs = kOnes * 0x80, kLfs = kOnes * '\n';
+    const size_t kOnes = size_t(-1) / 0xFF, kHighs = kOnes * 0x80, kLfs = kOnes * '\n', kCrs = kOnes * '\r';
     for (; nEnd - i >= int32_t(sizeof(size_t)); i += int32_t(sizeof(size_t))) {
         size_t w;
         std::memcpy(&w, p + i, sizeof(w));
-        w ^= kLfs;
-        // A byte of w is zero, an LF in the text, exactly when this is set.
-        if (((w - kOnes) & ~w & kHighs) != 0)
+        const size_t a = w ^ kLfs, b = w ^ kCrs;
+        // A byte of a (of b) is zero, an LF (a CR) in the text, exactly
+        // when this is set.
+        if ((((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs)
             break;
     }
     for (; i < nEnd; ++i)
-        if (p[i] == '\n')
+        if (p[i] == '\n' || p[i] == '\r')
             return i;
     return -1;
 }
 
-// Finds a delimiter line: a line end (CR LF, or LF alone) and "--" boundary.
-// The search looks for LF "--" boundary. When the boundary holds no LF the
-// pattern's only LF is its first byte, and both scans below are linear:
-// jumping from LF to LF and comparing there; or, for a long pattern, a
-// Horspool scan that steps on the byte under the pattern's last one (most
-// steps skip a whole pattern length) and compares the rest only where that
-// byte fits and the first is an LF: the compared bytes match the pattern,
-// so hold no LF, and each LF starts at most one compare, which ends before
-// the next LF. A boundary with an LF in it gets a KMP scan.
+inline bool IsLineEndByte(char c) { return c == '\n' || c == '\r'; }
+
+// A delimiter line found: its line end in front (the lead) starts at
+// nStart; the delimiter text (transport padding included) ends at
+// nTextEnd, its own line end at nNext (nTextEnd at the end of the data).
+struct CDelimiterHit {
+    int32_t nStart = 0;
+    int32_t nLead = 0;
+    int32_t nTextEnd = 0;
+    int32_t nNext = 0;
+    bool bClose = false;
+};
+
+// Finds delimiter lines as RFC 2046 writes them: at a line start (after CR
+// LF, LF or a CR alone), "--" and the boundary, then only white space, or
+// "--" and white space for the closing one, up to the line end. A line that
+// merely starts with them is content.
+//
+// Both scans are linear: the pattern holds no line end, so a compare that
+// starts at a line start ends within that line. A short pattern is tried at
+// every line start, jumping from line end to line end; a long one gets a
+// Horspool scan that steps on the byte under the pattern's last one and
+// compares only where that byte fits and a line starts.
 class CDelimiterFinder {
 public:
-    explicit CDelimiterFinder(const std::string& strBoundary) : m_strDelim("\n--" + strBoundary)
+    explicit CDelimiterFinder(const std::string& strBoundary) : m_strDelim("--" + strBoundary)
     {
         const int32_t m = int32_t(m_strDelim.size());
         for (int32_t& nShift : m_shift)
             nShift = m;
         for (int32_t k = 0; k + 1 < m; ++k)
             m_shift[uint8_t(m_strDelim[size_t(k)])] = m - 1 - k;
-        if (strBoundary.find('\n') != std::string::npos) {
-            const size_t m = m_strDelim.size();
-            m_failure.assign(m, 0);
-            for (size_t i = 1, k = 0; i < m; ++i) {
-                while (k > 0 && m_strDelim[i] != m_strDelim[k])
-                    k = size_t(m_failure[k - 1]);
-                if (m_strDelim[i] == m_strDelim[k])
-                    ++k;
-                m_failure[i] = int32_t(k);
-            }
-        }
     }
 
-    // Length of "--" boundary.
-    int32_t TextLength() const { return int32_t(m_strDelim.size()) - 1; }
-
-    // The start of the first delimiter whose LF lies at nFrom or later: its
-    // CR when a CR precedes the LF at nMinStart or later, else its LF;
-    // *pnLead gets the length of its line end. -1 when there is none.
-    int32_t Find(const char* p, int32_t nSize, int32_t nFrom, int32_t nMinStart, int32_t* pnLead) const
+    // A boundary with a line end in it can start no delimiter line.
+    static bool Usable(const std::string& strBoundary)
     {
-        const int32_t nLf = FindLf(p, nSize, nFrom < 0 ? 0 : nFrom);
-        if (nLf < 0)
-            return -1;
-        if (nLf - 1 >= nMinStart && nLf >= 1 && p[nLf - 1] == '\r') {
-            *pnLead = 2;
-            return nLf - 1;
+        return strBoundary.find_first_of("\r\n") == std::string::npos;
+    }
+
+    // The first delimiter line whose line start follows a line end at nFrom
+    // or later. The lead is that line end: a CR LF when its CR lies at
+    // nMinStart or later, else its last byte.
+    bool Find(const char* p, int32_t nSize, int32_t nFrom, int32_t nMinStart, CDelimiterHit& hit) const
+    {
+        if (nFrom < 0)
+            nFrom = 0;
+        const int32_t m = int32_t(m_strDelim.size());
+        if (m < kMinSkipLength) {
+            for (int32_t i = nFrom; i + m < nSize;) {
+                i = FindLineEndByte(p, i, nSize - m);
+                if (i < 0)
+                    return false;
+                const int32_t d = i + 1;
+                if (p[d] == '-' && std::memcmp(p + d, m_strDelim.data(), size_t(m)) == 0 &&
+                    Fits(p, nSize, d, nMinStart, hit))
+                    return true;
+                i = d;
+            }
+            return false;
         }
-        *pnLead = 1;
-        return nLf;
+        const char chLast = m_strDelim[size_t(m - 1)];
+        for (int32_t d = nFrom + 1; d <= nSize - m;) {
+            const char c = p[d + m - 1];
+            if (c == chLast && IsLineEndByte(p[d - 1]) && std::memcmp(p + d, m_strDelim.data(), size_t(m - 1)) == 0 &&
+                Fits(p, nSize, d, nMinStart, hit))
+                return true;
+            d += m_shift[uint8_t(c)];
+        }
+        return false;
     }
 
 private:
-    // The pattern length from which skipping beats jumping from LF to LF.
+    // The pattern length from which skipping beats jumping from line to line.
     static const int32_t kMinSkipLength = 16;
 
-    int32_t FindLf(const char* p, int32_t nSize, int32_t nFrom) const
+    // Whether the pattern at d (a line start) begins a delimiter line.
+    bool Fits(const char* p, int32_t nSize, int32_t d, int32_t nMinStart, CDelimiterHit& hit) const
     {
-        const int32_t m = int32_t(m_strDelim.size());
-        if (m_failure.empty() && m < kMinSkipLength) {
-            for (int32_t i = nFrom; i + m <= nSize; ++i) {
-                i = FindLineFeed(p, i, nSize - m + 1);
-                if (i < 0)
-                    return -1;
-                // Most lines do not start with "-": no call for them.
-                if (p[i + 1] == '-' && std::memcmp(p + i, m_strDelim.data(), size_t(m)) == 0)
-                    return i;
-            }
-            return -1;
+        const int32_t e = d + int32_t(m_strDelim.size());
+        const bool bClose = e + 1 < nSize && p[e] == '-' && p[e + 1] == '-';
+        int32_t k = bClose ? e + 2 : e;
+        while (k < nSize && (p[k] == ' ' || p[k] == '\t'))
+            ++k;
+        const int32_t nEol = MimeLineEndAt(p, nSize, k);
+        if (k < nSize && nEol == 0)
+            return false;
+        hit.bClose = bClose;
+        hit.nTextEnd = k;
+        hit.nNext = k + nEol;
+        if (p[d - 1] == '\n' && d - 2 >= nMinStart && p[d - 2] == '\r') {
+            hit.nStart = d - 2;
+            hit.nLead = 2;
+        } else {
+            hit.nStart = d - 1;
+            hit.nLead = 1;
         }
-        if (m_failure.empty()) {
-            const char chLast = m_strDelim[size_t(m - 1)];
-            for (int32_t i = nFrom; i <= nSize - m;) {
-                const char c = p[i + m - 1];
-                if (c == chLast && p[i] == '\n' && std::memcmp(p + i + 1, m_strDelim.data() + 1, size_t(m - 2)) == 0)
-                    return i;
-                i += m_shift[uint8_t(c)];
-            }
-            return -1;
-        }
-        int32_t k = 0;
-        for (int32_t i = nFrom; i < nSize; ++i) {
-            while (k > 0 && p[i] != m_strDelim[size_t(k)])
-                k = m_failure[size_t(k - 1)];
-            if (p[i] == m_strDelim[size_t(k)])
-                ++k;
-            if (k == m)
-                return i - m + 1;
-        }
-        return -1;
+        return true;
     }
 
     std::string m_strDelim;
     int32_t m_shift[256];  // Horspool: distance from a byte's last place before the end to the end
-    std::vector<int32_t> m_failure;
 };
 
-// A delimiter line as read fits the boundary when it is a line end, "--"
-// and the boundary.
-bool LineFitsBoundary(const std::string& strLine, const std::string& strBoundary)
+// The length of a line end that leads a stored line, or 0.
+size_t LeadLength(const std::string& s)
 {
-    size_t nLead = 0;
-    if (strLine.compare(0, 2, "\r\n") == 0)
-        nLead = 2;
-    else if (strLine.compare(0, 1, "\n") == 0)
-        nLead = 1;
-    else
+    if (s.compare(0, 2, "\r\n") == 0)
+        return 2;
+    return !s.empty() && (s[0] == '\n' || s[0] == '\r') ? 1 : 0;
+}
+
+// A delimiter line as read fits the boundary when it is a line end, "--",
+// the boundary, then (for the closing one) "--", then white space and,
+// for one that is not the closing one, a line end.
+bool LineFitsBoundary(const std::string& strLine, const std::string& strBoundary, bool bClosing)
+{
+    const size_t nLead = LeadLength(strLine);
+    if (nLead == 0 || strLine.compare(nLead, 2, "--") != 0 || strLine.compare(nLead + 2, strBoundary.size(), strBoundary) != 0)
         return false;
-    return strLine.size() > nLead + 2 + strBoundary.size() && strLine.compare(nLead, 2, "--") == 0 &&
-           strLine.compare(nLead + 2, strBoundary.size(), strBoundary) == 0;
+    size_t k = nLead + 2 + strBoundary.size();
+    if (bClosing) {
+        if (strLine.compare(k, 2, "--") != 0)
+            return false;
+        k += 2;
+    }
+    while (k < strLine.size() && (strLine[k] == ' ' || strLine[k] == '\t'))
+        ++k;
+    if (bClosing)
+        return k == strLine.size();
+    const int32_t nEol = MimeLineEndAt(strLine.data(), int32_t(strLine.size()), int32_t(k));
+    return nEol > 0 && k + size_t(nEol) == strLine.size();
+}
+
+bool IsIdentityEncoding(const std::string& s)
+{
+    return s.empty() || MimeEqualNoCase(s.data(), s.size(), "7bit", 4) || MimeEqualNoCase(s.data(), s.size(), "8bit", 4) ||
+           MimeEqualNoCase(s.data(), s.size(), "binary", 6);
 }
 
 }  // namespace
+
+struct CMimeBody::CParseState {
+    int nOtherReadings = MIME_MAX_OTHER_READINGS;  // second readings still allowed
+    // Bytes that second readings may still read: as many as the mail has,
+    // so that they never take more than the mail's own share of memory.
+    int64_t nOtherBytes = 0;
+    bool bInOtherReading = false;
+    bool bFullyRead = true;
+};
 
 CMimeBody::~CMimeBody() { Reset(); }
 
@@ -157,6 +195,14 @@ void CMimeBody::FreeContent()
     delete[] m_pContent;
     m_pContent = nullptr;
     m_nContentSize = 0;
+    m_strCodecLead.clear();
+    m_strCodecTrail.clear();
+}
+
+void CMimeBody::FreeOtherReading()
+{
+    delete m_pOtherReading;
+    m_pOtherReading = nullptr;
 }
 
 void CMimeBody::Reset()
@@ -172,6 +218,11 @@ void CMimeBody::RemoveAllParts()
         delete p;
     m_listParts.clear();
     m_itPart = m_listParts.begin();
+    m_strClosingLine.clear();
+    m_strEpilogue.clear();
+    m_bCarriedMail = false;
+    m_bReadUnclosed = false;
+    FreeOtherReading();
 }
 
 void CMimeBody::RewindParts() { m_itPart = m_listParts.begin(); }
@@ -222,159 +273,444 @@ std::string CMimeBody::GetTransferEncoding() const
     return v.substr(i, e - i);
 }
 
-int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
+std::string CMimeBody::GetUuFileName() const
 {
-    return ParseEntity(pData, nSize, 0);
+    MimeUuBegin begin;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(m_strCodecLead.data());
+    if (!MimeUuFindBegin(p, int32_t(m_strCodecLead.size()), 0, &begin))
+        return std::string();
+    return begin.strName;
 }
 
-int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int nDepth)
+int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
+{
+    CParseState state;
+    state.nOtherBytes = nSize;
+    const int32_t r = ParseEntity(pData, nSize, nSize, 0, state, nullptr);
+    m_bFullyRead = state.bFullyRead;
+    return r;
+}
+
+int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
+                               const std::string* pstrParentBoundary)
+{
+    FreeOtherReading();
+    bool bOther = false;
+    const int32_t r = ParseBody(pData, nSize, nAvail, nDepth, state, pstrParentBoundary, &bOther);
+    if (r < 0 || m_pOtherReading || !bOther)
+        return r;
+    // Mail programs differ on which of several Content-Type fields counts:
+    // the same bytes are read once more under the last one, so that the
+    // checks see what either reading shows.
+    CMimeBody* pOther = new CMimeBody;
+    pOther->m_bLastContentType = true;
+    pOther->m_bDigestPart = m_bDigestPart;
+    state.bInOtherReading = true;
+    const int32_t nOther = pOther->ParseBody(pData, nSize, nSize, nDepth, state, nullptr, nullptr);
+    state.bInOtherReading = false;
+    if (nOther < 0) {
+        delete pOther;
+        return nOther;
+    }
+    FreeOtherReading();
+    m_pOtherReading = pOther;
+    return r;
+}
+
+int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
+                             const std::string* pstrParentBoundary, bool* pbOtherReading)
 {
     m_strDelimiterLine.clear();
     m_strClosingLine.clear();
-    const int32_t nHeader = CMimeHeader::Parse(pData, nSize);
-    if (nHeader <= 0)
-        return nHeader;
+    m_strEpilogue.clear();
+    m_bCarriedMail = false;
+    m_bOwnDelimiters = false;
+    m_bRawRest = false;
+    m_bReadUnclosed = false;
+    int32_t nHeader = 0;
+    if (nSize > 0 && pData[0] == 0) {
+        // A NUL byte first: no header, and the body keeps every byte.
+        m_strBlankLine.clear();
+    } else {
+        nHeader = ParseFields(pData, nSize, nDepth > 0);
+        if (nHeader < 0 || (nHeader == 0 && nDepth == 0))
+            return nHeader;
+        if (nHeader == 0) {
+            // A part whose header never ends: the bytes after the fields
+            // read are its content as they are, for the checks and for the
+            // write-back, so that none is lost and none reads otherwise.
+            int64_t nRead = 0;
+            for (const CMimeHeaderField& f : m_listFields)
+                nRead += int64_t(f.m_strSource.size());
+            const int32_t nFrom = nRead < nSize ? int32_t(nRead) : nSize;
+            FreeContent();
+            uint8_t* p = new (std::nothrow) uint8_t[size_t(nSize - nFrom) + 1];
+            if (!p)
+                return -1;
+            if (nSize > nFrom)
+                std::memcpy(p, pData + nFrom, size_t(nSize - nFrom));
+            p[nSize - nFrom] = 0;
+            m_pContent = p;
+            m_nContentSize = nSize - nFrom;
+            m_strBlankLine.clear();
+            m_bRawRest = true;
+            return nSize > 0 ? nSize : 1;
+        }
+    }
     // A header that ends with the data reports its blank line as if it were
     // there; the body then starts at the end, never beyond it.
-    const int32_t nBody = nHeader < nSize ? nHeader : nSize;
+    int32_t nBody = nHeader < nSize ? nHeader : nSize;
     FreeContent();
+    // The second reading's share of the budget is taken before the parts
+    // take theirs: an outer entity's reading shows more than an inner one's.
+    if (pbOtherReading && !state.bInOtherReading && HasOtherContentType()) {
+        if (state.nOtherReadings > 0 && state.nOtherBytes >= nSize) {
+            --state.nOtherReadings;
+            state.nOtherBytes -= nSize;
+            *pbOtherReading = true;
+        } else {
+            state.bFullyRead = false;
+        }
+    }
+
+    const int nType = GetMediaTypeIndex();
+    std::string strBoundary;
+    bool bSplit = false, bCarried = false;
+    if (nType == MIME_TYPE_MULTIPART) {
+        strBoundary = GetBoundaryParameter();
+        bSplit = !strBoundary.empty() && CDelimiterFinder::Usable(strBoundary);
+    } else if (nType == MIME_TYPE_MESSAGE) {
+        // A forwarded mail is a mail: read as one when it is not encoded
+        // (RFC 2046 allows only 7bit, 8bit and binary here).
+        const std::string strSubtype = GetMediaSubtype();
+        bCarried = (MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "rfc822", 6) ||
+                    MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) &&
+                   IsIdentityEncoding(GetTransferEncoding()) && nBody < nSize;
+    }
+    if ((bSplit || bCarried) && nDepth >= MIME_MAX_NESTING) {
+        state.bFullyRead = false;
+        bSplit = bCarried = false;
+    }
+
+    if (bCarried) {
+        CMimeBody* pMail = new CMimeBody;
+        pMail->m_bLastContentType = m_bLastContentType;
+        m_listParts.push_back(pMail);
+        const int32_t r = pMail->ParseEntity(pData + nBody, nSize - nBody, nSize - nBody, nDepth + 1, state, nullptr);
+        if (r > 0) {
+            m_bCarriedMail = true;
+            return nSize;
+        }
+        m_listParts.pop_back();
+        delete pMail;
+        if (r < 0)
+            return r;
+        // No header to read: the bytes stay this entity's content.
+    }
+
+    // A multipart that reuses its parent's boundary reads those delimiter
+    // lines as its own, innermost first, up to its closing one; the parent
+    // goes on after it.
+    if (bSplit && pstrParentBoundary && *pstrParentBoundary == strBoundary) {
+        if (!m_strBlankLine.empty() && nHeader <= nSize) {
+            m_bOwnDelimiters = true;
+        } else if (nHeader > nSize && m_strBlankLine.empty() && nAvail > nSize && !m_listFields.empty()) {
+            // The fields end where the parent's delimiter line starts: its
+            // line end is this header's blank line.
+            const int32_t nBlank = MimeLineEndAt(pData, nAvail, nSize);
+            if (nBlank > 0) {
+                m_strBlankLine.assign(pData + nSize, size_t(nBlank));
+                nHeader = nSize + nBlank;
+                m_bOwnDelimiters = true;
+            }
+        }
+        if (m_bOwnDelimiters) {
+            nSize = nAvail;
+            nBody = nHeader;
+        }
+    }
 
     int32_t nContentEnd = nSize;
-    int32_t nDelim = -1, nLead = 0;
+    CDelimiterHit hit;
+    bool bFound = false;
     std::unique_ptr<CDelimiterFinder> pFinder;
-    if (nDepth < MIME_MAX_NESTING && GetMediaTypeIndex() == MIME_TYPE_MULTIPART) {
-        const std::string strBoundary = GetBoundaryParameter();
-        if (!strBoundary.empty()) {
-            pFinder.reset(new CDelimiterFinder(strBoundary));
-            // A delimiter right after the blank line borrows its line end:
-            // search from the blank line's LF when it has one.
-            const bool bBlankLf = nHeader <= nSize && !m_strBlankLine.empty() && m_strBlankLine.back() == '\n';
-            const int32_t nFrom = bBlankLf ? nBody - 1 : nBody;
-            const int32_t nMin = bBlankLf ? nBody - int32_t(m_strBlankLine.size()) : nBody;
-            nDelim = pFinder->Find(pData, nSize, nFrom, nMin, &nLead);
-            if (nDelim >= 0)
-                nContentEnd = nDelim + nLead;
-        }
+    if (bSplit) {
+        pFinder.reset(new CDelimiterFinder(strBoundary));
+        // A delimiter right after the blank line borrows its line end:
+        // search from the blank line's last byte.
+        const bool bBlank = nHeader <= nSize && !m_strBlankLine.empty();
+        const int32_t nFrom = bBlank ? nBody - 1 : nBody;
+        const int32_t nMin = bBlank ? nBody - int32_t(m_strBlankLine.size()) : nBody;
+        bFound = pFinder->Find(pData, nSize, nFrom, nMin, hit);
+        if (bFound)
+            nContentEnd = hit.nStart + hit.nLead;
     }
 
     const int32_t nContent = nContentEnd > nBody ? nContentEnd - nBody : 0;
     if (nContent > 0) {
+        // A preamble's last line end belongs to the first delimiter: it is
+        // kept as it is, never decoded (a quoted-printable soft break would
+        // take it, and the written delimiter would bring it back).
+        const int32_t nLeadFrom = bFound && hit.nStart > nBody ? hit.nStart : nBody;
+        const int32_t nCoded = bFound ? nLeadFrom - nBody : nContent;
+        const int32_t nRaw = nContent - nCoded;
         std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-        pCodec->SetSource(reinterpret_cast<const uint8_t*>(pData + nBody), nContent, false);
+        pCodec->SetSource(reinterpret_cast<const uint8_t*>(pData + nBody), nCoded, false);
         const int32_t nBound = pCodec->MaxOutputSize();
         // Not zeroed: the codec writes every byte up to n, and the NUL after
         // them ends the content; what lies past it is never read.
-        uint8_t* p = new (std::nothrow) uint8_t[size_t(nBound) + 4];
+        uint8_t* p = new (std::nothrow) uint8_t[size_t(nBound) + size_t(nRaw) + 4];
         if (!p)
             return -1;
-        const int32_t n = pCodec->ConvertInto(p, nBound);
+        int32_t n = nCoded > 0 ? pCodec->ConvertInto(p, nBound) : 0;
+        if (nRaw > 0) {
+            std::memcpy(p + n, pData + nBody + nCoded, size_t(nRaw));
+            n += nRaw;
+        }
         p[n] = 0;
         m_pContent = p;
         m_nContentSize = n;
+        m_strCodecLead = std::move(pCodec->m_strLead);
+        m_strCodecTrail = std::move(pCodec->m_strTrail);
     }
-    if (nDelim < 0)
-        return nHeader + nContent;
+    if (nType == MIME_TYPE_MESSAGE && !bCarried && m_nContentSize > 0 && nDepth < MIME_MAX_NESTING &&
+        !IsIdentityEncoding(GetTransferEncoding())) {
+        // A forwarded mail in base64 or quoted-printable (which RFC 2046
+        // forbids, and mail programs open all the same): the mail its
+        // decoded bytes hold is read for the checks; the part stays as it is.
+        const std::string strSubtype = GetMediaSubtype();
+        if (MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "rfc822", 6) ||
+            MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) {
+            CMimeBody* pMail = new CMimeBody;
+            pMail->m_bLastContentType = m_bLastContentType;
+            const int32_t r = pMail->ParseEntity(reinterpret_cast<const char*>(m_pContent), m_nContentSize,
+                                                 m_nContentSize, nDepth + 1, state, nullptr);
+            if (r < 0) {
+                delete pMail;
+                return r;
+            }
+            FreeOtherReading();
+            m_pOtherReading = pMail;
+        }
+    }
+    if (!bFound)
+        return nHeader + nContent > 0 ? nHeader + nContent : nSize;
+
+    const std::string strSubtype = GetMediaSubtype();
+    const bool bDigest = MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "digest", 6);
+    m_bReadUnclosed = true;  // until the closing line is read
 
     for (;;) {
-        const int32_t nAfter = nDelim + nLead + pFinder->TextLength();
-        int32_t nEolLen = 0;
-        const int32_t nEol = MimeFindLineEnd(pData, nSize, nAfter, &nEolLen);
-        if (nEol < 0)
+        if (hit.bClose || hit.nNext == hit.nTextEnd) {
+            // The closing delimiter; or a delimiter line that the data ends
+            // in, which starts no part. What follows is the epilogue, kept
+            // for the write-back (a multipart that reads its parent's
+            // delimiters leaves it to the parent).
+            if (hit.bClose) {
+                m_strClosingLine.assign(pData + hit.nStart, size_t(hit.nTextEnd - hit.nStart));
+                m_bReadUnclosed = false;
+            }
+            // Before any part, the content already holds the line end in
+            // front of an unfinished delimiter.
+            const int32_t nRest = hit.bClose ? hit.nTextEnd
+                                             : (m_listParts.empty() && nContentEnd > hit.nStart ? nContentEnd : hit.nStart);
+            if (m_bOwnDelimiters)
+                return nRest > 0 ? nRest : 1;
+            m_strEpilogue.assign(pData + nRest, size_t(nSize - nRest));
             return nSize;
-        const int32_t nPart = nEol + nEolLen;
-        if (nAfter + 1 < nSize && pData[nAfter] == '-' && pData[nAfter + 1] == '-') {
-            m_strClosingLine.assign(pData + nDelim, size_t(nPart - nDelim));
-            return nPart;  // the closing delimiter; the epilogue is not kept
         }
-
-        int32_t nNextLead = 0;
-        const int32_t nNext = pFinder->Find(pData, nSize, nPart, nPart, &nNextLead);
-        const int32_t nPartEnd = nNext >= 0 ? nNext : nSize;
+        const int32_t nPart = hit.nNext;
+        CDelimiterHit next;
+        const bool bNext = pFinder->Find(pData, nSize, nPart, nPart, next);
+        const int32_t nPartEnd = bNext ? next.nStart : nSize;
         CMimeBody* pPart = new CMimeBody;
+        pPart->m_bDigestPart = bDigest;
+        // A second reading reads its whole subtree under the last fields.
+        pPart->m_bLastContentType = m_bLastContentType;
         m_listParts.push_back(pPart);
-        const int32_t r = pPart->ParseEntity(pData + nPart, nPartEnd - nPart, nDepth + 1);
+        const int32_t r = pPart->ParseEntity(pData + nPart, nPartEnd - nPart, nSize - nPart, nDepth + 1, state, &strBoundary);
         if (r < 0) {
             m_listParts.pop_back();
             delete pPart;
             return r;
         }
-        pPart->m_strDelimiterLine.assign(pData + nDelim, size_t(nPart - nDelim));
-        if (nNext < 0)
+        pPart->m_strDelimiterLine.assign(pData + hit.nStart, size_t(nPart - hit.nStart));
+        if (pPart->m_bOwnDelimiters) {
+            // The part ended with its own closing line; this multipart's next
+            // delimiter is searched after it, and the bytes between belong
+            // to the part's epilogue.
+            const int32_t nAfter = nPart + r;
+            const bool bAfter = pFinder->Find(pData, nSize, nAfter, nAfter, next);
+            const int32_t nEnd = bAfter ? next.nStart : nSize;
+            pPart->m_strEpilogue.assign(pData + nAfter, size_t(nEnd - nAfter));
+            if (!bAfter)
+                return nSize;
+            hit = next;
+            continue;
+        }
+        if (!bNext)
             return nSize;
-        nDelim = nNext;
-        nLead = nNextLead;
+        hit = next;
     }
+}
+
+int32_t CMimeBody::ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const
+{
+    *pbCutLead = false;
+    const int32_t nSize = m_pContent ? m_nContentSize : 0;
+    if (strBoundary.empty() || nSize == 0)
+        return nSize;
+    // The preamble as read ends with the line end in front of the first
+    // delimiter: that line end is written with the delimiter line, as it
+    // is, and not by the content's codec (quoted-printable writes a CR
+    // alone as "=0D").
+    const std::string strLine =
+        m_listParts.empty() ? ClosingLine(strBoundary) : m_listParts.front()->DelimiterLine(strBoundary);
+    const int32_t nLead = int32_t(LeadLength(strLine));
+    if (nLead == 0 || nSize < nLead || std::memcmp(m_pContent + nSize - nLead, strLine.data(), size_t(nLead)) != 0)
+        return nSize;
+    *pbCutLead = true;
+    return nSize - nLead;
 }
 
 std::string CMimeBody::DelimiterLine(const std::string& strBoundary) const
 {
-    if (LineFitsBoundary(m_strDelimiterLine, strBoundary))
+    if (LineFitsBoundary(m_strDelimiterLine, strBoundary, false))
         return m_strDelimiterLine;
     return "\r\n--" + strBoundary + "\r\n";
 }
 
 std::string CMimeBody::ClosingLine(const std::string& strBoundary) const
 {
-    if (LineFitsBoundary(m_strClosingLine, strBoundary))
+    if (LineFitsBoundary(m_strClosingLine, strBoundary, true))
         return m_strClosingLine;
+    // A multipart read without one is written back without one: a closing
+    // line added there could end a part inside that reads the same boundary.
+    if (m_bReadUnclosed && m_strClosingLine.empty())
+        return std::string();
+    // One the parse did not read, or that no longer fits: the line end
+    // after it is written too, unless the epilogue holds one.
+    if (LeadLength(m_strEpilogue) > 0)
+        return "\r\n--" + strBoundary + "--";
     return "\r\n--" + strBoundary + "--\r\n";
 }
 
 int32_t CMimeBody::SerializedLength() const
 {
+    if (m_bRawRest)
+        return MimeSaturate(int64_t(CMimeHeader::SerializedLength()) + m_nContentSize);
     int64_t n = CMimeHeader::SerializedLength();
+    const bool bMultipart = !IsCarriedMail() && (!m_listParts.empty() || HasClosingDelimiter());
+    bool bCutLead = false;
     std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-    pCodec->SetSource(m_pContent, m_pContent ? m_nContentSize : 0, true);
+    pCodec->SetSource(m_pContent, ContentToWrite(bMultipart ? GetBoundaryParameter() : std::string(), &bCutLead), true);
+    pCodec->m_strLead = m_strCodecLead;
+    pCodec->m_strTrail = m_strCodecTrail;
     n += pCodec->MaxOutputSize();
-    if (!m_listParts.empty()) {
+    if (m_strBlankLine.empty())
+        n += 2;  // a blank line the write may add
+    if (IsCarriedMail()) {
+        for (const CMimeBody* p : m_listParts)
+            n += p->SerializedLength();
+    } else if (!m_listParts.empty() || HasClosingDelimiter()) {
         const std::string strBoundary = GetBoundaryParameter();
         for (const CMimeBody* p : m_listParts)
             n += int64_t(p->DelimiterLine(strBoundary).size()) + p->SerializedLength();
         n += int64_t(ClosingLine(strBoundary).size());
     }
+    n += int64_t(m_strEpilogue.size());
     return MimeSaturate(n);
 }
 
 int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
 {
     const int32_t nHeader = CMimeHeader::Serialize(pOut, nCap);
-    if (nHeader <= 0)
+    if (nHeader <= 0 && !(nHeader == 0 && m_listFields.empty()))
         return nHeader;
     int32_t nPos = nHeader;
+    if (m_bRawRest) {
+        const int32_t n = nCap - nPos < m_nContentSize ? nCap - nPos : m_nContentSize;
+        if (n > 0)
+            std::memcpy(pOut + nPos, m_pContent, size_t(n));
+        return nPos + (n > 0 ? n : 0);
+    }
 
+    const bool bMultipart = !IsCarriedMail() && (!m_listParts.empty() || HasClosingDelimiter());
+    std::string strBoundary;
+    if (bMultipart) {
+        strBoundary = GetBoundaryParameter();
+        if (strBoundary.empty())
+            return -1;
+    }
+    bool bCutLead = false;
     std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-    pCodec->SetSource(m_pContent, m_pContent ? m_nContentSize : 0, true);
-    nPos += pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nCap - nPos);
-    if (m_listParts.empty())
-        return nPos;
+    pCodec->SetSource(m_pContent, ContentToWrite(strBoundary, &bCutLead), true);
+    pCodec->m_strLead = m_strCodecLead;
+    pCodec->m_strTrail = m_strCodecTrail;
+    // A header without a blank line (ended by the data, or by a NUL byte
+    // that starts the body) is given one when the written content no longer
+    // starts with that NUL: the content would be read as fields otherwise.
+    const bool bNoBlank = m_strBlankLine.empty();
+    const int32_t nRoom = nCap - nPos - (bNoBlank ? 2 : 0);
+    int32_t nContent = nRoom > 0 ? pCodec->ConvertInto(reinterpret_cast<uint8_t*>(pOut + nPos), nRoom) : 0;
+    if (bNoBlank && nContent > 0 && pOut[nPos] != 0) {
+        std::memmove(pOut + nPos + 2, pOut + nPos, size_t(nContent));
+        pOut[nPos] = '\r';
+        pOut[nPos + 1] = '\n';
+        nContent += 2;
+    }
+    nPos += nContent;
 
-    const std::string strBoundary = GetBoundaryParameter();
-    if (strBoundary.empty())
-        return -1;
+    auto putEpilogue = [&] {
+        const int32_t n = nCap - nPos < int32_t(m_strEpilogue.size()) ? nCap - nPos : int32_t(m_strEpilogue.size());
+        if (n > 0) {
+            std::memcpy(pOut + nPos, m_strEpilogue.data(), size_t(n));
+            nPos += n;
+        }
+    };
+    if (IsCarriedMail()) {
+        for (const CMimeBody* pPart : m_listParts) {
+            const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
+            if (r < 0)
+                return r;
+            nPos += r;
+        }
+        putEpilogue();
+        return nPos;
+    }
+    if (m_listParts.empty() && !HasClosingDelimiter()) {
+        putEpilogue();
+        return nPos;
+    }
+
     bool bFirst = true;
-    for (const CMimeBody* pPart : m_listParts) {
-        const std::string strLine = pPart->DelimiterLine(strBoundary);
+    // The line end that ended the blank line is the start of the first
+    // delimiter when the preamble is empty, as it was when the mail was
+    // parsed; one that ended the preamble was left out of it above.
+    auto putLine = [&](const std::string& strLine) {
         const int32_t nLine = int32_t(strLine.size());
-        if (nCap - nPos < nLine)
-            break;
-        // The line end that ended the preamble (or the blank line) is the
-        // start of the first delimiter, as it was when the mail was parsed.
-        const int32_t nLead = strLine[0] == '\r' ? 2 : 1;
-        if (bFirst && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
+        if (nLine == 0)
+            return true;
+        const int32_t nLead = int32_t(LeadLength(strLine));
+        if (bFirst && !bCutLead && nLead > 0 && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
             std::memcmp(pOut + nPos - nLead, strLine.data(), size_t(nLead)) == 0)
             nPos -= nLead;
         bFirst = false;
+        if (nCap - nPos < nLine)
+            return false;
         std::memcpy(pOut + nPos, strLine.data(), size_t(nLine));
         nPos += nLine;
+        return true;
+    };
+    for (const CMimeBody* pPart : m_listParts) {
+        if (!putLine(pPart->DelimiterLine(strBoundary)))
+            return nPos;
         const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
         if (r < 0)
             return r;
         nPos += r;
     }
-    const std::string strClose = ClosingLine(strBoundary);
-    if (nCap - nPos >= int32_t(strClose.size())) {
-        std::memcpy(pOut + nPos, strClose.data(), strClose.size());
-        nPos += int32_t(strClose.size());
-    }
+    if (putLine(ClosingLine(strBoundary)))
+        putEpilogue();
     return nPos;
 }

@@ -1,10 +1,13 @@
 // MIME entities: a header, the transfer-decoded content and, for a multipart
-// entity, its child parts. CMimeMessage is the root of a parsed mail.
+// entity, its child parts; for a message/rfc822 entity, the mail it carries
+// as its one part. CMimeMessage is the root of a parsed mail.
 //
 // Parsing reads only [pData, pData + nSize). Nesting is bounded: an entity
-// MIME_MAX_NESTING multipart levels below the root is not split into parts;
-// its whole body stays its content, so a hostile mail cannot exhaust the
-// stack of the parse, the write-back or the destruction of the tree.
+// MIME_MAX_NESTING levels below the root (multipart parts and carried mails
+// alike) is not split; its whole body stays its content, and the root says
+// it was not fully read. The bound keeps the recursion of the parse, the
+// write-back and the destruction of the tree within a small part of a
+// thread's stack, whatever a mail holds.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,11 @@
 
 #include "mime/MimeHeader.h"
 
-const int MIME_MAX_NESTING = 100;
+const int MIME_MAX_NESTING = 256;
+// Entities of one mail that are read a second time under their other
+// Content-Type field, reading at most as many bytes again as the mail has;
+// past that the mail is not fully read.
+const int MIME_MAX_OTHER_READINGS = 16;
 
 class CMimeBody : public CMimeHeader {
 public:
@@ -22,20 +29,23 @@ public:
 
     void Reset() override;
     // The header bound plus the content codec's bound, plus for each part its
-    // delimiter line and bound, plus the closing delimiter.
+    // delimiter line and bound, plus the closing delimiter and the epilogue.
     int32_t SerializedLength() const override;
     // Bytes written; 0 when the header's first field does not fit, -1 for an
     // entity with parts but no boundary parameter. Never writes past nCap.
     int32_t Serialize(char* pOut, int32_t nCap) const override;
     // Bytes consumed; 0 when the header could not be read (the fields read so
     // far are kept, the content is not read), -1 when a content buffer could
-    // not be allocated.
+    // not be allocated. In a part, the bytes after a header that never ends
+    // are its content as they are.
     int32_t Parse(const char* pData, int32_t nSize) override;
 
     // Replaces the content with a copy of the text; its length, or -1 when
     // memory runs out.
     int32_t SetContentText(const char* pszText);
     int32_t GetContentText(std::string& strText) const;
+    // The entity has no parts afterwards: no carried mail, no closing
+    // delimiter or epilogue, no second reading.
     void RemoveAllParts();
     void RewindParts();
     CMimeBody* NextPart();
@@ -44,6 +54,18 @@ public:
     // Whether the parse read this multipart's closing delimiter. Without it
     // the last part's content runs to the end of the parsed bytes.
     bool HasClosingDelimiter() const { return !m_strClosingLine.empty(); }
+    // A message/rfc822 entity whose one part is the mail it carries.
+    bool IsCarriedMail() const { return m_bCarriedMail && !m_listParts.empty(); }
+    // The same bytes read under the last of several differing Content-Type
+    // fields (and every entity inside under its last one); for a forwarded mail in base64 or quoted-printable, the mail
+    // its decoded content holds; else null. Owned by this entity and never
+    // written back.
+    CMimeBody* GetOtherReading() const { return m_pOtherReading; }
+    // False when the parse stopped short of some of the mail: nesting past
+    // MIME_MAX_NESTING, or more second readings than MIME_MAX_OTHER_READINGS.
+    bool IsFullyRead() const { return m_bFullyRead; }
+    // The file name of the begin line of uuencoded content, or empty.
+    std::string GetUuFileName() const;
 
     // Decoded content followed by a NUL byte that m_nContentSize does not count.
     uint8_t* m_pContent = nullptr;
@@ -51,17 +73,40 @@ public:
     std::list<CMimeBody*> m_listParts;  // owned
 
 private:
-    int32_t ParseEntity(const char* pData, int32_t nSize, int nDepth);
+    struct CParseState;
+    // nAvail (at least nSize): the bytes a multipart that reuses its
+    // parent's boundary (pstrParentBoundary) may read as its own.
+    int32_t ParseEntity(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
+                        const std::string* pstrParentBoundary);
+    // *pbOtherReading (when given) is set when a second reading is due and
+    // its budget taken.
+    int32_t ParseBody(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
+                      const std::string* pstrParentBoundary, bool* pbOtherReading);
     void FreeContent();
+    void FreeOtherReading();
     // The delimiter line in front of this part, and the closing one of this
     // multipart, as read when they fit the boundary, else in CR LF form.
     std::string DelimiterLine(const std::string& strBoundary) const;
+    // The bytes of the content to encode: without the line end in front of
+    // the first delimiter line of a multipart (*pbCutLead then set).
+    int32_t ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const;
     std::string ClosingLine(const std::string& strBoundary) const;
 
     // As read, line ends and trailing text included, so that an unchanged
-    // mail keeps its bytes.
+    // mail keeps its bytes. The closing line ends before its line end; the
+    // epilogue holds the rest up to the parent's next delimiter.
     std::string m_strDelimiterLine;
     std::string m_strClosingLine;
+    std::string m_strEpilogue;
+    // What the content codec kept around the data (see CMimeCodeBase).
+    std::string m_strCodecLead;
+    std::string m_strCodecTrail;
+    bool m_bCarriedMail = false;
+    bool m_bRawRest = false;        // a part whose header never ended: content as read
+    bool m_bReadUnclosed = false;   // split by the parse, which read no closing line
+    bool m_bOwnDelimiters = false;  // read its parent's boundary as its own
+    bool m_bFullyRead = true;
+    CMimeBody* m_pOtherReading = nullptr;
 
     std::list<CMimeBody*>::iterator m_itPart = m_listParts.end();
 };

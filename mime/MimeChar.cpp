@@ -78,13 +78,16 @@ int32_t MimeFindLineEnd(const char* p, int32_t nSize, int32_t nFrom, int32_t* pn
     if (nFrom >= nSize)
         return -1;
     const void* hit = std::memchr(p + nFrom, '\n', size_t(nSize - nFrom));
+    const int32_t nLf = hit ? int32_t(static_cast<const char*>(hit) - p) : nSize;
+    // A CR before the LF ends the line there: alone, or as CR LF.
+    const void* cr = std::memchr(p + nFrom, '\r', size_t(nLf - nFrom));
+    if (cr) {
+        const int32_t i = int32_t(static_cast<const char*>(cr) - p);
+        *pnLen = i + 1 < nSize && p[i + 1] == '\n' ? 2 : 1;
+        return i;
+    }
     if (!hit)
         return -1;
-    const int32_t i = int32_t(static_cast<const char*>(hit) - p);
-    if (i > nFrom && p[i - 1] == '\r') {
-        *pnLen = 2;
-        return i - 1;
-    }
     *pnLen = 1;
-    return i;
+    return nLf;
 }

@@ -26,14 +26,19 @@ bool MimeEqualNoCase(const char* a, size_t na, const char* b, size_t nb);
 
 // Offset of the first CR LF in p[nFrom, nSize), or -1.
 int32_t MimeFindCrLf(const char* p, int32_t nSize, int32_t nFrom);
-// Offset of the first line end in p[nFrom, nSize): CR LF, or LF alone (mail
-// stored on Unix-like systems, or sent by careless programs). -1 when none;
-// *pnLen gets 2 or 1.
+// Offset of the first line end in p[nFrom, nSize): CR LF, LF alone (mail
+// stored on Unix-like systems, or sent by careless programs) or CR alone
+// (old Macintosh programs). -1 when none; *pnLen gets 2 or 1.
 int32_t MimeFindLineEnd(const char* p, int32_t nSize, int32_t nFrom, int32_t* pnLen);
-// The length of the line end at p[i] (2 for CR LF, 1 for LF), or 0.
+// The length of the line end at p[i] (2 for CR LF, 1 for LF or a CR
+// alone), or 0.
 inline int32_t MimeLineEndAt(const char* p, int32_t nSize, int32_t i)
 {
-    if (i < nSize && p[i] == '\n')
+    if (i >= nSize)
+        return 0;
+    if (p[i] == '\n')
         return 1;
-    return (i + 1 < nSize && p[i] == '\r' && p[i + 1] == '\n') ? 2 : 0;
+    if (p[i] != '\r')
+        return 0;
+    return i + 1 < nSize && p[i + 1] == '\n' ? 2 : 1;
 }

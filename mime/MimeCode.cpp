@@ -69,3 +69,43 @@ int32_t CMimeEncodedWord::DecodeInto(uint8_t* pOut, int32_t nCap)
     m_nEncoding = nLetter;
     return n;
 }
+
+namespace {
+const char kUuTrail[] = "`\r\nend\r\n";
+}
+
+int32_t CMimeCodeUu::MaxEncodedSize() const
+{
+    if (m_strLead.empty())
+        return m_nSourceLen;
+    const size_t nTrail = m_strTrail.empty() ? sizeof(kUuTrail) - 1 : m_strTrail.size();
+    return MimeSaturate(int64_t(m_strLead.size()) + int64_t(nTrail) + MimeUuEncodedLinesLength(m_nSourceLen));
+}
+
+int32_t CMimeCodeUu::EncodeInto(uint8_t* pOut, int32_t nCap)
+{
+    if (m_strLead.empty())
+        return CopySource(pOut, nCap);
+    const std::string strTrail = m_strTrail.empty() ? std::string(kUuTrail) : m_strTrail;
+    if (int64_t(nCap) < int64_t(m_strLead.size()) + int64_t(strTrail.size()))
+        return 0;
+    int32_t nPos = int32_t(m_strLead.size());
+    std::memcpy(pOut, m_strLead.data(), m_strLead.size());
+    nPos += MimeUuEncodeLines(m_pSource, m_nSourceLen, pOut + nPos, nCap - nPos - int32_t(strTrail.size()));
+    std::memcpy(pOut + nPos, strTrail.data(), strTrail.size());
+    return nPos + int32_t(strTrail.size());
+}
+
+int32_t CMimeCodeUu::DecodeInto(uint8_t* pOut, int32_t nCap)
+{
+    m_strLead.clear();
+    m_strTrail.clear();
+    MimeUuBegin begin;
+    if (!MimeUuFindBegin(m_pSource, m_nSourceLen, 0, &begin))
+        return CopySource(pOut, nCap);
+    int32_t nStop = 0;
+    const int32_t n = MimeUuDecodeLines(m_pSource, m_nSourceLen, begin.nData, pOut, nCap, &nStop);
+    m_strLead.assign(reinterpret_cast<const char*>(m_pSource), size_t(begin.nData));
+    m_strTrail.assign(reinterpret_cast<const char*>(m_pSource + nStop), size_t(m_nSourceLen - nStop));
+    return n;
+}

@@ -33,6 +33,11 @@ public:
     const uint8_t* m_pSource = nullptr;  // not owned
     int32_t m_nSourceLen = 0;
     bool m_bEncode = false;
+    // Text that a codec keeps around the data, as read (a uuencoded file's
+    // begin line, its end lines): decoding sets it, encoding writes it
+    // again, so that an unchanged part keeps it.
+    std::string m_strLead;
+    std::string m_strTrail;
 
 protected:
     int32_t CopySource(uint8_t* pOut, int32_t nCap) const;
@@ -61,6 +66,15 @@ public:
     int32_t DecodeInto(uint8_t* pOut, int32_t nCap) override;
 
     bool m_bLineBreaks;
+};
+
+// x-uuencode: the file of the first begin line. Without a begin line the
+// content is the bytes as they are, and is written back as it is.
+class CMimeCodeUu : public CMimeCodeBase {
+public:
+    int32_t MaxEncodedSize() const override;
+    int32_t EncodeInto(uint8_t* pOut, int32_t nCap) override;
+    int32_t DecodeInto(uint8_t* pOut, int32_t nCap) override;
 };
 
 // RFC 2047 encoded words. Before encoding the caller sets the charset and the

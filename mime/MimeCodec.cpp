@@ -234,13 +234,18 @@ int32_t MimeQpDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t n
             i += 3;
         } else if (a == '\r' && b == '\n') {
             i += 3;
+        } else if (a == '\r') {
+            i += 2;  // a soft break with a CR alone, where a CR alone ends lines
         } else if (a == '\n' || a == ' ' || a == '\t') {
             // A soft break with a bare LF, or with white space that a relay
             // added before the line end, as readers take it.
             int32_t k = i + 1;
             while (k < nLen && (pSrc[k] == ' ' || pSrc[k] == '\t'))
                 ++k;
-            const int32_t nEol = k < nLen && pSrc[k] == '\n' ? 1 : (k + 1 < nLen && pSrc[k] == '\r' && pSrc[k + 1] == '\n' ? 2 : 0);
+            const int32_t nEol = k >= nLen ? 0
+                                 : pSrc[k] == '\n' ? 1
+                                 : pSrc[k] != '\r' ? 0
+                                 : (k + 1 < nLen && pSrc[k + 1] == '\n' ? 2 : 1);
             if (nEol > 0) {
                 i = k + nEol;
             } else {
@@ -569,6 +574,128 @@ int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, 
                 pRuns->push_back({nullptr, 0, nPos});
         }
         p = nRunEnd;
+    }
+    return nPos;
+}
+
+namespace {
+
+bool IsUuBeginAt(const uint8_t* p, int32_t nLen, int32_t i, MimeUuBegin* pBegin)
+{
+    if (nLen - i < 8 || std::memcmp(p + i, "begin ", 6) != 0)
+        return false;
+    int32_t k = i + 6;
+    const int32_t nDigits = k;
+    while (k < nLen && p[k] >= '0' && p[k] <= '7')
+        ++k;
+    if (k == nDigits || k - nDigits > 4 || k >= nLen || p[k] != ' ')
+        return false;
+    ++k;
+    int32_t e = k;
+    while (e < nLen && p[e] != '\r' && p[e] != '\n')
+        ++e;
+    int32_t nNameEnd = e;
+    while (nNameEnd > k && (p[nNameEnd - 1] == ' ' || p[nNameEnd - 1] == '\t'))
+        --nNameEnd;
+    if (e < nLen)
+        e += (p[e] == '\r' && e + 1 < nLen && p[e + 1] == '\n') ? 2 : 1;
+    pBegin->nLine = i;
+    pBegin->nData = e;
+    pBegin->strName.assign(reinterpret_cast<const char*>(p + k), size_t(nNameEnd - k));
+    return true;
+}
+
+// The end of the line at i (its line end excluded) and the start of the next.
+int32_t UuLineEnd(const uint8_t* p, int32_t nLen, int32_t i, int32_t* pnNext)
+{
+    int32_t e = i;
+    while (e < nLen && p[e] != '\r' && p[e] != '\n')
+        ++e;
+    *pnNext = e < nLen ? e + ((p[e] == '\r' && e + 1 < nLen && p[e + 1] == '\n') ? 2 : 1) : e;
+    return e;
+}
+
+inline uint8_t UuValue(uint8_t c) { return uint8_t((c - 32) & 63); }
+inline uint8_t UuChar(uint32_t v) { return v == 0 ? uint8_t('`') : uint8_t(v + 32); }
+
+}  // namespace
+
+bool MimeUuFindBegin(const uint8_t* p, int32_t nLen, int32_t nFrom, MimeUuBegin* pBegin)
+{
+    for (int32_t i = nFrom; i < nLen;) {
+        if (p[i] == 'b' && IsUuBeginAt(p, nLen, i, pBegin))
+            return true;
+        int32_t nNext = 0;
+        UuLineEnd(p, nLen, i, &nNext);
+        i = nNext;
+    }
+    return false;
+}
+
+int32_t MimeUuDecodeLines(const uint8_t* p, int32_t nLen, int32_t nFrom, uint8_t* pOut, int32_t nCap, int32_t* pnStop)
+{
+    int32_t nPos = 0;
+    *pnStop = nLen;
+    for (int32_t i = nFrom; i < nLen;) {
+        int32_t nNext = 0;
+        const int32_t e = UuLineEnd(p, nLen, i, &nNext);
+        int32_t t = e;
+        while (t > i && (p[t - 1] == ' ' || p[t - 1] == '\t'))
+            --t;
+        const bool bEnd = t - i == 3 && std::memcmp(p + i, "end", 3) == 0;
+        if (e == i || bEnd || UuValue(p[i]) == 0) {
+            *pnStop = i;
+            return nPos;
+        }
+        int32_t nWant = UuValue(p[i]);
+        const int32_t nChars = e - i - 1;
+        const int32_t nCarry = int32_t((int64_t(nChars) * 6) / 8);
+        if (nWant > nCarry)
+            nWant = nCarry;
+        uint32_t acc = 0;
+        int nBits = 0;
+        for (int32_t k = i + 1; k < e && nWant > 0; ++k) {
+            acc = (acc << 6) | UuValue(p[k]);
+            nBits += 6;
+            if (nBits >= 8) {
+                nBits -= 8;
+                if (nPos < nCap)
+                    pOut[nPos++] = uint8_t((acc >> nBits) & 0xFF);
+                --nWant;
+            }
+        }
+        i = nNext;
+    }
+    return nPos;
+}
+
+int32_t MimeUuEncodedLinesLength(int32_t nLen)
+{
+    const int64_t nLines = (int64_t(nLen) + 44) / 45;
+    return MimeSaturate(nLines * (1 + 60 + 2));
+}
+
+int32_t MimeUuEncodeLines(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap)
+{
+    int32_t nPos = 0;
+    for (int32_t i = 0; i < nLen; i += 45) {
+        const int32_t n = nLen - i < 45 ? nLen - i : 45;
+        const int32_t nLine = 1 + (n + 2) / 3 * 4 + 2;
+        if (nCap - nPos < nLine)
+            break;
+        pOut[nPos++] = UuChar(uint32_t(n));
+        for (int32_t k = 0; k < n; k += 3) {
+            const uint32_t b0 = pSrc[i + k];
+            const uint32_t b1 = k + 1 < n ? pSrc[i + k + 1] : 0;
+            const uint32_t b2 = k + 2 < n ? pSrc[i + k + 2] : 0;
+            const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+            pOut[nPos++] = UuChar((v >> 18) & 63);
+            pOut[nPos++] = UuChar((v >> 12) & 63);
+            pOut[nPos++] = UuChar((v >> 6) & 63);
+            pOut[nPos++] = UuChar(v & 63);
+        }
+        pOut[nPos++] = '\r';
+        pOut[nPos++] = '\n';
     }
     return nPos;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // 7bit/8bit line folding: a line that reaches 76 bytes is broken with CR LF
@@ -20,7 +21,7 @@ int32_t MimeFoldEncode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t
 // alone is escaped, and so is the first '-' of a line that would begin with
 // "--" (it could be taken for a delimiter); escapes are written in upper
 // case. Decoding takes hex digits of either case and is lenient: "=" before
-// a line end (LF alone, or after trailing white space) is a soft break; an
+// a line end (LF or CR alone, or after trailing white space) is a soft break; an
 // "=" before anything else is dropped and the byte after it kept; with
 // bUnderscoreIsSpace a literal '_' becomes a space (the Q form of encoded
 // words).
@@ -64,3 +65,24 @@ int32_t MimeEncodedWordDecode(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, 
                               std::vector<MimeWordRun>* pRuns = nullptr);
 
 inline int32_t MimeSaturate(int64_t n) { return n > INT32_MAX ? INT32_MAX : (n < 0 ? 0 : int32_t(n)); }
+
+// Uuencoded files ("begin <mode> <name>", lines that each start with their
+// byte count, "`" or " " as the empty last line, "end"). A begin line is a
+// line that starts with "begin ", octal digits and a space before the name.
+struct MimeUuBegin {
+    int32_t nLine = -1;  // where the begin line starts
+    int32_t nData = -1;  // where the first encoded line starts
+    std::string strName;
+};
+// The first begin line at a line start in p[nFrom, nLen) (nFrom counts as a
+// line start); false when there is none.
+bool MimeUuFindBegin(const uint8_t* p, int32_t nLen, int32_t nFrom, MimeUuBegin* pBegin);
+// Decodes the encoded lines from p[nFrom] up to the first line that ends
+// them (an empty one, a count of 0, "end"), or to the end of the source.
+// Leniently: a line gives at most as many bytes as its characters carry.
+// *pnStop gets where the ending line starts (nLen without one). Writes at
+// most nCap bytes and never more than nLen - nFrom.
+int32_t MimeUuDecodeLines(const uint8_t* p, int32_t nLen, int32_t nFrom, uint8_t* pOut, int32_t nCap, int32_t* pnStop);
+// Encoded lines of 45 bytes each (CR LF line ends), without begin or end.
+int32_t MimeUuEncodedLinesLength(int32_t nLen);
+int32_t MimeUuEncodeLines(const uint8_t* pSrc, int32_t nLen, uint8_t* pOut, int32_t nCap);

@@ -31,7 +31,7 @@ bool StartsWithNoCase(const std::string& s, const char* pszPrefix)
 
 }  // namespace
 
-int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
+int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize, bool bEndEndsLine)
 {
     m_strName.clear();
     m_strValue.clear();
@@ -67,6 +67,11 @@ int32_t CMimeHeaderField::Parse(const char* pData, int32_t nSize)
     int32_t nEnd = nValue;
     for (;;) {
         nEnd = MimeFindLineEnd(pData, nSize, nEnd, &nEolLen);
+        if (nEnd < 0 && bEndEndsLine && nSize > i) {
+            nEnd = nSize;
+            nEolLen = 0;
+            break;
+        }
         if (nEnd < 0)
             return 0;
         const uint8_t cNext = ByteAt(pData, nSize, nEnd + nEolLen);
@@ -277,10 +282,27 @@ struct CParameter {
     std::string strValue;  // quotes and escapes removed
 };
 
+// White space and comments: "(...)", nested, with backslash escapes; one
+// that is never closed runs to the end.
 void SkipSpace(const std::string& v, size_t& i)
 {
-    while (i < v.size() && MimeIsSpace(uint8_t(v[i])))
-        ++i;
+    for (;;) {
+        while (i < v.size() && MimeIsSpace(uint8_t(v[i])))
+            ++i;
+        if (i >= v.size() || v[i] != '(')
+            return;
+        int nLevel = 0;
+        for (; i < v.size(); ++i) {
+            if (v[i] == '\\') {
+                ++i;
+            } else if (v[i] == '(') {
+                ++nLevel;
+            } else if (v[i] == ')' && --nLevel == 0) {
+                ++i;
+                break;
+            }
+        }
+    }
 }
 
 bool HasHighByte(const std::string& s)
@@ -349,6 +371,11 @@ std::vector<CParameter> ReadParameters(const std::string& v)
                     prm.strValue += v[i];
                 }
             }
+            // A quote never closed runs to the end of the field, white
+            // space at its end left out.
+            if (!bClosed)
+                while (!prm.strValue.empty() && MimeIsSpace(uint8_t(prm.strValue.back())))
+                    prm.strValue.pop_back();
             prm.bUnclosed = !bClosed;
         } else {
             // Unquoted: to the end of the parameter, so that an unquoted
@@ -465,7 +492,7 @@ bool CMimeHeaderField::FindParameter(const char* pszName, std::string& strValue,
     }
 
     if (pExtended) {
-        strValue = pExtended->bUnclosed ? std::string("<unknown>") : DecodeExtended(pExtended->strValue, pstrCharset);
+        strValue = DecodeExtended(pExtended->strValue, pstrCharset);
         return true;
     }
     if (!sections.empty() && sections[0]) {
@@ -473,10 +500,6 @@ bool CMimeHeaderField::FindParameter(const char* pszName, std::string& strValue,
         // Only an extended first section names the charset.
         for (size_t k = 0; k < sections.size() && sections[k]; ++k) {
             const CParameter& sec = *sections[k];
-            if (sec.bUnclosed) {
-                strValue = "<unknown>";
-                return true;
-            }
             if (!sec.bExtended)
                 strValue += sec.strValue;
             else if (k == 0)
@@ -488,10 +511,6 @@ bool CMimeHeaderField::FindParameter(const char* pszName, std::string& strValue,
     }
     if (!pPlain)
         return false;
-    if (pPlain->bUnclosed) {
-        strValue = "<unknown>";
-        return true;
-    }
     if (!bRaw) {
         strValue = pPlain->strValue;
         if (pstrCharset && !m_strCharset.empty() && HasHighByte(strValue))
@@ -559,10 +578,10 @@ int32_t CMimeHeader::Serialize(char* pOut, int32_t nCap) const
     return nPos;
 }
 
-int32_t CMimeHeader::Parse(const char* pData, int32_t nSize)
+int32_t CMimeHeader::ParseFields(const char* pData, int32_t nSize, bool bEndEndsLine)
 {
     // A header whose fields end with the data has no blank line to write
-    // back; an empty one, or one that a NUL byte ends, is given one.
+    // back; an empty one is given one.
     m_strBlankLine = "\r\n";
     if (ByteAt(pData, nSize, 0) == 0)
         return 2;
@@ -579,30 +598,69 @@ int32_t CMimeHeader::Parse(const char* pData, int32_t nSize)
             return nPos + nBlank;
         }
         CMimeHeaderField field;
-        const int32_t n = field.Parse(pData + nPos, nSize - nPos);
+        const int32_t n = field.Parse(pData + nPos, nSize - nPos, bEndEndsLine);
         if (n <= 0)
             return n;
         m_listFields.push_back(std::move(field));
         nPos += n;
-        if (ByteAt(pData, nSize, nPos) == 0) {
-            if (nPos >= nSize)
-                m_strBlankLine.clear();
+        if (nPos >= nSize) {
+            m_strBlankLine.clear();
             return nPos + 2;
+        }
+        if (pData[nPos] == 0) {
+            // A NUL byte where a field would start ends the header without
+            // a blank line: the body starts at the NUL, so that every byte
+            // is kept and written back where it was.
+            m_strBlankLine.clear();
+            return nPos;
         }
     }
 }
 
+namespace {
+
+bool HasName(const CMimeHeaderField& f, const char* pszName, size_t n)
+{
+    size_t nName = f.m_strName.size();
+    while (nName > 0 && (f.m_strName[nName - 1] == ' ' || f.m_strName[nName - 1] == '\t'))
+        --nName;
+    return MimeEqualNoCase(f.m_strName.data(), nName, pszName, n);
+}
+
+bool IsContentType(const char* pszName, size_t n) { return MimeEqualNoCase(pszName, n, "Content-Type", 12); }
+
+}  // namespace
+
 CMimeHeaderField* CMimeHeader::LookupField(const char* pszName)
 {
     const size_t n = std::strlen(pszName);
+    if (m_bLastContentType && IsContentType(pszName, n)) {
+        for (auto it = m_listFields.rbegin(); it != m_listFields.rend(); ++it)
+            if (HasName(*it, pszName, n))
+                return &*it;
+        return nullptr;
+    }
     for (CMimeHeaderField& f : m_listFields) {
-        size_t nName = f.m_strName.size();
-        while (nName > 0 && (f.m_strName[nName - 1] == ' ' || f.m_strName[nName - 1] == '\t'))
-            --nName;
-        if (MimeEqualNoCase(f.m_strName.data(), nName, pszName, n))
+        if (HasName(f, pszName, n))
             return &f;
     }
     return nullptr;
+}
+
+bool CMimeHeader::HasOtherContentType() const
+{
+    const CMimeHeaderField* pFirst = nullptr;
+    const CMimeHeaderField* pLast = nullptr;
+    for (const CMimeHeaderField& f : m_listFields) {
+        if (HasName(f, "Content-Type", 12)) {
+            if (!pFirst)
+                pFirst = &f;
+            pLast = &f;
+        }
+    }
+    if (!pFirst || pFirst == pLast)
+        return false;
+    return pFirst->m_strValue != pLast->m_strValue;
 }
 
 const CMimeHeaderField* CMimeHeader::LookupField(const char* pszName) const
@@ -661,6 +719,8 @@ int CMimeHeader::GetMediaTypeIndex() const
 {
     static const char* const s_names[] = {"text", "image", "audio", "video", "application", "multipart", "message"};
     const CMimeHeaderField* p = LookupField("Content-Type");
+    if (!p && m_bDigestPart)
+        return MIME_TYPE_MESSAGE;
     const std::string v = p ? TrimLeft(p->m_strValue) : std::string("text");
     if (v.empty())
         return MIME_TYPE_OTHER;
@@ -675,7 +735,7 @@ std::string CMimeHeader::GetMediaTypeName() const
 {
     const CMimeHeaderField* p = LookupField("Content-Type");
     if (!p)
-        return "text";
+        return m_bDigestPart ? "message" : "text";
     const std::string v = TrimLeft(p->m_strValue);
     return v.substr(0, v.find('/'));
 }
@@ -684,7 +744,7 @@ std::string CMimeHeader::GetMediaSubtype() const
 {
     const CMimeHeaderField* p = LookupField("Content-Type");
     if (!p)
-        return "plain";
+        return m_bDigestPart ? "rfc822" : "plain";
     std::string bare;
     p->GetBareValue(bare);
     const size_t n = bare.find('/');
@@ -692,5 +752,9 @@ std::string CMimeHeader::GetMediaSubtype() const
         return bare;
     if (n == 0)
         return std::string();
-    return bare.substr(n + 1);
+    // The token alone: white space or a comment after it is no part of it.
+    size_t e = n + 1;
+    while (e < bare.size() && !MimeIsSpace(uint8_t(bare[e])) && bare[e] != '(')
+        ++e;
+    return bare.substr(n + 1, e - n - 1);
 }

@@ -31,14 +31,19 @@ public:
     // alone; a line end before a space or tab is a fold), or 0 when no
     // complete field is there (no line end within the data, or only
     // whitespace-led lines before the blank line).
-    int32_t Parse(const char* pData, int32_t nSize);
+    int32_t Parse(const char* pData, int32_t nSize) { return Parse(pData, nSize, false); }
+    // With bEndEndsLine, the end of the data ends the field's last line (a
+    // part's data ends where the line end before its parent's delimiter
+    // starts).
+    int32_t Parse(const char* pData, int32_t nSize, bool bEndEndsLine);
     // Bytes written; 0 when the name and its frame (": ", CR LF) do not fit.
     int32_t Serialize(char* pOut, int32_t nCap) const;
     int32_t SerializedLength() const;
 
     // Looks up a parameter (after the first ';'), as mail programs read
     // them: white space around "=", a quoted value (its quotes and backslash
-    // escapes removed; one whose quote never closes gives "<unknown>"), an
+    // escapes removed; one whose quote never closes runs to the end of the
+    // field, as mail programs read it), comments skipped, an
     // unquoted value up to the next ';' or white space, encoded words in the
     // value decoded, and the RFC 2231 forms (name*=charset'lang'%XX, the
     // continuations name*0, name*1*, ...), which win over a plain name=.
@@ -101,13 +106,16 @@ public:
     // Bytes consumed including the blank line that ends the header (CR LF,
     // LF, or a lone CR); 0 or negative on failure. Fields read before a
     // failure are kept. A header that ends with the data reports a CR LF
-    // blank line it does not hold: up to two bytes more than nSize.
-    virtual int32_t Parse(const char* pData, int32_t nSize);
+    // blank line it does not hold: up to two bytes more than nSize. A NUL
+    // byte where a field would start ends the header with no blank line:
+    // the count stops before it, so the body starts with it.
+    virtual int32_t Parse(const char* pData, int32_t nSize) { return ParseFields(pData, nSize, false); }
 
     // The first field of that name (ASCII case ignored, white space before
     // the colon ignored), or null. The pointer is valid until the field list
-    // changes. With several Content-Type fields the first one counts, as in
-    // the mail programs whose reading was compared (and RFC 2045 allows one).
+    // changes. With several Content-Type fields the first one counts (RFC
+    // 2045 allows one; some mail programs take the first), or the last one
+    // when m_bLastContentType is set (others take the last).
     CMimeHeaderField* LookupField(const char* pszName);
     const CMimeHeaderField* LookupField(const char* pszName) const;
     // Replaces the first field of that name, or appends the field.
@@ -127,7 +135,20 @@ public:
     std::string GetMediaTypeName() const;
     std::string GetMediaSubtype() const;
 
+    // Several Content-Type fields that differ: the value of the first and
+    // of the last one (false when there are not two such fields).
+    bool HasOtherContentType() const;
+
+    // Parse; with bEndEndsLine, a last field that runs to the end of the
+    // data ends there (see CMimeHeaderField::Parse).
+    int32_t ParseFields(const char* pData, int32_t nSize, bool bEndEndsLine);
+
     std::vector<CMimeHeaderField> m_listFields;
+    // The header is read under its last Content-Type field.
+    bool m_bLastContentType = false;
+    // A part of a multipart/digest: without Content-Type it is
+    // message/rfc822 (RFC 2046 5.1.5).
+    bool m_bDigestPart = false;
     // The blank line that ended the header as read: CR LF, LF, or a lone CR;
     // written back as it was.
     std::string m_strBlankLine = "\r\n";

@@ -1,6 +1,7 @@
 #include "mime/MimeRegistry.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "mime/FieldCode.h"
@@ -41,6 +42,7 @@ PFN Find(const std::vector<CEntry<PFN>>& table, const char* pName, size_t nName)
 
 CMimeCodeBase* NewQP() { return new CMimeCodeQP; }
 CMimeCodeBase* NewBase64() { return new CMimeCodeBase64(true); }
+CMimeCodeBase* NewUu() { return new CMimeCodeUu; }
 CFieldCodeBase* NewText() { return new CFieldCodeText; }
 CFieldCodeBase* NewAddress() { return new CFieldCodeAddress; }
 CFieldCodeBase* NewParameter() { return new CFieldCodeParameter; }
@@ -68,6 +70,8 @@ struct CRegisterDefaults {
         FieldTable();
         RegisterEncodingCodec("quoted-printable", NewQP);
         RegisterEncodingCodec("base64", NewBase64);
+        for (const char* p : {"x-uuencode", "x-uue", "uuencode"})
+            RegisterEncodingCodec(p, NewUu);
         static const char* const s_text[] = {"Subject", "Comments", "Content-Description"};
         static const char* const s_address[] = {"From", "To", "Resent-To", "Cc", "Resent-Cc", "Bcc",
                                                 "Resent-Bcc", "Reply-To", "Resent-Reply-To"};

@@ -1,6 +1,5 @@
-// The pieces of the per-mail load that the filtering pass shares: the text
-// groups of a parsed mail, the markup test and the reading of a header field
-// as UTF-16 text.
+// The pieces of the per-mail load that the filtering pass shares: the markup
+// test and the reading of a header field as UTF-16 text.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,6 @@
 
 #include "scan/MailDocument.h"
 #include "scan/TextConv.h"
-
-// Appends the text groups of entity to groups: the leaves of one
-// multipart/alternative share a group, every other leaf is a group of its
-// own. current is the group the leaves go to, or null.
-void CollectPartGroups(CMimeBody* entity, std::list<MailTextSection>& groups, MailTextSection* current);
 
 // 1 when the part's Content-Type names text/html or text/enriched.
 uint32_t IsMarkupText(const CMimeBody* part);

@@ -497,7 +497,7 @@ TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
         EXPECT_EQ(utf8, !convertible) << charset;
         if (utf8) {
             printf("%s cannot take the text here: written as UTF-8\n", charset);
-            EXPECT_EQ(fakehost::RecipientLeaves(file)[1], "the ****** word") << charset;
+            EXPECT_EQ(fakehost::RecipientLeaves(file)[1], "<b>the ****** word</b>") << charset;
         }
     }
 }

@@ -48,12 +48,12 @@ REASONS = {
     "no-colon-field": "a header line without a colon is a field with an empty name, not the start of the body",
     "ws-line-fold": "a line of whitespace continues the field above it; it does not end the header",
     "adjacent-delimiters": "a delimiter line right after another is not one: the CR LF in front of it ended the line before",
-    "delimiter-trailing-text": "a delimiter line may carry text after the boundary",
     "delim-crlf": "the CR LF in front of a delimiter belongs to the delimiter, also after a multipart with no parts",
-    "depth-bound": "multipart nesting deeper than MIME_MAX_NESTING (100) levels stays content",
     "python-boundary-space": "Python drops the trailing spaces of a boundary, so a line lacking them is a delimiter to it",
     "obs-colon": "white space before the colon is the obsolete field syntax RFC 5322 section 4 asks readers to "
                  "accept (mail programs read the field); Python takes the line for the start of the body",
+    "encoded-rfc822": "a message/rfc822 part in base64 (RFC 2046 allows only 7bit, 8bit, binary) stays a leaf "
+                      "for the write-back; the mail it holds is read for the checks as a second reading",
     "cte-token": "the transfer encoding is the value's token: a comment after it does not make it unknown "
                  "(Python leaves the part undecoded)",
     "unquoted-boundary-eq": "an unquoted boundary holding '=' runs to the end of its parameter, as old mailers "
@@ -64,9 +64,7 @@ EXPECTED = {
     ("cpython--msg_37.txt", "structure"): "adjacent-delimiters",
     ("cpython--msg_47.txt", "md5:0.0"): "no-colon-field",
     ("cpython--msg_47.txt", "md5:0.1"): "no-colon-field",
-    ("mailparse--nested.eml", "structure"): "depth-bound",
     ("mime4j--basic-plain-with-bad-header-separator.msg", "md5:0"): "ws-line-fold",
-    ("mime4j--ending-boundaries.msg", "structure"): "delimiter-trailing-text",
     ("mime4j--malformedHeader-nocrlfcrlf.msg", "md5:0"): "no-colon-field",
     ("mime4j--obsolete.msg", "md5:0"): "ws-line-fold",
     ("mime4j--very-very-long-boundary.msg", "structure"): "python-boundary-space",
@@ -74,6 +72,7 @@ EXPECTED = {
     ("mimekit--empty-multipart.txt", "md5:0.0"): "delim-crlf",
     ("mimetools--hdr-fakeout.msg", "md5:0"): "ws-line-fold",
     ("mime4j--obsolete.msg", "subject"): "obs-colon",
+    ("mime4j--base64encoded-rfc822message-nested.msg", "structure"): "encoded-rfc822",
     # Small messages of our own (fixtures/compare), compared as stored.
     ("rfc2231-base64-junk.eml", "md5:0.1"): "cte-token",
     ("lf-unquoted-boundary.eml", "structure"): "unquoted-boundary-eq",
@@ -81,8 +80,14 @@ EXPECTED = {
 
 
 def python_tree(msg, path="0"):
-    """Leaves as (path, md5, media type); message/* parts count as leaves."""
+    """Leaves as (path, md5, media type); a message/rfc822 part holds its
+    mail as its one part, other message/* parts count as leaves."""
     ctype = msg.get_content_type()
+    if ctype == "message/rfc822" and msg.is_multipart():
+        inner = msg.get_payload()[0]
+        if not inner.keys() and not inner.get_payload():
+            return [(path, "leaf", None)]  # an empty body carries no mail
+        return [(path, "multipart", None)] + python_tree(msg.get_payload()[0], path + ".0")
     if msg.is_multipart() and not ctype.startswith("message/"):
         leaves = []
         for i, part in enumerate(msg.get_payload()):

@@ -151,7 +151,7 @@ TEST(MimeHeaderField, Parameters)
     };
     const std::vector<Case> cases = {
         {"text/plain; charset=\"gb2312\"", "charset", true, "gb2312"},
-        {"text/plain; charset=\"gb2312", "charset", true, "<unknown>"},
+        {"text/plain; charset=\"gb2312", "charset", true, "gb2312"},
         {"text/plain", "charset", false, ""},
         {"text/plain;", "charset", false, ""},
         {"text/plain; CharSet=UTF-8; format=flowed", "charset", true, "UTF-8"},
@@ -402,14 +402,17 @@ TEST(MimeBody, StructureOfMalformedMultiparts)
         {"no delimiter at all", ct + "just text\r\n", {}, "just text\r\n"},
         {"no closing delimiter", ct + "--@\r\n\r\none\r\n--@\r\n\r\ntwo\r\n", {"one", "two\r\n"}, ""},
         {"epilogue is dropped", ct + "--@\r\n\r\none\r\n--@--\r\nepilogue\r\n", {"one"}, ""},
-        {"delimiter line with trailing text", ct + "--@  junk\r\n\r\none\r\n--@--\r\n", {"one"}, ""},
+        {"delimiter line with trailing white space", ct + "--@ \t\r\n\r\none\r\n--@-- \r\n", {"one"}, ""},
+        {"a line that only starts like a delimiter is content",
+         ct + "--@  junk\r\n\r\none\r\n--@--\r\n", {}, "--@  junk\r\n\r\none\r\n"},
+        {"closing line with trailing text is content", ct + "--@\r\n\r\none\r\n--@--x\r\n", {"one\r\n--@--x\r\n"}, ""},
         {"last delimiter line unterminated", ct + "--@\r\n\r\none\r\n--@--", {"one"}, ""},
         {"empty part", ct + "--@\r\n\r\n--@\r\n\r\ntwo\r\n--@--\r\n", {"", "two"}, ""},
         {"part without header", ct + "--@\r\nno header here\r\n--@--\r\n", {""}, ""},
-        {"boundary that is a prefix of the next", ct + "--@\r\n\r\none\r\n--@b\r\n\r\ntwo\r\n--@--\r\n",
-         {"one", "two"}, ""},
-        {"boundary inside a line and after a lone CR",
-         ct + "--@\r\n\r\nx--@\r\ny\r--@\r\n-@\r\n--@--\r\n", {"x--@\r\ny\r--@\r\n-@"}, ""},
+        {"a longer boundary is content", ct + "--@\r\n\r\none\r\n--@b\r\n\r\ntwo\r\n--@--\r\n",
+         {"one\r\n--@b\r\n\r\ntwo"}, ""},
+        {"boundary inside a line; a lone CR ends a line",
+         ct + "--@\r\n\r\nx--@\r\ny\r--@\r\n\r\n-@\r\n--@--\r\n", {"x--@\r\ny", "-@"}, ""},
         {"LF line ends", ct + "--@\n\none\n--@\n\ntwo\n--@--\n", {"one", "two"}, ""},
     };
     for (const std::string boundary : {"b", "----=_Part_0_1234567.1700000000000"}) {
@@ -430,7 +433,7 @@ TEST(MimeBody, StructureOfMalformedMultiparts)
     }
 }
 
-TEST(MimeBody, MessagePartIsKeptWhole)
+TEST(MimeBody, ForwardedMailIsReadAsAMail)
 {
     const std::string inner =
         "Subject: inner\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n\r\nx\r\n--in--\r\n";
@@ -441,9 +444,26 @@ TEST(MimeBody, MessagePartIsKeptWhole)
     std::vector<CMimeBody*> parts = Parts(m);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0]->GetMediaTypeIndex(), MIME_TYPE_MESSAGE);
-    EXPECT_TRUE(parts[0]->m_listParts.empty());
-    EXPECT_EQ(Content(*parts[0]), inner);
+    ASSERT_TRUE(parts[0]->IsCarriedMail());
+    const CMimeBody* carried = parts[0]->m_listParts.front();
+    EXPECT_EQ(carried->LookupField("Subject")->m_strValue, "inner");
+    ASSERT_EQ(carried->m_listParts.size(), 1u);
+    EXPECT_EQ(Content(*carried->m_listParts.front()), "x");
     EXPECT_EQ(Serialize(m), mail);
+
+    // Encoded (RFC 2046 forbids it; mail programs open it): the part keeps
+    // its content for the write-back, and the mail in it is read as a
+    // second reading.
+    CMimeMessage encoded;
+    const std::string b64 = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                            "U3ViamVjdDogaW4NCg0KaGkNCg==\r\n";
+    ASSERT_GT(Parse(encoded, b64), 0);
+    EXPECT_FALSE(encoded.IsCarriedMail());
+    EXPECT_EQ(Content(encoded), "Subject: in\r\n\r\nhi\r\n");
+    ASSERT_NE(encoded.GetOtherReading(), nullptr);
+    EXPECT_EQ(encoded.GetOtherReading()->LookupField("Subject")->m_strValue, "in");
+    EXPECT_EQ(Content(*encoded.GetOtherReading()), "hi\r\n");
+    EXPECT_EQ(Serialize(encoded), b64);
 }
 
 TEST(MimeBody, NestedMultipart)
@@ -488,7 +508,8 @@ TEST(MimeBody, ContentDecoding)
         {"base64 (sent by x)", "YWJj\r\n", "abc"},
         {"\r\n base64", "YWJj\r\n", "abc"},
         {"quoted-printable", "a=3Db=\r\nc\r\n", "a=bc\r\n"},
-        {"x-uuencode", "begin 644 a\r\n", "begin 644 a\r\n"},
+        {"x-uuencode", "begin 644 a\r\n#86)C\r\n`\r\nend\r\n", "abc"},
+        {"uuencode without a begin line", "#86)C\r\n", "#86)C\r\n"},
         {"", "raw =3D\r\n", "raw =3D\r\n"},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,10 @@
 #include "mime/MimeBody.h"
 #include "mime/MimeCodec.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 int Depth(const CMimeBody& body)
@@ -44,6 +48,7 @@ TEST(MimeLimits, NestingIsBounded)
     // The root plus MIME_MAX_NESTING levels of parts; the last one keeps the
     // rest of the nesting as its content.
     EXPECT_EQ(Depth(m), MIME_MAX_NESTING + 1);
+    EXPECT_FALSE(m.IsFullyRead());
     const CMimeBody* pDeepest = &m;
     while (!pDeepest->m_listParts.empty())
         pDeepest = pDeepest->m_listParts.front();
@@ -58,13 +63,51 @@ TEST(MimeLimits, NestingIsBounded)
     EXPECT_EQ(Depth(again), MIME_MAX_NESTING + 1);
 }
 
-TEST(MimeLimits, OneBoundaryNestedManyTimesGivesSiblings)
+TEST(MimeLimits, OneBoundaryNestedManyTimes)
 {
     const std::string mail = NestedMultipart(100000, true);
     CMimeMessage m;
     ASSERT_GT(m.Parse(mail.data(), int32_t(mail.size())), 0);
-    // Every "--b" line after the first is a delimiter of the root.
-    EXPECT_EQ(m.m_listParts.size(), 100000u);
+    // Each multipart reads the boundary as its own, innermost first, down
+    // to the nesting bound; past it the delimiters are the deepest one's.
+    EXPECT_EQ(Depth(m), MIME_MAX_NESTING);
+    EXPECT_FALSE(m.IsFullyRead());
+    std::vector<char> buf(size_t(m.SerializedLength()));
+    const int32_t n = m.Serialize(buf.data(), int32_t(buf.size()));
+    EXPECT_EQ(std::string(buf.data(), size_t(n)), mail);
+}
+
+// A second reading reads every entity inside it under its last fields; and
+// second readings read at most as many bytes again as the mail has.
+TEST(MimeLimits, SecondReadingsAreBounded)
+{
+    const std::string inner = "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n"
+                              "--i\r\n\r\ninner\r\n--i--\r\n";
+    const std::string mail = "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n"
+                             "--o\r\n" + inner + "--o--\r\n";
+    CMimeMessage m;
+    ASSERT_GT(m.Parse(mail.data(), int32_t(mail.size())), 0);
+    EXPECT_TRUE(m.m_listParts.empty());
+    const CMimeBody* pOther = m.GetOtherReading();
+    ASSERT_NE(pOther, nullptr);
+    ASSERT_EQ(pOther->m_listParts.size(), 1u);
+    // Under the last fields all the way down.
+    ASSERT_EQ(pOther->m_listParts.front()->m_listParts.size(), 1u);
+    std::string s;
+    pOther->m_listParts.front()->m_listParts.front()->GetContentText(s);
+    EXPECT_EQ(s, "inner");
+    EXPECT_TRUE(m.IsFullyRead());
+
+    // The root's second reading takes the whole budget before its part
+    // asks: the part's own is not read, and the mail says so.
+    const std::string both = "Content-Type: multipart/mixed; boundary=o\r\nContent-Type: text/plain\r\n\r\n"
+                             "--o\r\n" + inner + "--o--\r\n";
+    CMimeMessage n;
+    ASSERT_GT(n.Parse(both.data(), int32_t(both.size())), 0);
+    ASSERT_EQ(n.m_listParts.size(), 1u);
+    EXPECT_NE(n.GetOtherReading(), nullptr);
+    EXPECT_EQ(n.m_listParts.front()->GetOtherReading(), nullptr);
+    EXPECT_FALSE(n.IsFullyRead());
 }
 
 TEST(MimeLimits, TenMegabyteHeaders)
@@ -87,7 +130,7 @@ TEST(MimeLimits, TenMegabyteHeaders)
     CMimeMessage b;
     EXPECT_EQ(b.Parse(many.data(), int32_t(many.size())), int32_t(many.size()) + 2);
     EXPECT_EQ(b.m_listFields.size(), many.size() / 16);
-    many.pop_back();
+    many.resize(many.size() - 2);
     CMimeMessage c;
     EXPECT_EQ(c.Parse(many.data(), int32_t(many.size())), 0);
 
@@ -126,3 +169,41 @@ TEST(MimeLimits, TwoHundredMegabyteBase64Part)
     EXPECT_EQ(pPart->m_pContent[0], 0x41);
     EXPECT_EQ(pPart->m_pContent[pPart->m_nContentSize], 0);
 }
+
+#ifdef _WIN32
+// The plug-in checks mail on a thread with the host's default stack (1 MB
+// or more): the deepest mail the parser reads, written back and destroyed,
+// fits in a quarter of that.
+namespace {
+struct DeepWork {
+    std::string mail;
+    bool bDone = false;
+};
+
+DWORD WINAPI ParseDeep(void* p)
+{
+    DeepWork& w = *static_cast<DeepWork*>(p);
+    CMimeMessage* m = new CMimeMessage;
+    if (m->Parse(w.mail.data(), int32_t(w.mail.size())) > 0) {
+        std::vector<char> buf(size_t(m->SerializedLength()));
+        w.bDone = m->Serialize(buf.data(), int32_t(buf.size())) > 0 && !m->IsFullyRead();
+    }
+    delete m;
+    return 0;
+}
+}  // namespace
+
+TEST(MimeLimits, DeepestMailFitsInAQuarterOfAThreadStack)
+{
+    DeepWork work;
+    work.mail = NestedMultipart(MIME_MAX_NESTING + 10, false);
+    HANDLE h = CreateThread(nullptr, 256 * 1024, ParseDeep, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(h, &code);
+    CloseHandle(h);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(work.bDone);
+}
+#endif

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MimeTestUtil.h"
 #include "mime/MimeBody.h"
 
 namespace {
@@ -245,4 +246,189 @@ TEST(MimeReading, ChangedFieldKeepsTheCharsetOfEachRun)
     EXPECT_EQ(p->m_listSegments[2].strCharset, "iso-8859-1");
     EXPECT_EQ(p->m_listSegments[2].strText, "caf\xE9");
     EXPECT_EQ(p->m_listSegments[3].strText, " ok");
+}
+
+namespace {
+
+// The mails that mail programs were found to read differently from the
+// first version of this parser (fixtures/cases), each with what the checks
+// must get from it.
+struct SharedCase {
+    const char* file;
+    std::vector<std::string> leaves;  // "<body>": the mail's body as it is
+    std::vector<std::string> other;   // the leaves of second readings
+    std::vector<std::pair<std::string, std::string>> texts;
+    bool bSameBytes;  // written back byte for byte (no content encoded again)
+};
+
+const std::string kTestFile = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+void CheckedLeaves(const CMimeBody& body, std::vector<std::string>& leaves, std::vector<std::string>& other)
+{
+    if (body.m_listParts.empty()) {
+        std::string s;
+        body.GetContentText(s);
+        leaves.push_back(s);
+    }
+    for (const CMimeBody* p : body.m_listParts)
+        CheckedLeaves(*p, leaves, other);
+    if (const CMimeBody* p = body.GetOtherReading()) {
+        std::vector<std::string> ignored;
+        CheckedLeaves(*p, other, ignored);
+    }
+}
+
+const CMimeBody* FirstLeaf(const CMimeBody* p)
+{
+    while (p && !p->m_listParts.empty())
+        p = p->m_listParts.front();
+    return p;
+}
+
+std::string CaseText(const CMimeBody& m, const std::string& key)
+{
+    if (key == "charset")
+        return FirstLeaf(&m)->GetContentCharset();
+    if (key == "other charset")
+        return m.GetOtherReading() ? FirstLeaf(m.GetOtherReading())->GetContentCharset() : "<none>";
+    if (key == "uu name")
+        return FirstLeaf(&m)->GetUuFileName();
+    if (key == "@name")
+        return FirstLeaf(&m)->GetContentName();
+    if (key == "inner Subject") {
+        for (const CMimeBody* p = &m; p; p = p->m_listParts.empty() ? nullptr : p->m_listParts.front())
+            if (p->IsCarriedMail()) {
+                const CMimeHeaderField* f = p->m_listParts.front()->LookupField("Subject");
+                return f ? f->m_strValue : "<none>";
+            }
+        return "<no inner mail>";
+    }
+    if (key == "fully read")
+        return m.IsFullyRead() ? "yes" : "no";
+    const CMimeHeaderField* f = m.LookupField(key.c_str());
+    return f ? f->m_strValue : "<none>";
+}
+
+void CheckCase(const CMimeMessage& m, const SharedCase& c, const std::string& body, const char* pszStage)
+{
+    std::vector<std::string> leaves, other;
+    CheckedLeaves(m, leaves, other);
+    std::vector<std::string> want = c.leaves;
+    for (std::string& s : want)
+        if (s == "<body>")
+            s = body;
+    EXPECT_EQ(leaves, want) << c.file << " (" << pszStage << ")";
+    EXPECT_EQ(other, c.other) << c.file << " (" << pszStage << ")";
+    for (const auto& t : c.texts)
+        EXPECT_EQ(CaseText(m, t.first), t.second) << c.file << ": " << t.first << " (" << pszStage << ")";
+}
+
+}  // namespace
+
+TEST(MimeReading, MailsThatMailProgramsReadDeeper)
+{
+    const std::string koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2\r\n";
+    const std::string utf16 = std::string("s\0e\0c\0r\0e\0t\0 \0k\0e\0y\0w\0o\0r\0d\0\r\n", 30);
+    const std::vector<SharedCase> cases = {
+        {"lookalike-splits-base64.eml", {kTestFile}, {}, {{"@name", "x.com"}}, false},
+        {"lookalike-mid-part-text.eml", {"hello\r\n--bX\r\nsecret keyword"}, {}, {}, true},
+        {"same-boundary-nested.eml", {"hello", kTestFile}, {}, {}, false},
+        {"dup-ct-multipart-second.eml", {"<body>"}, {kTestFile}, {}, false},
+        {"dup-ct-charset.eml", {utf16}, {utf16}, {{"charset", "us-ascii"}, {"other charset", "utf-16le"}}, true},
+        {"x-uuencode.eml", {kTestFile}, {}, {{"uu name", "x.com"}}, false},
+        {"cr-blank-line-then-delimiter.eml", {kTestFile}, {}, {}, false},
+        {"rfc822-inner-attachment.eml", {kTestFile}, {}, {}, false},
+        {"digest-default-type.eml", {kTestFile}, {}, {{"inner Subject", "entry"}}, false},
+        {"charset-unclosed-quote.eml", {koi8}, {}, {{"charset", "koi8-r"}}, true},
+        {"depth-101.eml", {kTestFile}, {}, {{"fully read", "yes"}}, false},
+        {"param-comment-before-boundary.eml", {"hello"}, {}, {}, true},
+        {"ew-invalid-utf8-keyword.eml", {"x\r\n"}, {},
+         {{"Subject", "\xFF\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}}, true},
+        {"nul-before-delimiter.eml", {std::string("\0M--b", 5)}, {}, {}, true},
+    };
+    for (const SharedCase& c : cases) {
+        std::string mail;
+        ASSERT_TRUE(ReadFile(FixturePath(std::string("cases/") + c.file), mail)) << c.file;
+        const size_t nBlank = mail.find("\r\n\r\n");
+        const std::string body = nBlank == std::string::npos ? std::string() : mail.substr(nBlank + 4);
+        CMimeMessage first;
+        ASSERT_GT(Parse(first, mail), 0) << c.file;
+        CheckCase(first, c, body, "as read");
+
+        const std::string written = Serialize(first);
+        if (c.bSameBytes)
+            EXPECT_EQ(written, mail) << c.file;
+        CMimeMessage second;
+        ASSERT_GT(Parse(second, written), 0) << c.file;
+        std::string writtenBody = written.substr(0, 0);
+        const size_t nWrittenBlank = written.find("\r\n\r\n");
+        if (nWrittenBlank != std::string::npos)
+            writtenBody = written.substr(nWrittenBlank + 4);
+        CheckCase(second, c, writtenBody, "written back");
+    }
+}
+
+// A mail whose line ends are all a CR alone reads like the same mail with
+// CR LF: the same parts, contents and fields (their line ends aside).
+TEST(MimeReading, BareCrLineEndsReadLikeCrLf)
+{
+    auto toCr = [](const std::string& t) {
+        std::string out;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n')
+                ++i;
+            out += t[i] == '\n' ? '\r' : t[i];
+        }
+        return out;
+    };
+    std::vector<std::string> mails;
+    for (const ReadCase& c : Cases())
+        if (c.mail.find("\r\n") != std::string::npos)
+            mails.push_back(c.mail);
+    mails.push_back("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                    "sec=\r\nret word\r\n--b--\r\n");
+    for (const std::string& crlf : mails) {
+        CMimeMessage a, b;
+        ASSERT_GT(Parse(a, crlf), 0) << crlf;
+        ASSERT_GT(Parse(b, toCr(crlf)), 0) << crlf;
+        std::vector<std::string> want = LeafContents(a);
+        for (std::string& leaf : want)
+            leaf = toCr(leaf);
+        EXPECT_EQ(LeafContents(b), want) << crlf;
+        ASSERT_EQ(a.m_listFields.size(), b.m_listFields.size()) << crlf;
+        for (size_t i = 0; i < a.m_listFields.size(); ++i)
+            EXPECT_EQ(toCr(a.m_listFields[i].m_strValue), b.m_listFields[i].m_strValue) << crlf;
+    }
+}
+
+// Shapes that once read differently after a write-back (found by the
+// round-trip fuzz target): the written mail reads as the first reading did.
+TEST(MimeReading, WrittenBackReadsAsTheFirstReading)
+{
+    const std::vector<std::pair<const char*, std::string>> mails = {
+        {"quoted-printable preamble ending in a soft break",
+         "Content-Type: multipart/mixed; boundary=b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "pre=\n--b\r\n\r\nx\r\n--b--\r\n"},
+        {"quoted-printable preamble before a delimiter after a CR alone",
+         "Content-Type: multipart/mixed; boundary=b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "pre\r--b\r\n\r\nx\r\n--b--\r\n"},
+        {"a NUL ends the header before base64",
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n" + std::string(1, '\0') + "\r\nYWJj\r\n"},
+        {"a delimiter line the data ends in, before any part",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b"},
+        {"a part whose header never ends, beside one that reuses the boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: multipart/mixed; boundary=b\r\n~\r\n"
+         "--b\r\n\r\nhello\r\n--b--\r\n"},
+        {"an inner multipart without its closing line reusing the boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "inner preamble"},
+    };
+    for (const auto& m : mails) {
+        CMimeMessage first;
+        ASSERT_GT(Parse(first, m.second), 0) << m.first;
+        const std::string written = Serialize(first);
+        CMimeMessage second;
+        ASSERT_GT(Parse(second, written), 0) << m.first;
+        EXPECT_EQ(DescribeTree(second), DescribeTree(first)) << m.first;
+    }
 }

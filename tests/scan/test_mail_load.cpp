@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "ScanTestUtil.h"
+#include "tests/support/TestPaths.h"
 #include "scan/MailDigest.h"
 #include "scan/MailFileCheck.h"
 #include "scan/MailFileView.h"
@@ -98,32 +100,50 @@ TEST_F(MailLoad, TextGroupsAndAttachments) {
         const char* what;
         std::string mail;
         std::u16string body, attachments;
-        size_t sections;
+        std::vector<std::u16string> sections;  // the texts searched, in order
         uint32_t firstMarkup;
     } cases[] = {
-        {"alternative: one section, the plain part's text",
+        {"alternative: each part searched, the plain part's text is the body",
          "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; "
          "charset=utf-8\r\n\r\nK\xc3\xb6ln\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n",
-         u"K\u00f6ln", u"", 1, 0},
+         u"K\u00f6ln", u"", {u"K\u00f6ln", u"<p>html</p>"}, 0},
         {"html alone is markup", "Content-Type: text/html; charset=gb2312\r\n\r\n<b>\xc4\xe3</b>", u"<b>\u4f60</b>",
-         u"", 1, 1},
-        {"text with a filename is an attachment",
+         u"", {u"<b>\u4f60</b>"}, 1},
+        {"text with a filename is an attachment, and searched",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\nContent-Disposition: "
          "attachment; filename=\"notes.txt\"\r\n\r\nabc\r\n--b--\r\n",
-         u"", u"notes.txt:3:900150983cd24fb0d6963f7d28e17f72", 0, 0},
-        {"any type containing text is a text part", "Content-Type: application/x-text-report\r\n\r\nreport",
-         u"report", u"", 1, 0},
-        {"no Content-Type: neither text nor attachment", "Subject: s\r\n\r\nplain body", u"", u"", 0, 0},
-        {"a zero-byte attachment appears nowhere",
+         u"", u"notes.txt:3:900150983cd24fb0d6963f7d28e17f72", {u"abc"}, 0},
+        {"any type containing text is searched, and listed when not text",
+         "Content-Type: application/x-text-report\r\n\r\nreport", u"report",
+         u":6:e98d2f001da5678b39482efbdf5770dc", {u"report"}, 0},
+        {"no Content-Type: text/plain in US-ASCII", "Subject: s\r\n\r\nplain body", u"plain body", u"",
+         {u"plain body"}, 0},
+        {"a part without Content-Type inside a multipart",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbare\r\n--b--\r\n", u"bare", u"", {u"bare"}, 0},
+        {"a zero-byte attachment is listed by its name",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream; "
          "name=empty.bin\r\n\r\n--b--\r\n",
-         u"", u"", 0, 0},
+         u"", u"empty.bin:0:d41d8cd98f00b204e9800998ecf8427e", {}, 0},
+        {"an attachment deep in an alternative is listed",
+         "Content-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\n\r\nplain\r\n--a\r\n"
+         "Content-Type: multipart/related; boundary=r\r\n\r\n--r\r\nContent-Type: text/html\r\n\r\n<i>h</i>\r\n"
+         "--r\r\nContent-Type: image/png\r\n\r\nabc\r\n--r--\r\n--a--\r\n",
+         u"plain", u":3:900150983cd24fb0d6963f7d28e17f72", {u"plain", u"<i>h</i>"}, 0},
+        {"RFC 2231 names in their own charset",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf; "
+         "name=\"=?utf-8?B?eA==?=\"\r\nContent-Disposition: attachment; filename*=koi8-r''%F0%D2%C9.pdf\r\n\r\nabc\r\n"
+         "--b\r\nContent-Type: application/pdf; name*=windows-1251''%CF%F0%E8.pdf\r\n\r\nabc\r\n--b--\r\n",
+         u"", u"\u041f\u0440\u0438.pdf:3:900150983cd24fb0d6963f7d28e17f72|\u041f\u0440\u0438.pdf:3:900150983cd24fb0d6963f7d28e17f72",
+         {}, 0},
+        {"a uuencoded file in a text is an attachment",
+         "Content-Type: text/plain\r\n\r\nsee\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n", u"see\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n",
+         u"a.txt:3:900150983cd24fb0d6963f7d28e17f72", {u"see\r\nbegin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n"}, 0},
         {"two attachments in order",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/msword; "
          "name=a.doc\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(a) +
              "--b\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; filename=b.zip\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(b) + "--b--\r\n",
-         u"", u"a.doc:1024:6d253fc98a6e6aef5f34e4153a8f567d|b.zip:20:0be2c2cb6cfe1c2e8d63c97516a6d19e", 0, 0},
+         u"", u"a.doc:1024:6d253fc98a6e6aef5f34e4153a8f567d|b.zip:20:0be2c2cb6cfe1c2e8d63c97516a6d19e", {}, 0},
     };
     for (const Case& c : cases) {
         IMailScanInfo* r = Load(c.mail);
@@ -132,11 +152,10 @@ TEST_F(MailLoad, TextGroupsAndAttachments) {
         EXPECT_EQ(U16(r->GetAttachmentText()), c.attachments) << c.what;
         MailDocument* d = check.GetDocument();
         ASSERT_NE(d, nullptr) << c.what;
-        ASSERT_EQ(d->m_listSections.size(), c.sections) << c.what;
-        if (c.sections) {
-            EXPECT_EQ(d->m_listSections.front().m_bMarkup, c.firstMarkup) << c.what;
-            EXPECT_EQ(U16(d->m_listSections.front().m_strText.c_str()), c.body) << c.what;
-        }
+        std::vector<std::u16string> sections;
+        for (const MailTextSection& t : d->m_listSections) sections.push_back(U16(t.m_strText.c_str()));
+        EXPECT_EQ(sections, c.sections) << c.what;
+        if (!c.sections.empty()) EXPECT_EQ(d->m_listSections.front().m_bMarkup, c.firstMarkup) << c.what;
     }
     // The attachment list carries the same entries as the text.
     const auto* list = check.GetScanInfo()->GetAttachmentList();
@@ -146,24 +165,89 @@ TEST_F(MailLoad, TextGroupsAndAttachments) {
     EXPECT_EQ((*list)[1].m_strDigest, L"0be2c2cb6cfe1c2e8d63c97516a6d19e");
 }
 
-TEST(MailGroups, NestedMultipartsMakeTheirOwnGroups) {
-    // mixed( alternative( plain, related( html, image ) ), pdf ): the
-    // related parts under the alternative each get a group of their own.
-    const std::string mail =
-        "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
-        "--a\r\nContent-Type: text/plain\r\n\r\np\r\n--a\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
-        "--r\r\nContent-Type: text/html\r\n\r\nh\r\n--r\r\nContent-Type: image/png\r\n\r\ni\r\n--r--\r\n--a--\r\n"
-        "--m\r\nContent-Type: application/pdf\r\n\r\nd\r\n--m--\r\n";
-    CMimeMessage message;
-    message.Parse(mail.data(), static_cast<int32_t>(mail.size()));
-    std::list<MailTextSection> groups;
-    CollectPartGroups(&message, groups, nullptr);
-    std::vector<size_t> sizes;
-    for (const MailTextSection& g : groups) sizes.push_back(g.m_listGroupParts.size());
-    EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 1, 1}));
-    ASSERT_EQ(groups.size(), 4u);
-    EXPECT_EQ(groups.front().m_listGroupParts.front()->GetMediaSubtype(), "plain");
-    EXPECT_EQ(groups.back().m_listGroupParts.front()->GetMediaSubtype(), "pdf");
+// The mails that mail programs read deeper than a first reading did: the
+// checks get the test file (listed and digested) and the texts wherever a
+// mail program shows them.
+TEST_F(MailLoad, MailsThatMailProgramsReadDeeper) {
+    const std::u16string testFile = u":68:44d88612fea8a8f36de82e1278abb02f";
+    struct Case {
+        const char* file;
+        std::u16string attachments, searched, subject;  // searched: a text one section holds
+        bool fullyRead;
+    } cases[] = {
+        {"lookalike-splits-base64.eml", u"x.com" + testFile, u"", u"", true},
+        {"lookalike-mid-part-text.eml", u"", u"hello\r\n--bX\r\nsecret keyword", u"", true},
+        {"same-boundary-nested.eml", testFile, u"hello", u"", true},
+        {"dup-ct-multipart-second.eml", testFile, u"--b\r\n", u"", true},
+        {"dup-ct-charset.eml", u"", u"secret keyword", u"", true},
+        {"x-uuencode.eml", u"x.com" + testFile, u"", u"", true},
+        {"cr-blank-line-then-delimiter.eml", testFile, u"", u"", true},
+        {"rfc822-inner-attachment.eml", testFile, u"", u"", true},
+        {"digest-default-type.eml", testFile, u"entry", u"", true},
+        {"charset-unclosed-quote.eml", u"", u"\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440", u"", true},
+        {"depth-101.eml", testFile, u"", u"", true},
+        {"param-comment-before-boundary.eml", u"", u"hello", u"", true},
+        {"ew-invalid-utf8-keyword.eml", u"", u"x", u"\ufffd\u041f\u0440\u0438\u0432\u0435\u0442", true},
+        {"nul-before-delimiter.eml", u"", u"M--b", u"", true},
+    };
+    for (const Case& c : cases) {
+        const std::string mail = fakehost::ReadFileBytes(fakehost::HostPath((std::string(QL_MIME_CASES) + "/" + c.file).c_str()));
+        ASSERT_FALSE(mail.empty()) << c.file;
+        IMailScanInfo* r = Load(mail);
+        ASSERT_NE(r, nullptr) << c.file;
+        EXPECT_EQ(U16(r->GetAttachmentText()), c.attachments) << c.file;
+        EXPECT_EQ(U16(r->GetSubject()), c.subject) << c.file;
+        MailDocument* d = check.GetDocument();
+        ASSERT_NE(d, nullptr) << c.file;
+        EXPECT_EQ(d->m_bFullyRead, c.fullyRead) << c.file;
+        if (c.searched.empty()) continue;
+        bool found = false;
+        for (const MailTextSection& t : d->m_listSections)
+            found = found || U16(t.m_strText.c_str()).find(c.searched) != std::u16string::npos;
+        EXPECT_TRUE(found) << c.file;
+    }
+}
+
+// Past the nesting bound the rest is checked as text, and the load says so.
+TEST_F(MailLoad, NestedPastTheBoundIsCheckedAsText) {
+    std::string mail;
+    for (int i = 0; i <= MIME_MAX_NESTING; ++i)
+        mail += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    mail += "Content-Type: text/plain\r\n\r\nsecret keyword\r\n";
+    IMailScanInfo* r = Load(mail);
+    ASSERT_NE(r, nullptr);
+    MailDocument* d = check.GetDocument();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->m_bFullyRead);
+    ASSERT_EQ(d->m_listSections.size(), 1u);
+    EXPECT_NE(U16(d->m_listSections.front().m_strText.c_str()).find(u"secret keyword"), std::u16string::npos);
+}
+
+// The captured end line is no part of the mail: neither the body nor a
+// one-part attachment's digest holds it.
+TEST_F(MailLoad, CapturedEndLineIsInNeitherBodyNorDigest) {
+    struct Case {
+        const char* what;
+        std::string mail;
+        std::u16string body, attachments;
+    } cases[] = {
+        {"one-part text", "Subject: s\r\n\r\nhello\r\n.\r\n", u"hello\r\n", u""},
+        {"one-part 7bit attachment",
+         "Content-Type: application/octet-stream; name=a.bin\r\n\r\nabc\r\n.\r\n", u"",
+         u"a.bin:5:" + U16(DigestName("abc\r\n", 5).c_str())},
+        {"one-part quoted-printable text",
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\nhello=\r\n world\r\n.\r\n", u"hello world\r\n", u""},
+        {"multipart cut short: its last part", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nlast\r\n.\r\n",
+         u"last\r\n", u""},
+        {"a closed multipart keeps it in the epilogue",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n.\r\n", u"x", u""},
+    };
+    for (const Case& c : cases) {
+        IMailScanInfo* r = Load(c.mail);
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ(U16(r->GetBody()), c.body) << c.what;
+        EXPECT_EQ(U16(r->GetAttachmentText()), c.attachments) << c.what;
+    }
 }
 
 TEST_F(MailLoad, UnreadableFileLeavesOnlyTheMailType) {

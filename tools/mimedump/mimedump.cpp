@@ -6,6 +6,11 @@
 //           as a mail looks on the wire;
 // --unfold  turn line folding on before parsing, as the rewrite path does.
 //
+// A forwarded mail (message/rfc822) has "carried_mail": true and the mail as
+// its one part; an entity with several differing Content-Type fields has
+// "other_reading": the same bytes read under the last of them. The top level
+// says whether the whole mail was read ("fully_read").
+//
 // Strings are bytes: each byte is printed as the code point of the same
 // value (U+0000-U+00FF), so a reader gets the bytes back by encoding the
 // string as Latin-1 and then decodes them with the field's charset. The one
@@ -201,6 +206,19 @@ void PutEntity(std::string& out, const CMimeBody& body, int nIndent)
     out += ",\n" + pad + "  \"content_size\": " + std::to_string(body.m_nContentSize) + ",\n";
     out += pad + "  \"content_md5\": \"" +
            Md5Hex(body.m_pContent, body.m_pContent ? size_t(body.m_nContentSize) : 0) + "\",\n";
+    const std::string strUu = body.GetUuFileName();
+    if (!strUu.empty()) {
+        out += pad + "  \"uu_name\": ";
+        PutString(out, strUu);
+        out += ",\n";
+    }
+    if (body.IsCarriedMail())
+        out += pad + "  \"carried_mail\": true,\n";
+    if (const CMimeBody* pOther = body.GetOtherReading()) {
+        out += pad + "  \"other_reading\": ";
+        PutEntity(out, *pOther, nIndent + 2);
+        out += ",\n";
+    }
     out += pad + "  \"parts\": [";
     bFirst = true;
     for (const CMimeBody* p : body.m_listParts) {
@@ -259,6 +277,7 @@ int main(int argc, char** argv)
     CMimeMessage message;
     const int32_t r = message.Parse(data.data(), int32_t(data.size()));
     std::string out = "{\n  \"parse_result\": " + std::to_string(r) + ",\n  \"size\": " + std::to_string(data.size()) +
+                      ",\n  \"fully_read\": " + std::string(message.IsFullyRead() ? "true" : "false") +
                       ",\n  \"message\": ";
     PutEntity(out, message, 2);
     out += "\n}\n";
