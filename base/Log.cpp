@@ -24,9 +24,10 @@ const DWORD kMaxLogSize = 0x200000;
 }  // namespace
 
 void OpenDiagnosticLog() {
-    static bool s_opened = false;
-    if (s_opened) return;
-    s_opened = true;
+    // Opens the log once; a call made before its folder exists leaves it
+    // closed and a later call may open it (the module itself calls this
+    // once, as it loads).
+    if (g_hLogFile != INVALID_HANDLE_VALUE) return;
 
     char path[MAX_PATH * 2 + 16] = {};
     int n = WideCharToMultiByte(CP_ACP, 0, GetModuleTempPath(), -1, path, MAX_PATH * 2, nullptr, nullptr);
