@@ -85,6 +85,12 @@ def twenty_mb():
     return ("twenty-mb", big("twenty megabytes", 20 * MB, 20))
 
 
+def many_lines():
+    """About 4 MB of short text lines: many TLS records, full socket buffers both ways."""
+    return ("four-mb-lines", crlf(headers("many lines") + "\n" + "".join(
+        "%07d the quick brown fox jumps over the lazy dog, line after line\n" % i for i in range(60000))))
+
+
 def fixtures():
     folder = FIXTURES if os.path.isdir(FIXTURES) else (SHARED_CORPUS if os.path.isdir(SHARED_CORPUS) else None)
     if not folder:

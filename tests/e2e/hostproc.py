@@ -4,7 +4,6 @@ import os
 import queue
 import subprocess
 import threading
-import time
 
 
 def to_windows_path(path):

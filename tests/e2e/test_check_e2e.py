@@ -17,15 +17,12 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import test_e2e  # noqa: E402
-from hostproc import to_windows_path  # noqa: E402
+import e2ecase  # noqa: E402
+from e2ecase import Stack, main, smtp_normalised  # noqa: E402
 from rawclients import wait  # noqa: E402
-from test_e2e import NO_PLUGIN, Stack, require_host, smtp_normalised  # noqa: E402
 import test_e2e_scan  # noqa: E402
 from test_e2e_scan import EICAR, SUBJECT, make_mail  # noqa: E402
 
@@ -41,17 +38,15 @@ def infected_mail(text):
 
 class PrivateHost:
     """mailhost.exe copied into a folder of its own, with the policy clock's
-    file beside it; Stack runs the copy while this is in use."""
+    file beside it."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="qlcheck-")
         os.makedirs(os.path.join(self.root, "bin"))
         os.makedirs(os.path.join(self.root, "tzo"))
         self.exe = os.path.join(self.root, "bin", "mailhost.exe")
-        shutil.copy(test_e2e.HOST_EXE, self.exe)
+        shutil.copy(e2ecase.HOST_EXE, self.exe)
         self.ini = os.path.join(self.root, "tzo", "lastTime.ini")
-        self.original = test_e2e.HOST_EXE
-        test_e2e.HOST_EXE = self.exe
 
     def clock_at(self, hour, minute):
         """Moves the policy clock to today's hour:minute (half a minute in)."""
@@ -62,18 +57,16 @@ class PrivateHost:
             f.write("[Time]\r\nCount=%.8f\r\n" % ((target - here) / 86400.0))
 
     def close(self):
-        test_e2e.HOST_EXE = self.original
         shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Driver(test_e2e_scan.ScanTest):
     """The scan tests' way of driving the host, without their rows."""
 
+    needs_plugin = "the checks are the plug-in's"
+
     def filter(self, *lines):
-        path = os.path.join(self.stack.dir, "filter.txt")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(("savemailfile\t0",) + lines) + "\n")
-        self.assertEqual(self.host.command("FILTER " + to_windows_path(path), "F")[-1], "FILTERED")
+        super().filter("savemailfile\t0", *lines)
 
 
 for name in [n for n in dir(test_e2e_scan.ScanTest) if n.startswith("test_")]:
@@ -82,28 +75,16 @@ for name in [n for n in dir(test_e2e_scan.ScanTest) if n.startswith("test_")]:
 
 class CheckTest(Driver):
     @classmethod
-    def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("the checks are the plug-in's")
-        require_host()
+    def make_stack(cls):
         cls.private = PrivateHost()
-        try:
-            cls.stack = Stack(switches=["scan=0,1,1,1"])
-        except Exception:
-            cls.private.close()
-            raise
-        cls.host = cls.stack.host
+        cls.addClassCleanup(cls.private.close)
+        return Stack(switches=["scan=0,1,1,1"], exe=cls.private.exe)
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            stopped = cls.stack.close()
-            if stopped is not None:
-                assert stopped.get("mailfiles") == 0, stopped
-                assert (stopped.get("scanrefs"), stopped.get("scancontexts"), stopped.get("scanadvised")) == \
-                    (1, 0, 0), stopped
-        finally:
-            cls.private.close()
+    def check_stopped(cls, stopped):
+        super().check_stopped(stopped)
+        assert (stopped.get("scanrefs"), stopped.get("scancontexts"), stopped.get("scanadvised")) == (1, 0, 0), \
+            stopped
 
     def test_virus_and_rules(self):
         """A block keyword beside the test virus; a record-only policy on an infected mail."""
@@ -164,20 +145,9 @@ class StopTest(Driver):
     scanner's first stop connects to the service again, and that connection
     is given back too."""
 
-    @classmethod
-    def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("the scan connection is the plug-in's")
-        require_host()
-        cls.stack = Stack(switches=["scan=1,1,1,1"])
-        cls.host = cls.stack.host
-
-    closed = False
-
-    @classmethod
-    def tearDownClass(cls):
-        if not cls.closed:
-            cls.stack.close()
+    needs_plugin = "the scan connection is the plug-in's"
+    switches = ["scan=1,1,1,1"]
+    copies = None  # the stop cuts the sessions off; the case closes the stack itself
 
     def test_stop_gives_back_every_scan_context(self):
         self.assertEqual(self.host.command("SCANDELAY 3000", "")[-1], "OK")
@@ -197,7 +167,6 @@ class StopTest(Driver):
         self.assertTrue(wait(lambda: len(self.host.mail_files()) >= 2, 10, 0.1), self.host.mail_files())
         time.sleep(1.0)
         stopped = self.stack.close()
-        self.__class__.closed = True
         for t in senders:
             t.join(60)
         self.assertEqual((stopped.get("scanrefs"), stopped.get("scancontexts"), stopped.get("scanadvised")),
@@ -205,5 +174,4 @@ class StopTest(Driver):
 
 
 if __name__ == "__main__":
-    # Passes only on a last line saying at least one case passed.
-    test_e2e.main()
+    main()

@@ -11,134 +11,22 @@ run only with QL_E2E_PENDING=1."""
 import os
 import poplib
 import re
-import shutil
 import smtplib
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
-from hostproc import MailHost  # noqa: E402
-from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink  # noqa: E402
+from e2ecase import E2ECase, Stack, fetch_all, main, smtp_normalised  # noqa: E402
+from mailservers import POP3_PASSWORD, POP3_USER  # noqa: E402
 from scriptedpop3 import ScriptedPop3  # noqa: E402
 from rawclients import Pop3, Smtp, dot_stuff, wait  # noqa: E402
 
-HOST_EXE = os.environ.get("QL_E2E_HOST")
-DLL = os.environ.get("QL_E2E_DLL")
-WINE_RUN = os.environ.get("QL_E2E_WINE_RUN")
-PREFIX = os.environ.get("WINEPREFIX")
-PENDING = os.environ.get("QL_E2E_PENDING") == "1"
 poplib._MAXLINE = 1 << 20  # the corpus has lines of 10,000 bytes
-# QL_E2E_NO_PLUGIN=1 runs every class through the fronts alone: a check of the
-# driver's own expectations, independent of the plug-in.
-NO_PLUGIN = os.environ.get("QL_E2E_NO_PLUGIN") == "1"
-
-
-def pending(reason):
-    """A case that shows a fault not mended yet: skipped unless QL_E2E_PENDING=1."""
-    return unittest.skipUnless(PENDING, "pending: " + reason)
-
-
-def smtp_normalised(message):
-    """What an SMTP client that fixes line ends (smtplib, curl --crlf, swaks) transmits."""
-    data = re.sub(rb"\r\n|\r|\n", b"\r\n", message)
-    return data if data.endswith(b"\r\n") else data + b"\r\n"
-
-
-class Stack:
-    """Servers, the host program and the plug-in's log for one test class."""
-
-    def __init__(self, with_plugin=True, pop3=None, switches=()):
-        with_plugin = with_plugin and not NO_PLUGIN
-        self.with_plugin = with_plugin
-        self.dir = tempfile.mkdtemp(prefix="qle2e-")
-        self.pop3 = self.smtp = self.host = None
-        try:
-            self.pop3 = pop3 or DovecotPop3(self.dir)
-            self.pop3.start()
-            self.smtp = SmtpSink().start()
-            self.host = MailHost(HOST_EXE, DLL if with_plugin else None,
-                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir,
-                                 switches)
-            self.host.start()
-        except Exception:
-            self.close()
-            raise
-        self.pop3_front, self.smtp_front = self.host.fronts
-
-    def log(self):
-        return self.host.log_lines() if self.host else []
-
-    def log_count(self, text):
-        return sum(1 for l in self.log() if text in l)
-
-    def captures(self):
-        """Mails the plug-in has captured so far, from its log (None without the plug-in)."""
-        return self.log_count("OnRecvFileEnd!") if self.with_plugin else None
-
-    def close(self):
-        stopped = None
-        try:
-            if self.host:
-                stopped = self.host.stop()
-        finally:
-            if self.host:
-                self.host.kill()
-            if self.smtp:
-                self.smtp.stop()
-            if self.pop3:
-                self.pop3.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
-        return stopped
-
-
-def require_host(with_plugin=True):
-    with_plugin = with_plugin and not NO_PLUGIN
-    missing = [n for n, v in (("QL_E2E_HOST", HOST_EXE), ("QL_E2E_WINE_RUN", WINE_RUN), ("WINEPREFIX", PREFIX))
-               if not v]
-    if with_plugin and not DLL:
-        missing.append("QL_E2E_DLL")
-    if missing:
-        raise unittest.SkipTest("not set: " + ", ".join(missing))
-    if with_plugin and not os.path.exists(DLL):
-        raise AssertionError("the plug-in was not built: " + DLL)
-
-
-def fetch_all(port, count):
-    c = Pop3(port)
-    try:
-        return [c.retr(i) for i in range(1, count + 1)]
-    finally:
-        c.quit()
-
-
-class E2ECase(unittest.TestCase):
-    with_plugin = True
-
-    @classmethod
-    def setUpClass(cls):
-        require_host(cls.with_plugin)
-        cls.stack = Stack(cls.with_plugin)
-
-    @classmethod
-    def tearDownClass(cls):
-        stopped = cls.stack.close()
-        if cls.stack.with_plugin and stopped is not None:
-            # Stop and Uninit leave no captured mail behind.
-            assert stopped.get("mailfiles") == 0, stopped
-
-    def assertSameBytes(self, got, want, what):
-        if got != want:
-            i = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))
-            self.fail("%s: %d bytes, want %d; first difference at %d: got %r want %r" %
-                      (what, len(got), len(want), i, got[max(0, i - 40):i + 40], want[max(0, i - 40):i + 40]))
 
 
 class HarnessTest(E2ECase):
@@ -448,11 +336,10 @@ class FaultsTest(E2ECase):
     """Broken-off connections end cleanly: nothing looks delivered that was not, nothing is left behind."""
 
     @classmethod
-    def setUpClass(cls):
-        require_host()
+    def make_stack(cls):
         partial = b"+OK 4000 octets\r\n" + b"".join(b"partial line %04d\r\n" % i for i in range(100))
         cls.scripted = ScriptedPop3(partial)
-        cls.stack = Stack(pop3=cls.scripted)
+        return Stack(pop3=cls.scripted)
 
     def test_server_closes_in_the_middle_of_retr(self):
         c = Pop3(self.stack.pop3_front)
@@ -614,21 +501,6 @@ def smtp_session_paths(log):
             if step == "close":
                 del current[handle]
     return paths
-
-
-def main():
-    """Runs the named classes; passes only if at least one case passed and none
-    failed. A run whose every case was skipped (no host built, nothing
-    configured) must not read as a pass: CTest passes on the last line alone."""
-    program = unittest.main(verbosity=2, exit=False)
-    result = program.result
-    passed = result.testsRun - len(result.skipped) - len(result.failures) - len(result.errors) \
-        - len(result.expectedFailures) - len(result.unexpectedSuccesses)
-    ok = result.wasSuccessful() and passed > 0
-    sys.stdout.flush()
-    sys.stderr.flush()
-    print("[ EXIT %s ] %d test%s passed" % ("OK " if ok else "BAD", passed, "" if passed == 1 else "s"), flush=True)
-    sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":

@@ -5,18 +5,15 @@ left for a session's sockets or files; then gives them back (RELEASE).
 Run by CTest (tests/e2e/CMakeLists.txt, e2e_Handles) with the environment of
 test_e2e.py."""
 
-import os
 import socket
 import sys
 import threading
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
+from e2ecase import E2ECase, fetch_all, main, smtp_normalised  # noqa: E402
 from rawclients import Pop3, Smtp, dot_stuff, wait  # noqa: E402
-from test_e2e import Stack, fetch_all, main, require_host, smtp_normalised  # noqa: E402
 
 POP3_FRONT, SMTP_FRONT = 0, 1
 # Every wait of a client is bounded by this; "at once" means well within it.
@@ -42,20 +39,8 @@ def first_line_and_end(sock):
         return data + (" <%s>" % type(e).__name__).encode(), False
 
 
-class HandlesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_host()
-        cls.stack = Stack()
-
-    @classmethod
-    def tearDownClass(cls):
-        host = cls.stack.host
-        cls.stack.close()
-        # The host's output pipe, once it has ended (a pipe left to the
-        # interpreter's exit is reported after the run's last line).
-        if host and host.proc and host.proc.poll() is not None:
-            host.proc.stdout.close()
+class HandlesTest(E2ECase):
+    copies = None
 
     def hold(self, what):
         held = int(self.stack.host.command("HOLD " + what, "HELD", 120)[-1].split()[1])

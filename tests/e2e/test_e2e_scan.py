@@ -11,19 +11,14 @@ import base64
 import email
 import email.policy
 import hashlib
-import json
-import os
 import re
 import smtplib
 import sys
-import time
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from rawclients import Pop3, wait  # noqa: E402
-from test_e2e import NO_PLUGIN, E2ECase, Stack, main, require_host, smtp_normalised  # noqa: E402
+from e2ecase import E2ECase, main, smtp_normalised  # noqa: E402
+from rawclients import Pop3  # noqa: E402
 
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 KILLED = "<The Virus is Killed by quillon oru!>"
@@ -81,13 +76,8 @@ class ScanTest(E2ECase):
     first never contacts the service, the absent one comes before any
     connection to it is made."""
 
-    @classmethod
-    def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("scanning is the plug-in's")
-        require_host()
-        cls.stack = Stack(switches=["scan=0,1,1,1"])
-        cls.host = cls.stack.host
+    needs_plugin = "scanning is the plug-in's"
+    switches = ["scan=0,1,1,1"]
 
     # ---- driving the host ----
 
@@ -95,25 +85,6 @@ class ScanTest(E2ECase):
         for cmd in ("SCAN " + values, "TREAT " + treat, "SCANSVC " + service):
             self.assertEqual(self.host.command(cmd, "")[-1], "OK", cmd)
         return self.heard()  # what came before this row is not this row's
-
-    def heard(self):
-        line = self.host.command("HEARD", "HEARD ")[-1]
-        return json.loads(line[len("HEARD "):])
-
-    def heard_until(self, done, timeout=20.0):
-        """What the host hears, gathered until done(gathered) holds; then a
-        little longer, so that nothing after it is missed."""
-        got = {"calls": [], "virus": [], "results": []}
-
-        def gather():
-            h = self.heard()
-            for k in got:
-                got[k] += h[k]
-            return done(got)
-        wait(gather, timeout, 0.1)
-        time.sleep(0.5)
-        gather()
-        return got
 
     def commands(self, heard):
         out = []

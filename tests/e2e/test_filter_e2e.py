@@ -5,17 +5,11 @@ and real clients.
   /usr/bin/python3 test_filter_e2e.py FilterTest
 with the environment test_e2e.py needs."""
 
-import os
-import smtplib
 import sys
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from hostproc import to_windows_path  # noqa: E402
-from rawclients import Pop3, wait  # noqa: E402
-from test_e2e import NO_PLUGIN, Stack, require_host  # noqa: E402
+from e2ecase import E2ECase, main  # noqa: E402
 
 NOTICE = b"This email is filtered by quillon oru"
 OPEN = "2\t0\t9999999999\t0\t0\t0"   # a period window open until 2286
@@ -27,64 +21,9 @@ def mail(subject, body):
             b"\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" + body + b"\r\n")
 
 
-class FilterTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("the rules need the plug-in")
-        require_host()
-        cls.stack = Stack()
-        cls.copies = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        stopped = cls.stack.close()
-        if stopped is not None:
-            # Only the archive copies of blocked mail stay in the mail folder.
-            assert stopped.get("mailfiles") == cls.copies, stopped
-
-    def filter(self, *lines):
-        path = os.path.join(self.stack.dir, "filter.txt")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        reply = self.stack.host.command("FILTER " + to_windows_path(path), "F")[-1]
-        self.assertEqual(reply, "FILTERED")
-
-    def calls(self):
-        return [l[5:] for l in self.stack.host.command("CALLS", "END") if l.startswith("CALL ")]
-
-    def new_calls(self, before, expect, timeout=20):
-        """The calls after the first `before`, once every expected one is among them."""
-        got = []
-
-        def arrived():
-            got[:] = self.calls()[before:]
-            return all(e in got for e in expect)
-        wait(arrived, timeout, 0.2)
-        return got
-
-    def retr(self, message):
-        self.stack.pop3.set_mailbox([message])
-        direct = Pop3(self.stack.pop3.port)
-        want = direct.retr(1)
-        direct.quit()
-        c = Pop3(self.stack.pop3_front)
-        try:
-            return c.retr(1), want
-        finally:
-            c.quit()
-
-    def send(self, message):
-        """True when the server took the mail through the proxy; its bytes or None."""
-        self.stack.smtp.take()
-        try:
-            with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=60) as s:
-                s.sendmail("alice@example.test", ["bob@example.test"], message)
-        except (smtplib.SMTPException, OSError):
-            self.assertFalse(self.stack.smtp.wait_count(1, 3), "refused, yet the server has it")
-            return None
-        self.assertTrue(self.stack.smtp.wait_count(1, 30))
-        return self.stack.smtp.take()[0][2]
+class FilterTest(E2ECase):
+    needs_plugin = "the rules need the plug-in"
+    copies = 0  # the archive copies of blocked mail the cases ask for stay in the mail folder
 
     def test_audit_block_smtp(self):
         self.filter("savemailfile\t1", "policy\t1\tBLOCKME\t\t\t0\t1")
@@ -98,7 +37,7 @@ class FilterTest(unittest.TestCase):
     def test_audit_block_pop3(self):
         self.filter("savemailfile\t1", "policy\t2\tHOLD\t\t\t0\t1")
         before = len(self.calls())
-        got, _ = self.retr(mail(b"HOLD this", b"the original body"))
+        got, _ = self.retrieve(mail(b"HOLD this", b"the original body"))
         self.__class__.copies += 1
         self.assertTrue(got.startswith(b"+OK"), got[:80])
         self.assertIn(b"\r\nSubject: HOLD this\r\n", got)
@@ -112,7 +51,7 @@ class FilterTest(unittest.TestCase):
     def test_audit_record_only(self):
         self.filter("savemailfile\t0", "policy\t3\tAUDITME\t\t\t0\t0")
         before = len(self.calls())
-        got, want = self.retr(mail(b"AUDITME please", b"kept as it is"))
+        got, want = self.retrieve(mail(b"AUDITME please", b"kept as it is"))
         self.assertEqual(got, want)
         report = "ReportFilterEvent(1,AUDITME please,alice@example.test,bob@example.test,1)"
         self.assertIn(report, self.new_calls(before, [report]))
@@ -122,7 +61,7 @@ class FilterTest(unittest.TestCase):
         body = b"the topsecret plan and the codeword here, topsecret"
         masked = b"the ********* plan and the ******** here, *********"
         before = len(self.calls())
-        got, _ = self.retr(mail(b"plans", body))
+        got, _ = self.retrieve(mail(b"plans", body))
         self.assertIn(masked, got)
         self.assertNotIn(b"topsecret", got)
         summary = "ReportKeywordSummary(topsecret;codeword|2;1|2|1)"
@@ -145,7 +84,7 @@ class FilterTest(unittest.TestCase):
 
     def test_keyword_block_pop3_delivers_the_notice(self):
         self.filter("options\t1\t0", "rule\t2\t" + OPEN + "\t0\t6\tforbidden")
-        got, _ = self.retr(mail(b"note", b"a forbidden word"))
+        got, _ = self.retrieve(mail(b"note", b"a forbidden word"))
         self.assertTrue(got.startswith(b"+OK"), got[:80])
         self.assertTrue(got.endswith(NOTICE + b"\r\n.\r\n"), got)
         self.assertNotIn(b"forbidden", got)
@@ -154,13 +93,11 @@ class FilterTest(unittest.TestCase):
         self.filter("options\t1\t0", "rule\t2\t" + CLOSED + "\t1\t6\tdormant")
         before = len(self.calls())
         message = mail(b"sleep", b"a dormant word")
-        got, want = self.retr(message)
+        got, want = self.retrieve(message)
         self.assertEqual(got, want)
         self.assertIn(b"dormant", self.send(message))
         self.assertFalse(any("Keyword" in c for c in self.new_calls(before, [], timeout=2)))
 
 
 if __name__ == "__main__":
-    # Passes only on a last line saying at least one case passed.
-    import test_e2e
-    test_e2e.main()
+    main()

@@ -6,39 +6,18 @@ aiosmtpd and real clients.
   /usr/bin/python3 test_keywords_e2e.py KeywordTest
 with the environment test_e2e.py needs."""
 
-import os
 import sys
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_e2e import NO_PLUGIN, Stack, require_host  # noqa: E402
-from test_filter_e2e import NOTICE, OPEN, FilterTest, mail  # noqa: E402
+from e2ecase import E2ECase, main  # noqa: E402
+from test_filter_e2e import NOTICE, OPEN, mail  # noqa: E402
 
 RUNAWAY = b"a" * 40  # (a*)*b gives up on it: over the complexity bound
 
 
-class KeywordTest(unittest.TestCase):
-    # The driver's helpers, without its cases.
-    filter = FilterTest.filter
-    calls = FilterTest.calls
-    new_calls = FilterTest.new_calls
-    retr = FilterTest.retr
-    send = FilterTest.send
-
-    @classmethod
-    def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("the rules need the plug-in")
-        require_host()
-        cls.stack = Stack()
-
-    @classmethod
-    def tearDownClass(cls):
-        stopped = cls.stack.close()
-        if stopped is not None:
-            assert stopped.get("mailfiles") == 0, stopped
+class KeywordTest(E2ECase):
+    needs_plugin = "the rules need the plug-in"
 
     def rules(self, regex, *rules):
         """Each rule: (flags, keyword, ...), in force now."""
@@ -63,7 +42,7 @@ class KeywordTest(unittest.TestCase):
             with self.subTest(name):
                 self.rules(regex, *rules)
                 sent = self.send(mail(b"rules", body))
-                got, _ = self.retr(mail(b"rules", body))
+                got, _ = self.retrieve(mail(b"rules", body))
                 self.assertTrue(got.startswith(b"+OK"), got[:80])
                 if smtp is None:
                     self.assertIsNone(sent, "a blocked mail reached the server")
@@ -81,7 +60,7 @@ class KeywordTest(unittest.TestCase):
         before = self.stack.log_count(refused)
         self.rules(1, (2, "fine", "bad("))
         for _ in range(2):
-            got, _ = self.retr(mail(b"regex", b"fine text"))
+            got, _ = self.retrieve(mail(b"regex", b"fine text"))
             self.assertIn(b"**** text", got)
         lines = [l for l in self.stack.log() if refused in l][before:]
         self.assertEqual(len(lines), 1, lines)
@@ -92,7 +71,7 @@ class KeywordTest(unittest.TestCase):
         self.rules(1, (1, "(a*)*b"), (2, "fine"))
         calls = len(self.calls())
         for _ in range(2):
-            got, _ = self.retr(mail(b"regex", b"fine " + RUNAWAY))
+            got, _ = self.retrieve(mail(b"regex", b"fine " + RUNAWAY))
             self.assertIn(b"**** " + RUNAWAY, got)
         summary = "ReportKeywordSummary((a*)*b;fine|1;1|3|1)"
         self.assertIn(summary, self.new_calls(calls, [summary]))
@@ -100,7 +79,6 @@ class KeywordTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn('"(a*)*b"', lines[0])
 
+
 if __name__ == "__main__":
-    # Passes only on a last line saying at least one case passed.
-    import test_e2e
-    test_e2e.main()
+    main()

@@ -9,19 +9,12 @@ with the environment of test_e2e.py."""
 
 import base64
 import hashlib
-import json
-import os
-import smtplib
 import sys
-import time
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from hostproc import to_windows_path  # noqa: E402
-from rawclients import Pop3, wait  # noqa: E402
-from test_e2e import NO_PLUGIN, Stack, require_host  # noqa: E402
+from e2ecase import E2ECase, main  # noqa: E402
+from rawclients import Pop3  # noqa: E402
 from test_e2e_scan import EICAR, KILLED, decoded_parts, parse, pop3_message  # noqa: E402
 
 NOTICE = b"This email is filtered by quillon oru"
@@ -63,52 +56,14 @@ HIDDEN_KEYWORD = [
 ]
 
 
-class MimeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("reading mail is the plug-in's")
-        require_host()
-        cls.stack = Stack(switches=["scan=1,1,1,0"])
-        cls.host = cls.stack.host
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
-
-    def command(self, line, answer="OK"):
-        self.assertEqual(self.host.command(line, "")[-1], answer, line)
-
-    def filter(self, *lines):
-        path = os.path.join(self.stack.dir, "filter.txt")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        self.assertEqual(self.host.command("FILTER " + to_windows_path(path), "F")[-1], "FILTERED")
+class MimeTest(E2ECase):
+    needs_plugin = "reading mail is the plug-in's"
+    switches = ["scan=1,1,1,0"]
+    copies = None
 
     def heard_virus(self, timeout=20.0):
-        got = []
-
-        def gather():
-            line = self.host.command("HEARD", "HEARD ")[-1]
-            h = json.loads(line[len("HEARD "):])
-            got.extend(h["virus"])
-            return h["results"] or got
-        wait(gather, timeout, 0.1)
-        time.sleep(0.5)
-        gather()
-        return got
-
-    def send(self, message):
-        """The mail as the server took it through the proxy, or None when refused."""
-        self.stack.smtp.take()
-        try:
-            with smtplib.SMTP("127.0.0.1", self.stack.smtp_front, timeout=60) as s:
-                s.sendmail("alice@example.test", ["bob@example.test"], message)
-        except (smtplib.SMTPException, OSError):
-            self.assertFalse(self.stack.smtp.wait_count(1, 3), "refused, yet the server has it")
-            return None
-        self.assertTrue(self.stack.smtp.wait_count(1, 30))
-        return self.stack.smtp.take()[0][2]
+        """The virus records the host hears, once the first of them or a scan result has come."""
+        return self.heard_until(lambda h: h["results"] or h["virus"], timeout)["virus"]
 
     def retr(self, message):
         self.stack.pop3.set_mailbox([message])
@@ -152,6 +107,4 @@ class MimeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Passes only on a last line saying at least one case passed.
-    import test_e2e
-    test_e2e.main()
+    main()

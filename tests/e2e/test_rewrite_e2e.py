@@ -14,14 +14,12 @@ import os
 import re
 import smtplib
 import sys
-import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from e2ecase import E2ECase, main  # noqa: E402
 from hostproc import to_windows_path  # noqa: E402
 from rawclients import Pop3  # noqa: E402
-from test_e2e import NO_PLUGIN, Stack, require_host  # noqa: E402
 
 OPEN = "2\t0\t9999999999\t0\t0\t0"  # a period window open until 2286
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -65,26 +63,19 @@ def pop3_message(reply):
     return re.sub(rb"(?m)^\.", b"", body[:-3])
 
 
-class RewriteTest(unittest.TestCase):
+class RewriteTest(E2ECase):
+    needs_plugin = "the rewrites are the plug-in's"
+    # Scanning with removal on: every mail meets the substitute scan service.
+    # Refused mails leave nothing behind in the mail folder.
+    switches = ["scan=1,1,1,0"]
+
     @classmethod
     def setUpClass(cls):
-        if NO_PLUGIN:
-            raise unittest.SkipTest("the rewrites are the plug-in's")
-        require_host()
-        # Scanning with removal on: every mail meets the substitute scan service.
-        cls.stack = Stack(switches=["scan=1,1,1,0"])
-        cls.host = cls.stack.host
+        super().setUpClass()
         path = os.path.join(cls.stack.dir, "filter.txt")
         with open(path, "w", encoding="utf-8") as f:
             f.write("options\t1\t0\nrule\t2\t%s\t0\t2\ttopsecret\nrule\t2\t%s\t0\t4\tforbidden\n" % (OPEN, OPEN))
         assert cls.host.command("FILTER " + to_windows_path(path), "F")[-1] == "FILTERED"
-
-    @classmethod
-    def tearDownClass(cls):
-        stopped = cls.stack.close()
-        if stopped is not None:
-            # Refused mails leave nothing behind in the mail folder.
-            assert stopped.get("mailfiles") == 0, stopped
 
     def hold(self, on):
         self.assertEqual(self.host.command("SCANHOLD " + ("on" if on else "off"), "")[-1], "OK")
@@ -212,6 +203,4 @@ class RewriteTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Passes only on a last line saying at least one case passed.
-    import test_e2e
-    test_e2e.main()
+    main()

@@ -12,6 +12,7 @@ import os
 import poplib
 import shutil
 import smtplib
+import socket
 import ssl
 import subprocess
 import sys
@@ -20,13 +21,12 @@ import threading
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpus  # noqa: E402
+from e2ecase import DLL, HOST_EXE, PREFIX, WINE_RUN, E2ECase, main, smtp_normalised  # noqa: E402
 from hostproc import MailHost, to_windows_path  # noqa: E402
 from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink  # noqa: E402
 from rawclients import Pop3, Smtp, wait  # noqa: E402
-from test_e2e import DLL, HOST_EXE, NO_PLUGIN, PREFIX, WINE_RUN, main, require_host, smtp_normalised  # noqa: E402
 from testca import TestCA, TestPki  # noqa: E402
 import test_e2e_scan as scan  # noqa: E402
 
@@ -63,6 +63,8 @@ class TlsStack:
     servers: name -> ("pop3" | "smtp", server certificate or None); each
     POP3 name gives fronts "<name>" (plain, STLS) and "<name>s" (implicit),
     each SMTP name "<name>" (plain, STARTTLS) and "<name>s" when it has TLS."""
+
+    with_plugin = True
 
     def __init__(self, servers, tls_on=True, switches=()):
         self.dir = tempfile.mkdtemp(prefix="qltls-")
@@ -105,6 +107,15 @@ class TlsStack:
         """What a client that trusts the host's CA checks the plug-in with."""
         return self.host_ca.client_context()
 
+    def tls_command(self):
+        """mailhost's TLS command that turns the plug-in's TLS on as the switches did."""
+        return "TLS %s %s %s" % (to_windows_path(self.host_ca.cert), to_windows_path(self.host_ca.key),
+                                 to_windows_path(self.pki.ca.cert))
+
+    def tls_failures(self):
+        """The TLS failures the host was told, "<type>,<side>,<reason code>,<name>,<server port>,<reason>"."""
+        return [l[8:] for l in self.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
+
     def log(self):
         return self.host.log_lines() if self.host else []
 
@@ -112,6 +123,10 @@ class TlsStack:
         return sum(1 for l in self.log() if text in l)
 
     def close(self):
+        """Stops everything the stack started; the STOPPED fields, None once closed before."""
+        if getattr(self, "closed", False):
+            return None
+        self.closed = True
         stopped = None
         try:
             if self.host:
@@ -165,27 +180,14 @@ class TlsStack:
 
 
 def tls_case(servers, tls_on=True, switches=()):
-    """A test class with its own stack."""
+    """A test class with its own stack of these servers."""
 
-    class Case(unittest.TestCase):
-        @classmethod
-        def setUpClass(cls):
-            if NO_PLUGIN:
-                raise unittest.SkipTest("TLS ends at the plug-in")
-            require_host()
-            cls.stack = TlsStack(servers, tls_on, switches)
+    class Case(E2ECase):
+        needs_plugin = "TLS ends at the plug-in"
 
         @classmethod
-        def tearDownClass(cls):
-            stopped = cls.stack.close()
-            if stopped is not None:
-                assert stopped.get("mailfiles") == getattr(cls, "copies", 0), stopped
-
-        def assertSameBytes(self, got, want, what):
-            if got != want:
-                i = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))
-                self.fail("%s: %d bytes, want %d; first difference at %d: got %r want %r" %
-                          (what, len(got), len(want), i, got[max(0, i - 40):i + 40], want[max(0, i - 40):i + 40]))
+        def make_stack(cls):
+            return TlsStack(servers, tls_on, switches)
 
     return Case
 
@@ -199,27 +201,34 @@ class CorpusTest(tls_case(GOOD)):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.msgs = corpus.generated() + [corpus.twenty_mb()] + corpus.fixtures()
+        cls.msgs = corpus.generated() + [corpus.twenty_mb(), corpus.many_lines()] + corpus.fixtures()
 
     def test_every_mail_by_each_channel(self):
         direct = self.stack.direct("pop", [m for _, m in self.msgs])
         for channel in CHANNELS:
             with self.subTest(channel=channel):
-                if channel in ("pop3s", "stls"):
+                pop3 = channel in ("pop3s", "stls")
+                # Each mail is captured for its check, not only relayed.
+                captured = "OnRecvFileEnd!" if pop3 else "Setp to MAIL_STEP_SMTP_LOCAL_DATA"
+                before = self.stack.log_count(captured)
+                if pop3:
                     got = self.stack.retrieve("pop", channel, [m for _, m in self.msgs])
                     for (name, _), d, g in zip(self.msgs, direct, got):
                         self.assertSameBytes(g, d, "%s %s" % (channel, name))
-                    continue
-                sink = self.stack.servers["smtp"]
-                sink.take()
-                self.stack.submit("smtp", channel, [smtp_normalised(m) for _, m in self.msgs])
-                self.assertTrue(sink.wait_count(len(self.msgs), 120))
-                got = sink.take_channels()
-                for (name, m), ((_, _, data), how) in zip(self.msgs, got):
-                    self.assertEqual(how, "implicit" if channel == "smtps" else "starttls", name)
-                    self.assertSameBytes(data, smtp_normalised(m), "%s %s" % (channel, name))
-        # The server saw TLS on every login, never plain text.
+                else:
+                    sink = self.stack.servers["smtp"]
+                    sink.take()
+                    self.stack.submit("smtp", channel, [smtp_normalised(m) for _, m in self.msgs])
+                    self.assertTrue(sink.wait_count(len(self.msgs), 120))
+                    got = sink.take_channels()
+                    for (name, m), ((_, _, data), how) in zip(self.msgs, got):
+                        self.assertEqual(how, "implicit" if channel == "smtps" else "starttls", name)
+                        self.assertSameBytes(data, smtp_normalised(m), "%s %s" % (channel, name))
+                self.assertEqual(self.stack.log_count(captured) - before, len(self.msgs))
+        # The server saw TLS on every login, never plain text; the plug-in
+        # took TLS on for the name the clients asked for.
         self.assertEqual(set(self.stack.servers["pop"].logins()), {"TLS"})
+        self.assertGreater(self.stack.log_count("TLS on for localhost"), 0)
 
     def test_curl_by_each_channel(self):
         """curl trusting the host's CA: pop3s:// and pop3:// with STLS
@@ -257,28 +266,6 @@ class VerdictsTest(tls_case(GOOD, switches=["scan=1,1,1,0"])):
     """The checks see mail that came over TLS: a virus removed, an audit
     policy that blocks, a keyword rule that masks; each with its report."""
 
-    copies = 0
-
-    def heard(self, done, timeout=20.0):
-        got = {"calls": [], "virus": [], "results": []}
-
-        def gather():
-            h = scan.json.loads(self.stack.host.command("HEARD", "HEARD ")[-1][len("HEARD "):])
-            for k in got:
-                got[k] += h[k]
-            return done(got)
-        wait(gather, timeout, 0.1)
-        return got
-
-    def calls(self):
-        return [l[5:] for l in self.stack.host.command("CALLS", "END") if l.startswith("CALL ")]
-
-    def filter(self, *lines):
-        path = os.path.join(self.stack.dir, "filter.txt")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        self.assertEqual(self.stack.host.command("FILTER " + to_windows_path(path), "F")[-1], "FILTERED")
-
     def through(self, channel, message):
         """("delivered", the mail as it arrived) or ("refused", the error)."""
         if channel in ("pop3s", "stls"):
@@ -297,13 +284,13 @@ class VerdictsTest(tls_case(GOOD, switches=["scan=1,1,1,0"])):
         self.filter("options\t0\t0")
         for channel in CHANNELS:
             with self.subTest(channel=channel):
-                self.heard(lambda h: True, 0)
+                self.heard_until(lambda h: True, 0)  # what came before is not this case's
                 outcome = self.through(channel, scan.make_mail())
                 self.assertEqual(outcome[0], "delivered", outcome)
                 msg = scan.parse(outcome[1])
                 self.assertEqual(str(msg["Subject"]), scan.KILLED + scan.SUBJECT)
                 self.assertFalse(any(scan.EICAR in p for p in scan.decoded_parts(msg)))
-                heard = self.heard(lambda h: h["results"])
+                heard = self.heard_until(lambda h: h["results"])
                 self.assertEqual(len(heard["virus"]), 1, heard)
                 self.assertEqual(heard["virus"][0]["name"], "eicar.com")
                 self.assertEqual([r["code"] for r in heard["results"]], [0])
@@ -351,21 +338,24 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
     REASONS = {"untrusted": (1, (b"",)), "wrong_host": (2, (b"not for localhost", b"hostname mismatch")),
                "expired": (3, (b"expired",))}
     TYPES = {"pop3s": 2, "stls": 1, "smtps": 3, "starttls": 0}
-
-    def tls_failures(self):
-        return [l[8:] for l in self.stack.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
+    # After STLS or STARTTLS a chain that fails is known before the client's
+    # handshake, and refused in plain text; a name that does not match only
+    # from the client's hello, and refused inside TLS. On a port of TLS from
+    # the first byte every refusal comes inside TLS.
+    KNOWN_AFTER_HELLO = ("wrong_host",)
 
     def test_each_bad_certificate_by_each_channel(self):
         message = corpus.small_batch(1, "must not pass")[0]
         for bad, (reason, words) in self.REASONS.items():
             for channel in CHANNELS:
                 with self.subTest(certificate=bad, channel=channel):
-                    before = len(self.tls_failures())
+                    before = len(self.stack.tls_failures())
                     refusal = self.refused(bad, channel, message)
                     if refusal is not None:
+                        self.assertIn(b"server certificate rejected: ", refusal)
                         self.assertTrue(any(w in refusal for w in words), refusal)
-                    self.assertTrue(wait(lambda: len(self.tls_failures()) > before, 10))
-                    told = self.tls_failures()[before:]
+                    self.assertTrue(wait(lambda: len(self.stack.tls_failures()) > before, 10))
+                    told = self.stack.tls_failures()[before:]
                     self.assertEqual(len(told), 1, told)
                     mail_type, side, code = (int(v) for v in told[0].split(",")[:3])
                     self.assertEqual((mail_type, side, code), (self.TYPES[channel], 1, reason), told)
@@ -373,9 +363,14 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
         got = self.stack.retrieve("good", "pop3s", [message])
         self.assertEqual(pop3_body(got[0]), message)
 
-    def refusal_in_tls(self, conn, prefix):
-        """After a positive reply the refusal may come inside TLS, once the
-        client's handshake is over; or the session ends."""
+    def after_tls_command(self, bad, conn, reply, prefix):
+        """The refusal the client reads after its STLS or STARTTLS got `reply`:
+        that reply itself, or, after a positive one, the reply to its next
+        command inside TLS."""
+        if bad not in self.KNOWN_AFTER_HELLO:
+            self.assertTrue(reply.startswith(prefix), reply)
+            return reply
+        self.assertTrue(reply.startswith(b"+OK") or reply.startswith(b"220"), reply)
         try:
             conn.start_tls(self.stack.client())
             if prefix.startswith(b"454"):
@@ -383,8 +378,8 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
             else:
                 conn.send(b"CAPA\r\n")
                 line = conn.line()
-        except (ssl.SSLError, OSError, EOFError):
-            return None
+        except (ssl.SSLError, OSError, EOFError) as e:
+            self.fail("the session ended without a refusal: %r" % e)
         self.assertTrue(line.startswith(prefix), line)
         return line
 
@@ -399,23 +394,15 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
             if channel == "stls":
                 c = Pop3(self.stack.fronts[bad], login=False)
                 c.send(b"STLS\r\n")
-                reply = c.line()
-                if reply.startswith(b"+OK"):
-                    refusal = self.refusal_in_tls(c, b"-ERR [SYS/PERM] ")
-                else:
-                    self.assertTrue(reply.startswith(b"-ERR [SYS/PERM] "), reply)
-                    refusal = reply
+                refusal = self.after_tls_command(bad, c, c.line(), b"-ERR [SYS/PERM] ")
                 c.close()
             else:
-                # The handshake with the client ends the session, or a
-                # refusal comes inside TLS; either way no mail comes.
-                try:
-                    c = Pop3(self.stack.fronts[bad + "s"], login=False, tls=ctx)
-                    self.assertTrue(c.greeting.startswith(b"-ERR"), c.greeting)
-                    refusal = c.greeting
-                    c.close()
-                except (ssl.SSLError, OSError, EOFError):
-                    pass
+                # The client's handshake is finished so that the refusal
+                # reaches it, inside TLS, in place of the greeting.
+                c = Pop3(self.stack.fronts[bad + "s"], login=False, tls=ctx)
+                refusal = c.greeting
+                c.close()
+                self.assertTrue(refusal.startswith(b"-ERR [SYS/PERM] "), refusal)
             self.assertEqual(srv.logins(), [])
             return refusal
         sink = self.stack.servers[bad + "smtp"]
@@ -423,12 +410,7 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
         if channel == "starttls":
             c = Smtp(self.stack.fronts[bad + "smtp"])
             c.command(b"EHLO client.test")
-            reply = c.command(b"STARTTLS")
-            if reply.startswith(b"220"):
-                refusal = self.refusal_in_tls(c, b"454 TLS not available: ")
-            else:
-                self.assertTrue(reply.startswith(b"454 TLS not available: "), reply)
-                refusal = reply
+            refusal = self.after_tls_command(bad, c, c.command(b"STARTTLS"), b"454 TLS not available: ")
             c.close()
         else:
             with self.assertRaises((ssl.SSLError, OSError, smtplib.SMTPException)) as raised:
@@ -440,10 +422,12 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
 
 class ClientDistrustTest(tls_case(GOOD)):
     """A client that does not trust the host's CA: it ends the handshake;
-    the plug-in logs it with the client's alert, and nothing is lost."""
+    the plug-in logs it with the client's alert, and nothing is lost. A
+    client that speaks plain text to a port of TLS: the session ends."""
 
     def test_client_refuses_the_plugin_certificate(self):
         message = corpus.small_batch(1, "kept")[0]
+        before = len(self.stack.tls_failures())
         stranger = TestCA(self.stack.dir, "stranger CA").client_context()
         for channel in CHANNELS:
             with self.subTest(channel=channel):
@@ -462,9 +446,18 @@ class ClientDistrustTest(tls_case(GOOD)):
         self.assertTrue(wait(lambda: self.stack.log_count("alert") >= 4, 10))
         alerts = [l for l in self.stack.log() if "alert" in l]
         self.assertTrue(all("unknown ca" in l.lower() for l in alerts), alerts)
-        told = [l[8:] for l in self.stack.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
+        told = self.stack.tls_failures()[before:]
         self.assertEqual(sorted(tuple(int(v) for v in t.split(",")[:3]) for t in told),
                          [(0, 2, 6), (1, 2, 6), (2, 2, 6), (3, 2, 6)], told)
+
+    def test_plain_text_to_a_tls_port_ends_the_session(self):
+        for front, command in (("pops", b"CAPA\r\n"), ("smtps", b"EHLO client.test\r\n")):
+            with self.subTest(port=front):
+                before = self.stack.log_count("plain text where TLS was due")
+                with socket.create_connection(("127.0.0.1", self.stack.fronts[front]), timeout=20) as s:
+                    s.sendall(command)
+                    self.assertEqual(s.recv(100), b"")
+                self.assertTrue(wait(lambda: self.stack.log_count("plain text where TLS was due") > before, 10))
 
 
 class StarttlsRefusedTest(tls_case({"pop": ("pop3", None), "smtp": ("smtp", None)})):
@@ -520,6 +513,37 @@ class OffTest(tls_case(GOOD, tls_on=False)):
         self.assertEqual(self.stack.log_count("OnRecvFileEnd!"), 0)
         self.assertEqual(self.stack.log_count("Setp to MAIL_STEP_SMTP_LOCAL_DATA"), 0)
         self.assertEqual(self.stack.host.mail_files(), [])
+
+
+class SwitchTest(tls_case(GOOD)):
+    """TLS turned off while the plug-in runs: STLS and STARTTLS go to the
+    servers and the client's TLS runs through untouched, a 4 MB mail each
+    way, nothing captured; turned on again, the plug-in takes TLS over."""
+
+    def test_tls_off_and_on_again(self):
+        message = corpus.many_lines()[1]
+        servers_ca = self.stack.pki.ca.client_context()
+        sink = self.stack.servers["smtp"]
+        self.command("TLS off", "TLS OK")
+        captured = self.stack.log_count("OnRecvFileEnd!"), self.stack.log_count("Setp to MAIL_STEP_SMTP_LOCAL_DATA")
+        try:
+            self.stack.servers["pop"].set_mailbox([message])
+            c = Pop3(self.stack.fronts["pop"], stls=servers_ca, timeout=120)
+            self.assertSameBytes(pop3_body(c.retr(1)), message, "STLS")
+            c.quit()
+            sink.take()
+            self.stack.submit("smtp", "starttls", [message], context=servers_ca)
+            self.assertTrue(sink.wait_count(1, 60))
+            self.assertEqual(sink.take_channels(), [((SENDER, [RECIPIENT], message), "starttls")])
+        finally:
+            self.command(self.stack.tls_command(), "TLS OK")
+        self.assertGreaterEqual(self.stack.log_count("the session goes on unchecked"), 2)
+        self.assertEqual((self.stack.log_count("OnRecvFileEnd!"),
+                          self.stack.log_count("Setp to MAIL_STEP_SMTP_LOCAL_DATA")), captured,
+                         "TLS bytes were taken for a mail")
+        got = self.stack.retrieve("pop", "pop3s", [message])
+        self.assertSameBytes(pop3_body(got[0]), message, "POP3S once TLS is on again")
+        self.assertEqual(self.stack.log_count("OnRecvFileEnd!"), captured[0] + 1)
 
 
 class LoadTest(tls_case(GOOD)):
