@@ -21,20 +21,17 @@ delivered in another session, against the same mails with the plug-in idle.
 alone and reports the host's working set per session."""
 
 import argparse
-import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "mailservers"))
 sys.dont_write_bytecode = True
 
+from proxybench import (DEFAULT_BUILD, Build, Relay, fmt, interleaved_rounds, print_ways, small_added_ms,  # noqa: E402
+                        small_adds, stop_all, throughput_ratio, timed)
 import corpus  # noqa: E402
 from hostproc import MailHost  # noqa: E402
 from mailservers import DovecotPop3  # noqa: E402
@@ -45,12 +42,6 @@ SMALL = 1000
 # retrieved per round (enough to see past the timer's grain).
 SIZES = [(1000, 60), (4000, 40), (16000, 30), (64000, 20), (256000, 10), (1000000, 5), (4000000, 3)]
 WAYS = ["direct", "fronts", "minimal relay", "plug-in"]
-
-
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t, out
 
 
 def retr_list(port, numbers):
@@ -65,32 +56,6 @@ def sized_mail(size, i):
     if size < 8000:
         return corpus.small_batch(1, "size %d" % size, size - 300)[0]
     return corpus.big("size %d" % size, size, 100 + i)
-
-
-class MinimalRelay:
-    def __init__(self, exe, upstream, prefix, wine_run):
-        self.proc = subprocess.Popen([wine_run, prefix, exe, str(upstream)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("LISTEN "):
-            raise RuntimeError("minimal_relay: %r" % line)
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-
-
-def spread(values):
-    return statistics.median(values), min(values), max(values)
-
-
-def fmt(values, scale=1.0, digits=3):
-    m, lo, hi = spread([v * scale for v in values])
-    return "%.*f (%.*f-%.*f)" % (digits, m, digits, lo, digits, hi)
 
 
 def fairness(plugin_port, small_numbers, rounds):
@@ -133,22 +98,14 @@ def idle_memory(host, port, n):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build"))
+    ap.add_argument("--build-dir", default=DEFAULT_BUILD)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dll", help="another build of qlmailmon.dll to measure (default: the build's)")
     ap.add_argument("--plot", help="write the time-per-mail plot (PNG) here")
     ap.add_argument("--fairness", action="store_true")
     ap.add_argument("--idle", type=int, default=0)
     args = ap.parse_args()
-    build = os.path.abspath(args.build_dir)
-    exe = os.path.join(build, "tests", "e2e", "mailhost.exe")
-    relay_exe = os.path.join(build, "bench", "proxy", "minimal_relay.exe")
-    dll = os.path.abspath(args.dll) if args.dll else os.path.join(build, "shell", "qlmailmon.dll")
-    prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
-    wine_run = os.path.join(HERE, "..", "..", "scripts", "wine-run")
-    for p in (exe, relay_exe, dll, os.path.join(prefix, ".ql-ready")):
-        if not os.path.exists(p):
-            sys.exit("missing %s (build, and run the wine_prefix_up test once)" % p)
+    build = Build(args.build_dir, ["minimal_relay"], dll=args.dll)
 
     work = tempfile.mkdtemp(prefix="qlbench-")
     pop3 = plugin = fronts = relay = relay_fronts = None
@@ -161,47 +118,37 @@ def main():
         small_numbers = list(range(2, SMALL + 2))
         sized_numbers = list(range(SMALL + 2, SMALL + 2 + len(SIZES)))
 
-        plugin = MailHost(exe, dll, [("pop3", pop3.port)], prefix, wine_run, work).start()
-        fronts = MailHost(exe, None, [("pop3", pop3.port)], prefix, wine_run, work).start()
-        relay = MinimalRelay(relay_exe, pop3.port, prefix, wine_run)
-        relay_fronts = MailHost(exe, None, [("pop3", relay.port)], prefix, wine_run, work).start()
+        plugin = MailHost(build.host, build.dll, [("pop3", pop3.port)], build.prefix, build.wine_run, work).start()
+        fronts = MailHost(build.host, None, [("pop3", pop3.port)], build.prefix, build.wine_run, work).start()
+        relay = Relay(build, "minimal_relay", pop3.port)
+        relay_fronts = MailHost(build.host, None, [("pop3", relay.port)], build.prefix, build.wine_run, work).start()
         ports = {"direct": pop3.port, "fronts": fronts.fronts[0], "minimal relay": relay_fronts.fronts[0],
                  "plug-in": plugin.fronts[0]}
         # One untimed pass each: Dovecot's index and the page cache warm up.
         for way in WAYS:
             retr_list(ports[way], [1, 2])
 
-        big_t = {w: [] for w in WAYS}
-        small_t = {w: [] for w in WAYS}
         size_t = {w: {s: [] for s, _ in SIZES} for w in WAYS}
-        for _ in range(args.rounds):
-            for way in WAYS:
-                t, nbytes = timed(lambda: retr_list(ports[way], [1]))
-                big_t[way].append(t)
-                t, _ = timed(lambda: retr_list(ports[way], small_numbers))
-                small_t[way].append(t / SMALL)
-                if args.plot:
-                    for (size, times), number in zip(SIZES, sized_numbers):
-                        t, _ = timed(lambda: retr_list(ports[way], [number] * times))
-                        size_t[way][size].append(t / times)
 
-        print("%-14s %26s %26s" % ("", "20 MB mail, MB/s", "small mail, ms"))
-        for way in WAYS:
-            print("%-14s %26s %26s" % (way, fmt([nbytes / t / 1e6 for t in big_t[way]], digits=1),
-                                       fmt(small_t[way], 1000)))
-        ratio_big = [(big_t["fronts"][i] / big_t["plug-in"][i]) for i in range(args.rounds)]
-        print("20 MB, plug-in / fronts throughput: %s   (goal >= 0.8)" % fmt(ratio_big, digits=3))
-        ratio_relay_big = [(big_t["minimal relay"][i] / big_t["plug-in"][i]) for i in range(args.rounds)]
-        print("20 MB, plug-in / minimal relay throughput: %s" % fmt(ratio_relay_big, digits=3))
+        def sizes(_, way):
+            if args.plot:
+                for (size, times), number in zip(SIZES, sized_numbers):
+                    t, _ = timed(lambda: retr_list(ports[way], [number] * times))
+                    size_t[way][size].append(t / times)
+
+        big_t, small_t, nbytes = interleaved_rounds(WAYS, args.rounds, lambda way, ns: retr_list(ports[way], ns),
+                                                    small_numbers, each_way=sizes)
+
+        print_ways(WAYS, big_t, small_t, nbytes)
+        print("20 MB, plug-in / fronts throughput: %s   (goal >= 0.8)" %
+              fmt(throughput_ratio(big_t, "plug-in", "fronts")))
+        print("20 MB, plug-in / minimal relay throughput: %s" % fmt(throughput_ratio(big_t, "plug-in", "minimal relay")))
         ratio_small = [small_t["plug-in"][i] / small_t["fronts"][i] for i in range(args.rounds)]
         print("small mail, plug-in / fronts time: %s" % fmt(ratio_small, digits=2))
-        adds = [(small_t["plug-in"][i] - small_t["fronts"][i]) / (small_t["minimal relay"][i] - small_t["fronts"][i])
-                for i in range(args.rounds)]
         print("small mail, what the plug-in adds / what the minimal relay adds: %s   (goal <= 1.5)" %
-              fmt(adds, digits=2))
+              fmt(small_adds(small_t, "plug-in", "minimal relay"), digits=2))
         print("small mail adds, ms: plug-in %s, minimal relay %s" % (
-            fmt([small_t["plug-in"][i] - small_t["fronts"][i] for i in range(args.rounds)], 1000),
-            fmt([small_t["minimal relay"][i] - small_t["fronts"][i] for i in range(args.rounds)], 1000)))
+            small_added_ms(small_t, "plug-in"), small_added_ms(small_t, "minimal relay")))
 
         if args.fairness:
             idle, busy = fairness(ports["plug-in"], small_numbers[:200], args.rounds)
@@ -245,13 +192,7 @@ def main():
                 print("%-14s %s" % (way, "  ".join("%d:%.2fms" % (x, statistics.median(size_t[way][s]) * 1000)
                                                     for x, (s, _) in zip(xs, SIZES))))
     finally:
-        for h in (plugin, fronts, relay_fronts):
-            if h:
-                h.stop()
-        if relay:
-            relay.stop()
-        if pop3:
-            pop3.stop()
+        stop_all(plugin, fronts, relay_fronts, relay, pop3)
         shutil.rmtree(work, ignore_errors=True)
 
 

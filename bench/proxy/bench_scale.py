@@ -19,11 +19,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "mailservers"))
 sys.dont_write_bytecode = True
 
+from proxybench import DEFAULT_BUILD, Build  # noqa: E402
 import corpus  # noqa: E402
 from hostproc import MailHost  # noqa: E402
 from mailservers import SmtpSink  # noqa: E402
@@ -141,14 +139,10 @@ async def run_sessions(pop3_port, smtp_port, pop_msgs, smtp_msgs):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build"))
+    ap.add_argument("--build-dir", default=DEFAULT_BUILD)
     ap.add_argument("--sessions", type=int, default=5000)
     args = ap.parse_args()
-    build = os.path.abspath(args.build_dir)
-    exe = os.path.join(build, "tests", "e2e", "mailhost.exe")
-    dll = os.path.join(build, "shell", "qlmailmon.dll")
-    prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
-    wine_run = os.path.join(HERE, "..", "..", "scripts", "wine-run")
+    build = Build(args.build_dir)
     half = args.sessions // 2
     pop_msgs = corpus.small_batch(half, "scale pop3", 2000)
     smtp_msgs = corpus.small_batch(half, "scale smtp", 2000)
@@ -158,8 +152,8 @@ def main():
         pop3_port = server.sockets[0].getsockname()[1]
         sink = SmtpSink().start()
         work = tempfile.mkdtemp(prefix="qlscale-")
-        host = MailHost(exe, dll if with_plugin else None, [("pop3", pop3_port), ("smtp", sink.port)],
-                        prefix, wine_run, work).start()
+        host = MailHost(build.host, build.dll if with_plugin else None, [("pop3", pop3_port), ("smtp", sink.port)],
+                        build.prefix, build.wine_run, work).start()
         try:
             before = thread_cpu(host.proc.pid)
             wall, errors = await run_sessions(host.fronts[0], host.fronts[1], pop_msgs, smtp_msgs)

@@ -24,16 +24,13 @@ import os
 import shutil
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "mailservers"))
 sys.dont_write_bytecode = True
 
+from proxybench import (DEFAULT_BUILD, Build, Relay, fmt, interleaved_rounds, print_ways, small_added_ms,  # noqa: E402
+                        small_adds, stop_all, throughput_ratio, timed)
 import corpus  # noqa: E402
 from hostproc import MailHost, to_windows_path  # noqa: E402
 from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3  # noqa: E402
@@ -42,12 +39,6 @@ from testca import TestCA, TestPki  # noqa: E402
 SMALL = 1000
 WAYS = ["direct", "fronts", "TLS relay", "plug-in"]
 HANDSHAKES = 40
-
-
-def timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t, out
 
 
 class FastPop3:
@@ -117,45 +108,12 @@ def greeting(port, ctx, name):
     FastPop3(port, ctx, name).quit()
 
 
-class TlsRelay:
-    def __init__(self, exe, upstream, leaf, roots, name, prefix, wine_run):
-        args = [wine_run, prefix, exe, str(upstream), to_windows_path(leaf.chain), to_windows_path(leaf.key),
-                to_windows_path(roots), name]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("LISTEN "):
-            raise RuntimeError("tls_relay: %r" % line)
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(20)
-        self.proc.stdout.close()
-
-
-def fmt(values, scale=1.0, digits=3):
-    v = [x * scale for x in values]
-    return "%.*f (%.*f-%.*f)" % (digits, statistics.median(v), digits, min(v), digits, max(v))
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build"))
+    ap.add_argument("--build-dir", default=DEFAULT_BUILD)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    build = os.path.abspath(args.build_dir)
-    exe = os.path.join(build, "tests", "e2e", "mailhost.exe")
-    relay_exe = os.path.join(build, "bench", "proxy", "tls_relay.exe")
-    dll = os.path.join(build, "shell", "qlmailmon.dll")
-    prefix = os.environ.get("WINEPREFIX", os.path.join(build, "wineprefix"))
-    wine_run = os.path.join(HERE, "..", "..", "scripts", "wine-run")
-    for p in (exe, relay_exe, dll, os.path.join(prefix, ".ql-ready")):
-        if not os.path.exists(p):
-            sys.exit("missing %s (build, and run the wine_prefix_up test once)" % p)
+    build = Build(args.build_dir, ["tls_relay"])
 
     work = tempfile.mkdtemp(prefix="qlbench-tls-")
     pop3 = plugin = fronts = relay = relay_fronts = None
@@ -175,10 +133,12 @@ def main():
 
         tls = ["tlsca=" + to_windows_path(host_ca.cert), "tlskey=" + to_windows_path(host_ca.key),
                "tlsroots=" + to_windows_path(pki.ca.cert)]
-        plugin = MailHost(exe, dll, [("pop3s", pop3.tls_port)], prefix, wine_run, work, tls).start()
-        fronts = MailHost(exe, None, [("pop3s", pop3.tls_port)], prefix, wine_run, work).start()
-        relay = TlsRelay(relay_exe, pop3.tls_port, relay_leaf, pki.ca.cert, "localhost", prefix, wine_run)
-        relay_fronts = MailHost(exe, None, [("pop3s", relay.port)], prefix, wine_run, work).start()
+        plugin = MailHost(build.host, build.dll, [("pop3s", pop3.tls_port)], build.prefix, build.wine_run, work,
+                          tls).start()
+        fronts = MailHost(build.host, None, [("pop3s", pop3.tls_port)], build.prefix, build.wine_run, work).start()
+        relay = Relay(build, "tls_relay", pop3.tls_port, to_windows_path(relay_leaf.chain),
+                      to_windows_path(relay_leaf.key), to_windows_path(pki.ca.cert), "localhost")
+        relay_fronts = MailHost(build.host, None, [("pop3s", relay.port)], build.prefix, build.wine_run, work).start()
         ports = {"direct": pop3.tls_port, "fronts": fronts.fronts[0], "TLS relay": relay_fronts.fronts[0],
                  "plug-in": plugin.fronts[0]}
         servers_ctx, host_ctx = pki.ca.client_context(), host_ca.client_context()
@@ -186,16 +146,9 @@ def main():
         for way in WAYS:  # untimed: Dovecot's index, the page cache, the plug-in's first leaf
             retr_list(ports[way], ctx[way], [1, 2])
 
-        big_t = {w: [] for w in WAYS}
-        small_t = {w: [] for w in WAYS}
         shake = {"direct": [], "TLS relay": [], "plug-in, leaf kept": [], "plug-in, leaf minted": []}
-        nbytes = 0
-        for r in range(args.rounds):
-            for way in WAYS:
-                t, nbytes = timed(lambda: retr_list(ports[way], ctx[way], [1]))
-                big_t[way].append(t)
-                t, _ = timed(lambda: retr_list(ports[way], ctx[way], small_numbers))
-                small_t[way].append(t / SMALL)
+
+        def handshakes(r):
             for i in range(HANDSHAKES // args.rounds + 1):
                 shake["direct"].append(timed(lambda: greeting(ports["direct"], servers_ctx, "localhost"))[0])
                 shake["TLS relay"].append(timed(lambda: greeting(ports["TLS relay"], host_ctx, "localhost"))[0])
@@ -204,21 +157,19 @@ def main():
                 name = "n%d-%d.bench.test" % (r, i)
                 shake["plug-in, leaf minted"].append(timed(lambda: greeting(ports["plug-in"], host_ctx, name))[0])
 
+        big_t, small_t, nbytes = interleaved_rounds(
+            WAYS, args.rounds, lambda way, ns: retr_list(ports[way], ctx[way], ns), small_numbers,
+            each_round=handshakes)
+
         print("POP3 over TLS, %d interleaved rounds; medians (ranges)" % args.rounds)
-        print("%-12s %26s %26s" % ("", "20 MB mail, MB/s", "small mail, ms"))
-        for way in WAYS:
-            print("%-12s %26s %26s" % (way, fmt([nbytes / t / 1e6 for t in big_t[way]], digits=1),
-                                       fmt(small_t[way], 1000)))
-        rounds = range(args.rounds)
+        print_ways(WAYS, big_t, small_t, nbytes, width=12)
         print("20 MB, plug-in / TLS relay throughput: %s   (goal >= 0.8)" %
-              fmt([big_t["TLS relay"][i] / big_t["plug-in"][i] for i in rounds]))
-        print("20 MB, plug-in / fronts throughput: %s" % fmt([big_t["fronts"][i] / big_t["plug-in"][i] for i in rounds]))
-        adds = [(small_t["plug-in"][i] - small_t["fronts"][i]) / (small_t["TLS relay"][i] - small_t["fronts"][i])
-                for i in rounds]
-        print("small mail, what the plug-in adds / what the TLS relay adds: %s   (goal <= 1.5)" % fmt(adds, digits=2))
+              fmt(throughput_ratio(big_t, "plug-in", "TLS relay")))
+        print("20 MB, plug-in / fronts throughput: %s" % fmt(throughput_ratio(big_t, "plug-in", "fronts")))
+        print("small mail, what the plug-in adds / what the TLS relay adds: %s   (goal <= 1.5)" %
+              fmt(small_adds(small_t, "plug-in", "TLS relay"), digits=2))
         print("small mail adds over the fronts, ms: plug-in %s, TLS relay %s" % (
-            fmt([small_t["plug-in"][i] - small_t["fronts"][i] for i in rounds], 1000),
-            fmt([small_t["TLS relay"][i] - small_t["fronts"][i] for i in rounds], 1000)))
+            small_added_ms(small_t, "plug-in"), small_added_ms(small_t, "TLS relay")))
         print("session start (connection, handshakes, greeting, login, QUIT), ms, %d each:" % len(shake["direct"]))
         for k, v in shake.items():
             print("  %-22s %s" % (k, fmt(v, 1000, 2)))
@@ -228,13 +179,7 @@ def main():
         print("host with plug-in: peak working set %.1f MB, handles %d" % (stats["peakws"] / 1e6, stats["handles"]))
         print("mail of %d bytes, %d small mails of about %d bytes" % (len(big), SMALL, len(small[0])))
     finally:
-        for h in (plugin, fronts, relay_fronts):
-            if h:
-                h.stop()
-        if relay:
-            relay.stop()
-        if pop3:
-            pop3.stop()
+        stop_all(plugin, fronts, relay_fronts, relay, pop3)
         shutil.rmtree(work, ignore_errors=True)
 
 
