@@ -511,6 +511,21 @@ static_assert(offsetof(TreatResultRecord, dwThreatId) == 8);
 static_assert(offsetof(TreatResultRecord, dwOutcome) == 16);
 }}
 
+namespace qldk {
+namespace qlcom {
+
+// IMailMonHelp::SetScanSettings's four values, by their index.
+enum : uint32_t {
+    SCAN_SETTING_ENABLE = 0,         // dwScanEnable: 1 scans
+    SCAN_SETTING_REPORT_MODE = 1,    // dwReportMode
+    SCAN_SETTING_REPORT_DETAIL = 2,  // dwReportDetail
+    SCAN_SETTING_NO_TREAT = 3,       // dwNoTreat: 1 leaves a found virus in
+    SCAN_SETTING_COUNT = 4,
+};
+
+}  // namespace qlcom
+}  // namespace qldk
+
 #undef QL_STDMETHOD
 
 // Exports of qlmailmon.dll (undecorated names, ordinals 1 to 4):

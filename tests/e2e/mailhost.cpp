@@ -168,13 +168,14 @@ bool OpenFronts(fakehost::Redirector& redirector, const std::vector<MailPortPair
 struct ScanSwitches {
     bool bAbsent = false;
     bool bSettings = false;
-    uint32_t settings[4] = {};
+    uint32_t settings[SCAN_SETTING_COUNT] = {};
 };
 
+// "<enable>,<report mode>,<report detail>,<no treat>", the order of SCAN_SETTING_*.
 bool ParseSettings(const char* text, uint32_t* settings) {
-    unsigned v[4];
-    if (sscanf(text, "%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
-    for (int i = 0; i < 4; ++i) settings[i] = v[i];
+    unsigned v[SCAN_SETTING_COUNT];
+    if (sscanf(text, "%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3]) != SCAN_SETTING_COUNT) return false;
+    for (uint32_t i = 0; i < SCAN_SETTING_COUNT; ++i) settings[i] = v[i];
     return true;
 }
 
@@ -330,7 +331,7 @@ std::string HeardSince(fakehost::FakeSite& site) {
 bool ServeScanCommand(const char* line, fakehost::FakeSite& site) {
     fakehost::FakeScanService& scan = site.scan();
     if (strncmp(line, "SCAN ", 5) == 0) {
-        uint32_t settings[4];
+        uint32_t settings[SCAN_SETTING_COUNT];
         IMailMonHelp* help = site.netFilter.Help();
         if (!ParseSettings(line + 5, settings) || !help) Say("FAIL SCAN");
         else Say(help->SetScanSettings(settings) == S_OK ? "OK" : "FAIL SetScanSettings");

@@ -291,9 +291,12 @@ TEST(Fronts, TheClientsTlsIsNotedAsItPassesAndTheBytesAreUntouched) {
         uint16_t wantVersion;
     };
     const std::vector<Case> cases = {
-        {"TLS from the first byte", "", "", Hello(1, false), Hello(2, true), 1, 0x0304},
-        {"STLS, then TLS 1.2", "+OK Begin TLS\r\n", "STLS\r\n", Hello(1, false), Hello(2, false), 2, 0x0303},
-        {"plain text throughout", "+OK\r\n", "USER a\r\n", "\x16 is no record here\r\nQUIT\r\n", "+OK bye\r\n", 0, 0},
+        {"TLS from the first byte", "", "", Hello(1, false), Hello(2, true), qlfronts::TLS_START_FIRST_BYTE,
+         0x0304},
+        {"STLS, then TLS 1.2", "+OK Begin TLS\r\n", "STLS\r\n", Hello(1, false), Hello(2, false),
+         qlfronts::TLS_START_AFTER_PLAIN, 0x0303},
+        {"plain text throughout", "+OK\r\n", "USER a\r\n", "\x16 is no record here\r\nQUIT\r\n", "+OK bye\r\n",
+         qlfronts::TLS_START_NONE, 0},
     };
     for (const Case& c : cases) {
         ScriptServer server(c.firstLine, c.reply);
@@ -322,7 +325,7 @@ TEST(Fronts, TheClientsTlsIsNotedAsItPassesAndTheBytesAreUntouched) {
         EXPECT_TRUE(reply == c.reply) << c.name;
         EXPECT_TRUE(server.got == c.clientLine + c.clientRest) << c.name;
         std::lock_guard<std::mutex> lock(events.mutex);
-        if (c.wantStart == 0) {
+        if (c.wantStart == qlfronts::TLS_START_NONE) {
             EXPECT_TRUE(events.tls.empty()) << c.name;
             continue;
         }

@@ -136,7 +136,7 @@ HRESULT __stdcall FakeThreatEntry::GetEntryData(const uint8_t** data) {
 
 HRESULT __stdcall FakeThreatEntry::GetEntryText(uint32_t index, wchar_t* buffer, uint32_t capacity) {
     m_owner.m_log.Add("GetEntryText(" + std::to_string(index) + "," + std::to_string(capacity) + ")");
-    if (index > 3 || !buffer || !capacity) return E_INVALIDARG;
+    if (index >= THREAT_ENTRY_TEXTS || !buffer || !capacity) return E_INVALIDARG;
     wcsncpy(buffer, m_spec.texts[index].c_str(), capacity - 1);
     buffer[capacity - 1] = L'\0';
     return S_OK;
@@ -152,7 +152,7 @@ HRESULT __stdcall FakeThreatDatabase::GetThreatEntry(uint32_t threatId, IUnknown
     m_owner.m_log.Add("GetThreatEntry(" + Hex(threatId) + "," + std::to_string(size) + ")");
     *entry = nullptr;
     auto it = m_owner.m_mapEntries.find(threatId);
-    if (it == m_owner.m_mapEntries.end()) return S_FALSE;  // not found
+    if (it == m_owner.m_mapEntries.end()) return S_FALSE;  // not found: anything but THREAT_ENTRY_FOUND
     // The caller releases the entry; the last Release destroys it.
     struct OwnedEntry final : FakeThreatEntry {
         using FakeThreatEntry::FakeThreatEntry;
@@ -163,7 +163,7 @@ HRESULT __stdcall FakeThreatDatabase::GetThreatEntry(uint32_t threatId, IUnknown
         }
     };
     *entry = new OwnedEntry(m_owner, it->second);
-    return S_OK;
+    return THREAT_ENTRY_FOUND;
 }
 
 // ---------------------------------------------------------------- provider chain

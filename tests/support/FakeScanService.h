@@ -38,10 +38,10 @@ extern const GUID IID_IServiceProviderGuid;
 class FakeScanService;
 
 // One threat database entry: the fixed data (a, b, c at THREAT_ENTRY_*_OFFSET
-// of at least 124 bytes) and texts 0 to 3.
+// of at least 124 bytes) and its texts.
 struct ThreatEntrySpec {
     uint32_t a = 0, b = 0, c = 0;
-    std::wstring texts[4];
+    std::wstring texts[qlScan::THREAT_ENTRY_TEXTS];
 };
 
 class FakeThreatEntry : public FakeUnknown<qlScan::IThreatEntry> {

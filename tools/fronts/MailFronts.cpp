@@ -370,10 +370,10 @@ bool CMailFronts::Impl::Pump(Relay& relay, int d) {
 void CMailFronts::Impl::NoteTls(Relay& relay, int d, const unsigned char* p, int n) {
     FrontConnection& c = relay.conn;
     bool changed = false;
-    if (d == 0 && c.dwTlsStart == 0 && IsHandshake(p, n, 0x01)) {
-        c.dwTlsStart = relay.nBytes[0] == 0 ? 1 : 2;
+    if (d == 0 && c.dwTlsStart == TLS_START_NONE && IsHandshake(p, n, 0x01)) {
+        c.dwTlsStart = relay.nBytes[0] == 0 ? TLS_START_FIRST_BYTE : TLS_START_AFTER_PLAIN;
         changed = true;
-    } else if (d == 1 && c.dwTlsStart != 0 && c.wTlsVersion == 0 && IsHandshake(p, n, 0x02)) {
+    } else if (d == 1 && c.dwTlsStart != TLS_START_NONE && c.wTlsVersion == 0 && IsHandshake(p, n, 0x02)) {
         c.wTlsVersion = ServerHelloVersion(p, n);
         changed = c.wTlsVersion != 0;
     }

@@ -22,6 +22,13 @@
 
 namespace qlfronts {
 
+// Where a connection's first TLS handshake began, as the fronts see it pass.
+enum : uint32_t {
+    TLS_START_NONE = 0,         // no handshake yet
+    TLS_START_FIRST_BYTE = 1,   // at the first byte: a port of TLS
+    TLS_START_AFTER_PLAIN = 2,  // after plain text, as STLS and STARTTLS begin it
+};
+
 // One relayed connection, as the plug-in's connection query must describe it.
 struct FrontConnection {
     int nFront = -1;              // index of the front, in AddFront order
@@ -33,9 +40,8 @@ struct FrontConnection {
     uint32_t dwProcessId = 0;     // client process, 0 when unknown
     std::wstring strProcessPath;  // empty when unknown
     // TLS as the fronts see it pass (they never end it): where the client's
-    // first handshake began (0 none yet, 1 at the first byte, 2 after plain
-    // text, as STARTTLS does) and the version the answering side chose.
-    uint32_t dwTlsStart = 0;
+    // first handshake began (TLS_START_*) and the version the answering side chose.
+    uint32_t dwTlsStart = TLS_START_NONE;
     uint16_t wTlsVersion = 0;     // 0x0303 TLS 1.2, 0x0304 TLS 1.3; 0 unknown
 };
 

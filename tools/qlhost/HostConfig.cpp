@@ -187,8 +187,6 @@ bool ParseUtc(const std::wstring& v, int64_t& out) {
     return true;
 }
 
-const uint32_t kNoMailType = 0xFFFFFFFFu;
-
 // pop3 and smtp are plain text (STLS and STARTTLS on them once TLS is on);
 // pop3s and smtps are TLS from the first byte.
 uint32_t MailTypeOf(const std::wstring& protocol) {
@@ -196,7 +194,7 @@ uint32_t MailTypeOf(const std::wstring& protocol) {
     if (protocol == L"smtp") return qldk::qlcom::MAIL_TYPE_SMTP;
     if (protocol == L"pop3s") return qldk::qlcom::MAIL_TYPE_POP3_TLS;
     if (protocol == L"smtps") return qldk::qlcom::MAIL_TYPE_SMTP_TLS;
-    return kNoMailType;
+    return NO_MAIL_TYPE;
 }
 
 std::string ParseWindow(const std::wstring& v, KeywordWindow& w) {
@@ -209,11 +207,11 @@ std::string ParseWindow(const std::wstring& v, KeywordWindow& w) {
     size_t sp = l.find(L' ');
     std::wstring kind = l.substr(0, sp), rest = sp == std::wstring::npos ? L"" : Trim(l.substr(sp + 1));
     if (kind == L"daily") {
-        w.dwKind = 0;
+        w.dwKind = KEYWORD_WINDOW_DAILY;
         return ParseClockRange(rest, w) ? "" : usage;
     }
     if (kind == L"weekly") {
-        w.dwKind = 1;
+        w.dwKind = KEYWORD_WINDOW_WEEKLY;
         size_t sp2 = rest.find(L' ');
         if (sp2 == std::wstring::npos) return usage;
         static const wchar_t* days[] = {L"sun", L"mon", L"tue", L"wed", L"thu", L"fri", L"sat"};
@@ -227,7 +225,7 @@ std::string ParseWindow(const std::wstring& v, KeywordWindow& w) {
         return ParseClockRange(Trim(rest.substr(sp2 + 1)), w) ? "" : usage;
     }
     if (kind == L"period") {
-        w.dwKind = 2;
+        w.dwKind = KEYWORD_WINDOW_PERIOD;
         size_t sp2 = rest.find(L' ');
         if (sp2 == std::wstring::npos || !ParseUtc(rest.substr(0, sp2), w.llStart) ||
             !ParseUtc(Trim(rest.substr(sp2 + 1)), w.llEnd))
@@ -250,9 +248,9 @@ std::string ParseTypes(const std::wstring& v, uint32_t& mask) {
 std::string ParseKeywordAction(const std::wstring& v, uint32_t& flags) {
     flags = 0;
     for (const std::wstring& a : Split(Lower(v), L',')) {
-        if (a == L"record") flags |= 1;
-        else if (a == L"mask") flags |= 2;
-        else if (a == L"block") flags |= 4;
+        if (a == L"record") flags |= KEYWORD_FLAG_RECORD;
+        else if (a == L"mask") flags |= KEYWORD_FLAG_MASK;
+        else if (a == L"block") flags |= KEYWORD_FLAG_BLOCK;
         else return "expected record, mask, block or a list of them";
     }
     return "";
@@ -322,7 +320,7 @@ std::string CheckValue(Type type, const std::wstring& raw) {
     case Type::HostPort: return ParseHostPort(v, host, port) ? "" : "expected host:port";
     case Type::Protocol: {
         std::wstring l = Lower(v);
-        return MailTypeOf(l) != kNoMailType ? "" : "expected pop3, pop3s, smtp or smtps";
+        return MailTypeOf(l) != NO_MAIL_TYPE ? "" : "expected pop3, pop3s, smtp or smtps";
     }
     case Type::TlsVersion: return v == L"1.2" || v == L"1.3" ? "" : "expected 1.2 or 1.3";
     case Type::Types: return ParseTypes(v, n);
@@ -536,10 +534,10 @@ void ReadConfig(const ProfileReader& ini, HostConfig& c) {
     ParseHostPort(ini.Get(L"clamd", L"address", L"127.0.0.1:3310"), c.strClamdHost, c.wClamdPort);
     c.dwClamdTimeoutMs = ini.GetUInt(L"clamd", L"timeout", 10000);
     c.dwClamdRetrySeconds = ini.GetUInt(L"clamd", L"retry", 5);
-    c.dwScanSettings[0] = ini.GetUInt(L"scan", L"enable", 1);
-    c.dwScanSettings[1] = ini.GetUInt(L"scan", L"report-mode", 2);
-    c.dwScanSettings[2] = ini.GetUInt(L"scan", L"report-detail", 1);
-    c.dwScanSettings[3] = ini.GetUInt(L"scan", L"no-treat", 0);
+    c.dwScanSettings[qldk::qlcom::SCAN_SETTING_ENABLE] = ini.GetUInt(L"scan", L"enable", 1);
+    c.dwScanSettings[qldk::qlcom::SCAN_SETTING_REPORT_MODE] = ini.GetUInt(L"scan", L"report-mode", 2);
+    c.dwScanSettings[qldk::qlcom::SCAN_SETTING_REPORT_DETAIL] = ini.GetUInt(L"scan", L"report-detail", 1);
+    c.dwScanSettings[qldk::qlcom::SCAN_SETTING_NO_TREAT] = ini.GetUInt(L"scan", L"no-treat", 0);
     c.strScanOption1 = Unquote(ini.Get(L"scan", L"option1", L""));
     c.strScanOption2 = Unquote(ini.Get(L"scan", L"option2", L""));
     c.dwPolicyState = ini.GetUInt(L"policy", L"state", 1);

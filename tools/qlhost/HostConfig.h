@@ -5,15 +5,28 @@
 
 #include <windows.h>
 
+#include <qlmailmon/qlmailmon.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qlhost {
 
+// The keyword record's window kinds (KeywordTimeWindow::dwKind) and action
+// flags (KeywordRuleRecord::dwActionFlags) as the plug-in reads them. The SDK
+// header gives them no names; the host names them here, once. The plug-in
+// acts on MASK and BLOCK and passes any other bit on in its reports: the host
+// uses RECORD for a rule that only reports its hits.
+enum : uint32_t { KEYWORD_WINDOW_DAILY = 0, KEYWORD_WINDOW_WEEKLY = 1, KEYWORD_WINDOW_PERIOD = 2 };
+enum : uint32_t { KEYWORD_FLAG_RECORD = 0x1, KEYWORD_FLAG_MASK = 0x2, KEYWORD_FLAG_BLOCK = 0x4 };
+
+// A mail type no front or report has (a protocol the configuration does not know).
+const uint32_t NO_MAIL_TYPE = 0xFFFFFFFFu;
+
 struct FrontConfig {
     std::wstring strName;       // the part of the section name after "front."
-    uint32_t dwMailType = 0;    // MAIL_TYPE_*: smtp 0, pop3 1, pop3s 2, smtps 3
+    uint32_t dwMailType = qldk::qlcom::MAIL_TYPE_SMTP;  // MAIL_TYPE_*: smtp, pop3, pop3s, smtps
     uint16_t wListenPort = 0;   // on 127.0.0.1; 0 picks a free one
     std::wstring strServerHost; // name or dotted address
     uint16_t wServerPort = 0;
@@ -21,14 +34,14 @@ struct FrontConfig {
 
 struct AuditConfig {
     std::wstring strName;
-    uint32_t dwMailTypeMask = 3;
+    uint32_t dwMailTypeMask = (1u << qldk::qlcom::MAIL_TYPE_SMTP) | (1u << qldk::qlcom::MAIL_TYPE_POP3);
     std::wstring strSubject, strFrom, strTo;
     uint32_t dwNeedAttachment = 0;
     uint32_t dwAction = 0;      // 0 record, 1 block (as configured, before dry-run)
 };
 
 struct KeywordWindow {
-    uint32_t dwKind = 2;        // 0 daily, 1 weekly, 2 period
+    uint32_t dwKind = KEYWORD_WINDOW_PERIOD;
     uint32_t dwDayMask = 0;
     uint32_t dwStartHour = 0, dwStartMinute = 0, dwEndHour = 0, dwEndMinute = 0;
     int64_t llStart = 0, llEnd = INT64_MAX;  // "always": a period that never closes
@@ -37,7 +50,7 @@ struct KeywordWindow {
 struct KeywordConfig {
     std::wstring strName;
     std::vector<std::wstring> vecKeywords;
-    uint32_t dwActionFlags = 1; // 1 record, 2 mask, 4 block (as configured, before dry-run)
+    uint32_t dwActionFlags = KEYWORD_FLAG_RECORD;  // KEYWORD_FLAG_* as configured, before dry-run
     uint32_t dwForceActive = 0;
     KeywordWindow window;
 };
@@ -48,11 +61,13 @@ struct TlsConfig {
     bool bEnabled = true;
     std::wstring strCaCert, strCaKey;  // PEM files; both or neither
     std::wstring strRoots;             // PEM file of roots trusted beside the system's
-    uint32_t dwMinVersion = 0x0303;    // MAIL_TLS_VERSION_*
+    uint32_t dwMinVersion = qldk::qlcom::MAIL_TLS_VERSION_1_2;  // MAIL_TLS_VERSION_*
 };
 
 // Whether a mail type is POP3 (plain or over TLS).
-inline bool IsPop3Type(uint32_t type) { return type == 1 || type == 2; }
+inline bool IsPop3Type(uint32_t type) {
+    return type == qldk::qlcom::MAIL_TYPE_POP3 || type == qldk::qlcom::MAIL_TYPE_POP3_TLS;
+}
 
 struct HostConfig {
     std::wstring strSource;     // the file read, or "(embedded default)"
@@ -63,7 +78,7 @@ struct HostConfig {
     uint16_t wClamdPort = 3310;
     uint32_t dwClamdTimeoutMs = 10000;
     uint32_t dwClamdRetrySeconds = 5;
-    uint32_t dwScanSettings[4] = {1, 2, 1, 0};  // enable, report mode, report detail, no treat
+    uint32_t dwScanSettings[qldk::qlcom::SCAN_SETTING_COUNT] = {1, 2, 1, 0};  // by SCAN_SETTING_*
     std::wstring strScanOption1, strScanOption2;
     uint32_t dwPolicyState = 1;
     uint32_t dwKeywordsEnabled = 1;

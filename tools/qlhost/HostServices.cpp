@@ -121,7 +121,7 @@ public:
     }
     // 0 the detection name, 1 the text the plug-in keeps, 2 the engine, 3 empty.
     HRESULT __stdcall GetEntryText(uint32_t index, wchar_t* buffer, uint32_t capacity) override {
-        if (!buffer || capacity == 0 || index > 3) return E_INVALIDARG;
+        if (!buffer || capacity == 0 || index >= THREAT_ENTRY_TEXTS) return E_INVALIDARG;
         std::wstring text = index <= 1 ? m_name : index == 2 ? L"ClamAV (clamd)" : L"";
         wcsncpy(buffer, text.c_str(), capacity - 1);
         buffer[capacity - 1] = L'\0';
@@ -142,7 +142,7 @@ public:
         std::string name = m_service.ThreatName(threatId);
         if (name.empty()) return E_INVALIDARG;
         *entry = new CThreatEntry(threatId, name);
-        return S_OK;
+        return THREAT_ENTRY_FOUND;
     }
 
 private:
@@ -287,9 +287,12 @@ namespace {
 
 // "TLSv1.3" from the first byte, "STARTTLS TLSv1.3" after plain text, "" none.
 std::string TlsLabel(const qlfronts::FrontConnection& c, uint32_t mailType) {
-    if (c.dwTlsStart == 0) return mailType == MAIL_TYPE_POP3_TLS || mailType == MAIL_TYPE_SMTP_TLS ? "TLS" : "";
-    std::string version = c.wTlsVersion == 0x0304 ? "TLSv1.3" : c.wTlsVersion == 0x0303 ? "TLSv1.2" : "TLS";
-    return c.dwTlsStart == 2 ? "STARTTLS " + version : version;
+    if (c.dwTlsStart == qlfronts::TLS_START_NONE)
+        return mailType == MAIL_TYPE_POP3_TLS || mailType == MAIL_TYPE_SMTP_TLS ? "TLS" : "";
+    std::string version = c.wTlsVersion == MAIL_TLS_VERSION_1_3   ? "TLSv1.3"
+                          : c.wTlsVersion == MAIL_TLS_VERSION_1_2 ? "TLSv1.2"
+                                                                  : "TLS";
+    return c.dwTlsStart == qlfronts::TLS_START_AFTER_PLAIN ? "STARTTLS " + version : version;
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
     Mail& m = m_current;
     m.nLastRank = rank;
     m.dwLastNews = GetTickCount();
-    if (m.facts.strProtocol == "?" && facts.dwMailType != 0xFFFFFFFF)
+    if (m.facts.strProtocol == "?" && facts.dwMailType != NO_MAIL_TYPE)
         m.facts.strProtocol = IsPop3Type(facts.dwMailType) ? "POP3" : "SMTP";
     if (m.facts.strSubject.empty()) m.facts.strSubject = facts.strSubject;
     if (!facts.strFrom.empty()) m.strFrom = facts.strFrom;
@@ -274,7 +274,7 @@ void CReportBook::Record(Call call, const JsonLine& line, const Facts& facts) {
         m.keywords.push_back(facts.strKeyword);
         if (m_bDryRun)
             for (const KeywordConfig& k : m_keywords)
-                if ((k.dwActionFlags & 4) && std::find(k.vecKeywords.begin(), k.vecKeywords.end(), facts.strKeyword) != k.vecKeywords.end())
+                if ((k.dwActionFlags & KEYWORD_FLAG_BLOCK) && std::find(k.vecKeywords.begin(), k.vecKeywords.end(), facts.strKeyword) != k.vecKeywords.end())
                     m.strNotes += "dry run: keywords." + ToUtf8(k.strName) + " would have blocked it (" +
                                   ToUtf8(facts.strKeyword) + "); ";
         break;
@@ -296,12 +296,12 @@ void CReportBook::SumUpLocked() {
     Mail& m = m_current;
     m_bHaveMail = false;
     bool smtp = m.facts.strProtocol == "SMTP";
-    bool blocked = m.dwFilterAction == FILTER_ACTION_BLOCKED || (m.dwKeywordFlags & 4);
+    bool blocked = m.dwFilterAction == FILTER_ACTION_BLOCKED || (m.dwKeywordFlags & KEYWORD_FLAG_BLOCK);
     std::string outcome;
     if (blocked) outcome = smtp ? "refused" : "notice";
     else if (smtp && m.nScanResult == kScanRemovalFailed) outcome = "refused";
     else if (m.nScanResult == kScanRemoved || !m.removed.empty()) outcome = "cleaned";
-    else if (m.dwKeywordFlags & 2) outcome = "masked";
+    else if (m.dwKeywordFlags & KEYWORD_FLAG_MASK) outcome = "masked";
     else outcome = "delivered";
     std::string notes;
     if (!m.detections.empty()) notes += "virus: " + Join(m.detections) + "; ";

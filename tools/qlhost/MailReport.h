@@ -71,7 +71,7 @@ public:
     enum Call { VIRUS_RECORD = 1, SCAN_RESULT = 2, FILTER_EVENT = 3, KEYWORD_HIT = 4, KEYWORD_SUMMARY = 5 };
     struct Facts {
         uint32_t dwCode = 0;             // scan result code, filter action or keyword flags
-        uint32_t dwMailType = 0xFFFFFFFF;
+        uint32_t dwMailType = NO_MAIL_TYPE;
         uint32_t dwThreat = 0;
         std::wstring strKeyword, strSubject, strFrom, strTo, strAttachments;
     };
