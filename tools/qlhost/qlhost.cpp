@@ -140,19 +140,19 @@ void HandOverRules(const HostConfig& config, IMailMonHelp* help, IFwKeyWordRule*
         const KeywordConfig& k = config.keywords[i];
         for (const std::wstring& w : k.vecKeywords) words[i].push_back(w.c_str());
         KeywordRuleRecord& r = records[i];
-        r.dwCategoryMask = 2;
+        r.dwCategoryMask = KEYWORD_RULE_CATEGORY_MAIL;
         r.Window.dwKind = k.window.dwKind;
-        if (k.window.dwKind == 0) r.Window.daily = {k.window.dwStartHour, k.window.dwStartMinute, k.window.dwEndHour, k.window.dwEndMinute};
-        else if (k.window.dwKind == 1)
+        if (k.window.dwKind == KEYWORD_WINDOW_DAILY) r.Window.daily = {k.window.dwStartHour, k.window.dwStartMinute, k.window.dwEndHour, k.window.dwEndMinute};
+        else if (k.window.dwKind == KEYWORD_WINDOW_WEEKLY)
             r.Window.weekly = {k.window.dwDayMask, k.window.dwStartHour, k.window.dwStartMinute, k.window.dwEndHour,
                                k.window.dwEndMinute};
         else r.Window.period = {k.window.llStart, k.window.llEnd};
         r.dwForceActive = k.dwForceActive;
         // A dry run records what a blocking rule finds, and blocks nothing.
-        r.dwActionFlags = config.bDryRun ? (k.dwActionFlags & ~4u) | 1u : k.dwActionFlags;
+        r.dwActionFlags = config.bDryRun ? (k.dwActionFlags & ~KEYWORD_FLAG_BLOCK) | KEYWORD_FLAG_RECORD : k.dwActionFlags;
         r.vecKeywords = {words[i].data(), words[i].data() + words[i].size(), words[i].data() + words[i].size()};
     }
-    KeywordRuleStore store = {kNoVtable, 2, config.dwKeywordsEnabled, config.dwUseRegex,
+    KeywordRuleStore store = {kNoVtable, KEYWORD_RULE_CATEGORY_MAIL, config.dwKeywordsEnabled, config.dwUseRegex,
                               {records.data(), records.data() + records.size(), records.data() + records.size()}};
     rule->SetKeywordRules(&store);
     KeywordOptions options = {config.dwKeywordsEnabled, config.dwUseRegex};
@@ -481,6 +481,21 @@ int Serve(const HostConfig& config, const Options& options) {
     return exitCode;
 }
 
+// --check: what the configuration holds, once it has been found sound.
+int SaySound(const HostConfig& config, const std::wstring& source) {
+    printf("qlhost: %s is sound: %u fronts, %u audit policies, %u keyword rules\n", ToUtf8(source).c_str(),
+           static_cast<unsigned>(config.fronts.size()), static_cast<unsigned>(config.audits.size()),
+           static_cast<unsigned>(config.keywords.size()));
+    return 0;
+}
+
+// Winsock and the log go; the done event lets a waiting close event's handler return.
+void EndHostProcess() {
+    WSACleanup();
+    if (g_pLog) fclose(g_pLog);
+    SetEvent(g_hDone);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -491,18 +506,11 @@ int wmain(int argc, wchar_t** argv) {
     HostConfig config;
     std::wstring source;
     if (!ReadConfiguration(options, config, source)) return 2;
-    if (options.checkOnly) {
-        printf("qlhost: %s is sound: %u fronts, %u audit policies, %u keyword rules\n", ToUtf8(source).c_str(),
-               static_cast<unsigned>(config.fronts.size()), static_cast<unsigned>(config.audits.size()),
-               static_cast<unsigned>(config.keywords.size()));
-        return 0;
-    }
+    if (options.checkOnly) return SaySound(config, source);
 
     StartHostProcess(config);
     Say("configuration " + ToUtf8(source) + (config.bDryRun ? " (dry run: blocking rules only record)" : ""));
-    int exitCode = Serve(config, options);
-    WSACleanup();
-    if (g_pLog) fclose(g_pLog);
-    SetEvent(g_hDone);
+    const int exitCode = Serve(config, options);
+    EndHostProcess();
     return exitCode;
 }
