@@ -62,38 +62,24 @@ def fetch_all(port, count):
         c.quit()
 
 
-class Stack:
-    """Servers, the host program and the plug-in's log for one test class.
-    exe: another copy of mailhost.exe to run (default: the build's)."""
+class BaseStack:
+    """What every stack of servers and host program has: the plug-in's log
+    and a close that stops all it started, once."""
 
-    def __init__(self, with_plugin=True, pop3=None, switches=(), exe=None):
-        with_plugin = with_plugin and not NO_PLUGIN
-        self.with_plugin = with_plugin
-        self.dir = tempfile.mkdtemp(prefix="qle2e-")
-        self.pop3 = self.smtp = self.host = None
-        self.closed = False
-        try:
-            self.pop3 = pop3 or DovecotPop3(self.dir)
-            self.pop3.start()
-            self.smtp = SmtpSink().start()
-            self.host = MailHost(exe or HOST_EXE, DLL if with_plugin else None,
-                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir,
-                                 switches)
-            self.host.start()
-        except Exception:
-            self.close()
-            raise
-        self.pop3_front, self.smtp_front = self.host.fronts
+    with_plugin = True
+    host = None
+    dir = None
+    closed = False
+
+    def started_servers(self):
+        """The servers to stop after the host program."""
+        return []
 
     def log(self):
         return self.host.log_lines() if self.host else []
 
     def log_count(self, text):
         return sum(1 for l in self.log() if text in l)
-
-    def captures(self):
-        """Mails the plug-in has captured so far, from its log (None without the plug-in)."""
-        return self.log_count("OnRecvFileEnd!") if self.with_plugin else None
 
     def close(self):
         """Stops everything the stack started; the STOPPED fields, None once closed before."""
@@ -107,12 +93,42 @@ class Stack:
         finally:
             if self.host:
                 self.host.kill()
-            if self.smtp:
-                self.smtp.stop()
-            if self.pop3:
-                self.pop3.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
+            for srv in self.started_servers():
+                if srv:
+                    srv.stop()
+            if self.dir:
+                shutil.rmtree(self.dir, ignore_errors=True)
         return stopped
+
+
+class Stack(BaseStack):
+    """Dovecot, aiosmtpd, the host program and the plug-in's log for one test
+    class. exe: another copy of mailhost.exe to run (default: the build's)."""
+
+    def __init__(self, with_plugin=True, pop3=None, switches=(), exe=None):
+        with_plugin = with_plugin and not NO_PLUGIN
+        self.with_plugin = with_plugin
+        self.dir = tempfile.mkdtemp(prefix="qle2e-")
+        self.pop3 = self.smtp = None
+        try:
+            self.pop3 = pop3 or DovecotPop3(self.dir)
+            self.pop3.start()
+            self.smtp = SmtpSink().start()
+            self.host = MailHost(exe or HOST_EXE, DLL if with_plugin else None,
+                                 [("pop3", self.pop3.port), ("smtp", self.smtp.port)], PREFIX, WINE_RUN, self.dir,
+                                 switches)
+            self.host.start()
+        except Exception:
+            self.close()
+            raise
+        self.pop3_front, self.smtp_front = self.host.fronts
+
+    def started_servers(self):
+        return [self.smtp, self.pop3]
+
+    def captures(self):
+        """Mails the plug-in has captured so far, from its log (None without the plug-in)."""
+        return self.log_count("OnRecvFileEnd!") if self.with_plugin else None
 
 
 class E2ECase(unittest.TestCase):

@@ -10,7 +10,6 @@ is skipped, with the reason, when the host program cannot turn it on."""
 
 import os
 import poplib
-import shutil
 import smtplib
 import socket
 import ssl
@@ -23,7 +22,7 @@ import unittest
 sys.dont_write_bytecode = True
 
 import corpus  # noqa: E402
-from e2ecase import DLL, HOST_EXE, PREFIX, WINE_RUN, E2ECase, main, smtp_normalised  # noqa: E402
+from e2ecase import DLL, HOST_EXE, PREFIX, WINE_RUN, BaseStack, E2ECase, main, smtp_normalised  # noqa: E402
 from hostproc import MailHost, to_windows_path  # noqa: E402
 from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink  # noqa: E402
 from rawclients import Pop3, Smtp, wait  # noqa: E402
@@ -55,7 +54,7 @@ class LocalSmtpSsl(smtplib.SMTP_SSL):
         return super()._get_socket("127.0.0.1", port, timeout)
 
 
-class TlsStack:
+class TlsStack(BaseStack):
     """Servers by name, the host program with the plug-in before each, and
     the certificates: the servers' CA (the plug-in trusts it as an extra
     root) and the host's CA (the clients trust it).
@@ -63,8 +62,6 @@ class TlsStack:
     servers: name -> ("pop3" | "smtp", server certificate or None); each
     POP3 name gives fronts "<name>" (plain, STLS) and "<name>s" (implicit),
     each SMTP name "<name>" (plain, STARTTLS) and "<name>s" when it has TLS."""
-
-    with_plugin = True
 
     def __init__(self, servers, tls_on=True, switches=()):
         self.dir = tempfile.mkdtemp(prefix="qltls-")
@@ -116,28 +113,8 @@ class TlsStack:
         """The TLS failures the host was told, "<type>,<side>,<reason code>,<name>,<server port>,<reason>"."""
         return [l[8:] for l in self.host.command("TLSFAILS", "END") if l.startswith("TLSFAIL ")]
 
-    def log(self):
-        return self.host.log_lines() if self.host else []
-
-    def log_count(self, text):
-        return sum(1 for l in self.log() if text in l)
-
-    def close(self):
-        """Stops everything the stack started; the STOPPED fields, None once closed before."""
-        if getattr(self, "closed", False):
-            return None
-        self.closed = True
-        stopped = None
-        try:
-            if self.host:
-                stopped = self.host.stop()
-        finally:
-            if self.host:
-                self.host.kill()
-            for srv in self.servers.values():
-                srv.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
-        return stopped
+    def started_servers(self):
+        return list(getattr(self, "servers", {}).values())
 
     # ---- one mail each way, by each channel ----
 
