@@ -118,7 +118,7 @@ class CheckTest(Driver):
                 else:
                     self.assertEqual(got, ("delivered", smtp_normalised(mail)))
                 heard = self.heard_until(lambda h: h["results"] and any("ReportFilterEvent" in c for c in h["calls"]))
-                code = 0 if notreat == "0" else 0xFE
+                code = test_e2e_scan.RESULT_REMOVED if notreat == "0" else test_e2e_scan.RESULT_KEPT
                 self.assertEqual([(r["code"], r["name"]) for r in heard["results"]], [(code, "eicar.com")])
                 events = [c for c in heard["calls"] if c.startswith("ReportFilterEvent")]
                 self.assertEqual(len(events), 1, heard["calls"])

@@ -33,6 +33,10 @@ PROCESS = "C:\\Program Files\\Mail Client\\client.exe"  # the fronts' client pro
 CMD_SCAN, CMD_REMOVE, CMD_NO_TREAT = 0x02010000, 0x02020012, 0x02020001
 CONTEXT_CODE, VIRUS_CODE = 0x1004, 0x2001
 ENTRY_A, ENTRY_B, ENTRY_C = 0x0A0A0A0A, 0x0B0B0B0B, 0x0C0C0C0C
+# What the host is told, as the SDK header names it: ReportScanResult's code
+# (SCAN_RESULT_*) and the virus record's constant fields (VIRUS_REPORT_*).
+RESULT_REMOVED, RESULT_REMOVAL_FAILED, RESULT_KEPT, RESULT_SCANNED = 0, 1, 0xFE, 0xFF
+REPORT_KIND_MAIL, REPORT_FLAGS = 101, 0x20000000
 SCAN_SERVICE_CALLS = ("GetService(scan)", "CreateScanContext", "SetOptionStrings", "Advise", "SubmitCommand",
                       "ReleaseScanContext", "Report")
 
@@ -133,7 +137,7 @@ class ScanTest(E2ECase):
         """treated: a TreatResult came, so the record carries its threat entry's values."""
         c, b, a = (ENTRY_C, ENTRY_B, ENTRY_A) if treated else (0, 0, 0)
         self.assertEqual(record, {
-            "kind": 101, "code": VIRUS_CODE, "flags1": 0x20000000, "flags2": 0x20000000,
+            "kind": REPORT_KIND_MAIL, "code": VIRUS_CODE, "flags1": REPORT_FLAGS, "flags2": REPORT_FLAGS,
             "c": c, "b": b, "a": a, "name": "eicar.com", "process": PROCESS,
             "digest": hashlib.md5(EICAR).hexdigest(), "from": SENDER, "to": RECIPIENT, "reserved_zero": True})
 
@@ -169,7 +173,7 @@ class ScanTest(E2ECase):
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101), (CMD_NO_TREAT, CONTEXT_CODE, 101)])
         self.assertEqual(len(heard["virus"]), 1, heard["virus"])
         self.assertVirusRecord(heard["virus"][0], treated=False)
-        self.assertScanResult(heard, 0xFE)
+        self.assertScanResult(heard, RESULT_KEPT)
 
     def row_removed(self, transport):
         self.settings("1,1,1,0", treat="1")
@@ -178,7 +182,7 @@ class ScanTest(E2ECase):
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101), (CMD_REMOVE, CONTEXT_CODE, 101)])
         self.assertEqual(len(heard["virus"]), 1, heard["virus"])
         self.assertVirusRecord(heard["virus"][0], treated=True)
-        self.assertScanResult(heard, 0)
+        self.assertScanResult(heard, RESULT_REMOVED)
 
     def row_removal_without_result(self, transport):
         self.settings("1,1,1,0", treat="none")
@@ -195,7 +199,7 @@ class ScanTest(E2ECase):
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101), (CMD_REMOVE, CONTEXT_CODE, 101)])
         self.assertEqual(len(heard["virus"]), 1, heard["virus"])
         self.assertVirusRecord(heard["virus"][0], treated=False)
-        self.assertScanResult(heard, 1)
+        self.assertScanResult(heard, RESULT_REMOVAL_FAILED)
 
     def row_clean_mail_reported(self, transport):
         self.settings("1,2,1,0")
@@ -205,7 +209,7 @@ class ScanTest(E2ECase):
         self.assertEqual(self.commands(heard), [(CMD_SCAN, 0, 101)])
         self.assertEqual(heard["virus"], [])
         self.assertEqual([(r["code"], r["virus_code"], r["name"], r["subject"]) for r in heard["results"]],
-                         [(0xFF, 0, None, SUBJECT)])
+                         [(RESULT_SCANNED, 0, None, SUBJECT)])
 
     def row_non_ascii_subject(self, transport):
         self.settings("1,1,1,0", treat="1")

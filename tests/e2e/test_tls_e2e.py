@@ -270,7 +270,7 @@ class VerdictsTest(tls_case(GOOD, switches=["scan=1,1,1,0"])):
                 heard = self.heard_until(lambda h: h["results"])
                 self.assertEqual(len(heard["virus"]), 1, heard)
                 self.assertEqual(heard["virus"][0]["name"], "eicar.com")
-                self.assertEqual([r["code"] for r in heard["results"]], [0])
+                self.assertEqual([r["code"] for r in heard["results"]], [scan.RESULT_REMOVED])
 
     def test_audit_block_and_keyword_mask(self):
         self.filter("savemailfile\t0", "policy\t3\tBLOCKME\t\t\t0\t1", "options\t1\t0",
