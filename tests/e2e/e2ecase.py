@@ -42,6 +42,15 @@ def smtp_normalised(message):
     return data if data.endswith(b"\r\n") else data + b"\r\n"
 
 
+def pop3_message(reply):
+    """The message of a RETR reply: status line off, the end line off, and the
+    first "." of each line that begins with one taken off (RFC 1939)."""
+    status, body = reply.split(b"\r\n", 1)
+    assert status.startswith(b"+OK"), status
+    assert body.endswith(b"\r\n.\r\n"), body[-40:]
+    return re.sub(rb"(?m)^\.", b"", body[:-3])
+
+
 def require_host(with_plugin=True):
     with_plugin = with_plugin and not NO_PLUGIN
     missing = [n for n, v in (("QL_E2E_HOST", HOST_EXE), ("QL_E2E_WINE_RUN", WINE_RUN), ("WINEPREFIX", PREFIX))

@@ -17,7 +17,7 @@ import sys
 
 sys.dont_write_bytecode = True
 
-from e2ecase import E2ECase, main, smtp_normalised  # noqa: E402
+from e2ecase import E2ECase, main, pop3_message, smtp_normalised  # noqa: E402
 from rawclients import Pop3  # noqa: E402
 
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -60,14 +60,6 @@ def make_mail(subject=SUBJECT, infected=True):
 
 def parse(data):
     return email.message_from_bytes(data, policy=email.policy.default)
-
-
-def pop3_message(reply):
-    """The message of a RETR reply: status line off, the end line off, dot-stuffing undone."""
-    status, body = reply.split(b"\r\n", 1)
-    assert status.startswith(b"+OK"), status
-    assert body.endswith(b"\r\n.\r\n"), body[-40:]
-    return re.sub(rb"(?m)^\.\.", b".", body[:-3])
 
 
 def decoded_parts(msg):

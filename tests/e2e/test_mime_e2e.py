@@ -13,9 +13,9 @@ import sys
 
 sys.dont_write_bytecode = True
 
-from e2ecase import E2ECase, main  # noqa: E402
+from e2ecase import E2ECase, main, pop3_message  # noqa: E402
 from rawclients import Pop3  # noqa: E402
-from test_e2e_scan import EICAR, KILLED, decoded_parts, parse, pop3_message  # noqa: E402
+from test_e2e_scan import EICAR, KILLED, decoded_parts, parse  # noqa: E402
 
 NOTICE = b"This email is filtered by quillon oru"
 OPEN = "2\t0\t9999999999\t0\t0\t0"   # a period window open until 2286

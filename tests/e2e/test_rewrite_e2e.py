@@ -11,13 +11,12 @@ import base64
 import email
 import email.policy
 import os
-import re
 import smtplib
 import sys
 
 sys.dont_write_bytecode = True
 
-from e2ecase import E2ECase, main  # noqa: E402
+from e2ecase import E2ECase, main, pop3_message  # noqa: E402
 from hostproc import to_windows_path  # noqa: E402
 from rawclients import Pop3  # noqa: E402
 
@@ -53,14 +52,6 @@ def leaves(message):
     msg = email.message_from_bytes(message, policy=email.policy.default)
     return [(p.get_content_type(), str(p.get("Content-Transfer-Encoding", "")), p.get_payload(decode=True))
             for p in msg.walk() if not p.is_multipart()]
-
-
-def pop3_message(reply):
-    """The message of a RETR reply: status line off, the end line off, dot-stuffing undone."""
-    status, body = reply.split(b"\r\n", 1)
-    assert status.startswith(b"+OK"), status
-    assert body.endswith(b"\r\n.\r\n"), body[-40:]
-    return re.sub(rb"(?m)^\.", b"", body[:-3])
 
 
 class RewriteTest(E2ECase):

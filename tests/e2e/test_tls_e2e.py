@@ -22,7 +22,8 @@ import unittest
 sys.dont_write_bytecode = True
 
 import corpus  # noqa: E402
-from e2ecase import DLL, HOST_EXE, PREFIX, WINE_RUN, BaseStack, E2ECase, main, smtp_normalised  # noqa: E402
+from e2ecase import (DLL, HOST_EXE, PREFIX, WINE_RUN, BaseStack, E2ECase, main, pop3_message,  # noqa: E402
+                     smtp_normalised)
 from hostproc import MailHost, to_windows_path  # noqa: E402
 from mailservers import POP3_PASSWORD, POP3_USER, DovecotPop3, SmtpSink  # noqa: E402
 from rawclients import Pop3, Smtp, wait  # noqa: E402
@@ -35,10 +36,6 @@ OPEN = "2\t0\t9999999999\t0\t0\t0"  # a keyword window open until 2286
 SENDER, RECIPIENT = "alice@example.test", "bob@example.test"
 # The four ways a client reaches its server over TLS.
 CHANNELS = ("pop3s", "stls", "smtps", "starttls")
-
-
-def pop3_body(reply):
-    return scan.pop3_message(reply)
 
 
 class LocalSmtp(smtplib.SMTP):
@@ -246,7 +243,7 @@ class VerdictsTest(tls_case(GOOD, switches=["scan=1,1,1,0"])):
     def through(self, channel, message):
         """("delivered", the mail as it arrived) or ("refused", the error)."""
         if channel in ("pop3s", "stls"):
-            return "delivered", pop3_body(self.stack.retrieve("pop", channel, [message])[0])
+            return "delivered", pop3_message(self.stack.retrieve("pop", channel, [message])[0])
         sink = self.stack.servers["smtp"]
         sink.take()
         try:
@@ -338,7 +335,7 @@ class ServerCertificateTest(tls_case(BAD_SERVERS)):
                     self.assertEqual((mail_type, side, code), (self.TYPES[channel], 1, reason), told)
         # The good servers still work beside them.
         got = self.stack.retrieve("good", "pop3s", [message])
-        self.assertEqual(pop3_body(got[0]), message)
+        self.assertEqual(pop3_message(got[0]), message)
 
     def after_tls_command(self, bad, conn, reply, prefix):
         """The refusal the client reads after its STLS or STARTTLS got `reply`:
@@ -418,7 +415,7 @@ class ClientDistrustTest(tls_case(GOOD)):
                 self.assertFalse(sink.wait_count(1, 1))
         # Nothing lost: the mail is still on the server, and a trusting client gets it.
         got = self.stack.retrieve("pop", "pop3s", [message])
-        self.assertEqual(pop3_body(got[0]), message)
+        self.assertEqual(pop3_message(got[0]), message)
         # Each refusal is logged with the client's alert and told to the host.
         self.assertTrue(wait(lambda: self.stack.log_count("alert") >= 4, 10))
         alerts = [l for l in self.stack.log() if "alert" in l]
@@ -449,7 +446,7 @@ class StarttlsRefusedTest(tls_case({"pop": ("pop3", None), "smtp": ("smtp", None
         self.assertTrue(c.line().startswith(b"-ERR"))
         c.send(b"USER %s\r\nPASS %s\r\n" % (POP3_USER.encode(), POP3_PASSWORD.encode()))
         self.assertTrue(c.line().startswith(b"+OK") and c.line().startswith(b"+OK"))
-        self.assertEqual(pop3_body(c.retr(1)), message)
+        self.assertEqual(pop3_message(c.retr(1)), message)
         c.quit()
 
         sink = self.stack.servers["smtp"]
@@ -475,7 +472,7 @@ class OffTest(tls_case(GOOD, tls_on=False)):
         servers_ca = self.stack.pki.ca.client_context()
         self.stack.servers["pop"].set_mailbox([message])
         c = Pop3(self.stack.fronts["pop"], stls=servers_ca)
-        self.assertEqual(pop3_body(c.retr(1)), message)
+        self.assertEqual(pop3_message(c.retr(1)), message)
         c.quit()
         self.assertEqual(self.stack.servers["pop"].logins(), ["TLS"])
 
@@ -506,7 +503,7 @@ class SwitchTest(tls_case(GOOD)):
         try:
             self.stack.servers["pop"].set_mailbox([message])
             c = Pop3(self.stack.fronts["pop"], stls=servers_ca, timeout=120)
-            self.assertSameBytes(pop3_body(c.retr(1)), message, "STLS")
+            self.assertSameBytes(pop3_message(c.retr(1)), message, "STLS")
             c.quit()
             sink.take()
             self.stack.submit("smtp", "starttls", [message], context=servers_ca)
@@ -519,7 +516,7 @@ class SwitchTest(tls_case(GOOD)):
                           self.stack.log_count("Setp to MAIL_STEP_SMTP_LOCAL_DATA")), captured,
                          "TLS bytes were taken for a mail")
         got = self.stack.retrieve("pop", "pop3s", [message])
-        self.assertSameBytes(pop3_body(got[0]), message, "POP3S once TLS is on again")
+        self.assertSameBytes(pop3_message(got[0]), message, "POP3S once TLS is on again")
         self.assertEqual(self.stack.log_count("OnRecvFileEnd!"), captured[0] + 1)
 
 
@@ -563,7 +560,7 @@ class LoadTest(tls_case(GOOD)):
             t.join(400)
         self.assertEqual(errors, [])
         for i in range(n // 2):
-            self.assertEqual(pop3_body(results[i]), pop_msgs[i], "pop3 %d" % i)
+            self.assertEqual(pop3_message(results[i]), pop_msgs[i], "pop3 %d" % i)
         sink = self.stack.servers["smtp"]
         self.assertTrue(sink.wait_count(n // 2, 120))
         self.assertEqual(sorted(g[2] for g in sink.take()), sorted(smtp_msgs))
