@@ -50,8 +50,8 @@ BOOL CThread::Start(StartRecord* record) {
 
 void CThread::PostQuitAndWait() {
     if (!m_hThread.IsValid()) return;
-    // The thread may not have made its message queue yet; a post to a thread
-    // without a queue fails, so retry until it lands or the thread is gone.
+    // A post fails while the thread's queue is full; retry until it lands or
+    // the thread is gone.
     while (!PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0)) {
         if (WaitForSingleObject(m_hThread.Get(), 10) == WAIT_OBJECT_0) break;
     }

@@ -42,14 +42,16 @@ public:
     CMailMonitor(const CMailMonitor&) = delete;
     CMailMonitor& operator=(const CMailMonitor&) = delete;
 
-    // Object-wide IUnknown (both interface tables forward here).
+    // The object's one IUnknown, which the class factory calls by these
+    // names; every interface's IUnknown slots reach it through the overrides
+    // below.
     HRESULT QueryInterfaceImp(REFIID riid, void** ppv);
     ULONG AddRefImp() { return static_cast<ULONG>(InterlockedIncrement(&m_nRef)); }
     ULONG ReleaseImp();
     HRESULT InitializeImp(IUnknown* host, IUnknown* outer) { return Initialize(host, outer); }
     void DestroyImp() { delete this; }
 
-    // IQlPlugin (IQlPluginRun's IUnknown slots resolve to the same bodies)
+    // IQlPlugin
     HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override { return QueryInterfaceImp(riid, ppv); }
     ULONG __stdcall AddRef() override { return AddRefImp(); }
     ULONG __stdcall Release() override { return ReleaseImp(); }
@@ -129,9 +131,9 @@ private:
     void WorkerThreadProc();
     void SocketThreadMain();
 
-    // Declared first so that they go last: the threads are gone and the check
-    // object (which uses the policy service through the object's reference)
-    // is destroyed before the host's services are let go.
+    // Ahead of the members below, so that they go after them: the threads are
+    // gone and the check object (which uses the policy service through this
+    // reference) is destroyed before the host's services are let go.
     qlmail::CComPtr<qldk::qlcom::IPluginSite> m_pSite;
     qlmail::CComPtr<qldk::qlcom::INetFilterService> m_pNetFilter;
     // The network filter's optional report of TLS failures.
@@ -143,7 +145,8 @@ private:
     qlmail::CCriticalSection m_csTls;
     volatile LONG m_bStarted = 0;
     volatile LONG m_dwRunState = qldk::qlcom::PLUGIN_STATE_STOPPED;
-    qlmail::CCriticalSection m_csFilterQuery;
+    // One question to the network filter at a time.
+    qlmail::CCriticalSection m_csNetFilterQuery;
     CMailFileCheck m_FileCheck;
     // The check the worker runs: m_FileCheck, or a test's (UseFileCheck).
     CMailFileCheck* m_pFileCheck = &m_FileCheck;

@@ -276,10 +276,10 @@ TEST_F(PluginDll, LifecycleRegistersRunsStopsAndLeavesNoThread) {
 
 TEST_F(PluginDll, FailingNetworkFilterLookupStartsNothing) {
     fakehost::FakeSite site;
-    site.hrNetFilterLookup = static_cast<HRESULT>(0x80040154);
+    site.hrNetFilterLookup = REGDB_E_CLASSNOTREG;
     IQlPlugin* plugin = CreatePlugin(site);
     const int threadsBefore = CountThreads();
-    EXPECT_EQ(plugin->Init(nullptr), static_cast<HRESULT>(0x80040154));
+    EXPECT_EQ(plugin->Init(nullptr), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CountThreads(), threadsBefore);
     EXPECT_EQ(site.log.Count("RegisterMailMonHelp"), 0);
     EXPECT_EQ(site.log.Count("SetListenPort"), 0);
