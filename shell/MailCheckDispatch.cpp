@@ -25,7 +25,9 @@ struct CheckRun {
     bool loaded;
 };
 
-void CheckMail(void* p) {
+// The steps of the check that run under the guard: a fault in any of them
+// ends this check, not the worker.
+void LoadScanAndFilter(void* p) {
     auto* run = static_cast<CheckRun*>(p);
     CMailFileCheck& check = *run->check;
     run->loaded = check.LoadMailInfo(run->path, run->mailType) != 0;
@@ -103,7 +105,7 @@ void CMailMonitor::CheckCapturedMail(CMailConnect* session) {
     const char* copy = session->CapturedBytes(&copySize);
     if (copy) check.OfferMailBytes(copy, copySize);
     CheckRun run = {&check, session, path, mailType, MAIL_STATUS_UNCHECKED, false};
-    const bool faulted = RunGuarded(&CheckMail, &run) != 0;
+    const bool faulted = RunGuarded(&LoadScanAndFilter, &run) != 0;
     // Read before a recovery resets the check: a rewrite that could not be
     // written leaves a file that is neither the mail nor what the check made
     // of it (a blocked mail without its notice, a truncated file).
