@@ -199,10 +199,34 @@ void CMimeBody::FreeContent()
     m_strCodecTrail.clear();
 }
 
+void CMimeBody::DeleteAll(std::list<CMimeBody*>& pending, CMimeBody* p)
+{
+    // Each entity is emptied of its parts and second reading before it is
+    // deleted, so that no destructor deletes further entities: the tree is
+    // freed in a loop, whatever its depth. Moving the parts over to the
+    // pending ones takes no memory, so this never fails.
+    for (;;) {
+        if (!p) {
+            if (pending.empty())
+                return;
+            p = pending.front();
+            pending.pop_front();
+        }
+        pending.splice(pending.end(), p->m_listParts);
+        p->m_itPart = p->m_listParts.end();
+        CMimeBody* pOther = p->m_pOtherReading;
+        p->m_pOtherReading = nullptr;
+        delete p;
+        p = pOther;
+    }
+}
+
 void CMimeBody::FreeOtherReading()
 {
-    delete m_pOtherReading;
+    CMimeBody* p = m_pOtherReading;
     m_pOtherReading = nullptr;
+    std::list<CMimeBody*> none;
+    DeleteAll(none, p);
 }
 
 void CMimeBody::Reset()
@@ -214,10 +238,10 @@ void CMimeBody::Reset()
 
 void CMimeBody::RemoveAllParts()
 {
-    for (CMimeBody* p : m_listParts)
-        delete p;
-    m_listParts.clear();
+    std::list<CMimeBody*> parts;
+    parts.swap(m_listParts);
     m_itPart = m_listParts.begin();
+    DeleteAll(parts, nullptr);
     m_strClosingLine.clear();
     m_strEpilogue.clear();
     m_bCarriedMail = false;
@@ -784,6 +808,22 @@ std::string CMimeBody::ClosingLine(const std::string& strBoundary) const
 
 int32_t CMimeBody::SerializedLength() const
 {
+    // Each entity's own bytes, summed over the tree in a loop: the parts
+    // are added to the pending ones, never measured by a recursion.
+    int64_t n = 0;
+    std::vector<const CMimeBody*> pending(1, this);
+    while (!pending.empty()) {
+        const CMimeBody* p = pending.back();
+        pending.pop_back();
+        n += p->OwnSerializedLength();
+        if (!p->m_bRawRest)
+            pending.insert(pending.end(), p->m_listParts.rbegin(), p->m_listParts.rend());
+    }
+    return MimeSaturate(n);
+}
+
+int64_t CMimeBody::OwnSerializedLength() const
+{
     if (m_bRawRest)
         return MimeSaturate(int64_t(CMimeHeader::SerializedLength()) + m_nContentSize);
     int64_t n = CMimeHeader::SerializedLength();
@@ -796,24 +836,71 @@ int32_t CMimeBody::SerializedLength() const
     n += pCodec->MaxOutputSize();
     if (m_strBlankLine.empty())
         n += 2;  // a blank line the write may add
-    if (IsCarriedMail()) {
-        for (const CMimeBody* p : m_listParts)
-            n += p->SerializedLength();
-    } else if (!m_listParts.empty() || HasClosingDelimiter()) {
+    if (bMultipart) {
         const std::string strBoundary = GetBoundaryParameter();
         for (const CMimeBody* p : m_listParts)
-            n += int64_t(p->DelimiterLine(strBoundary).size()) + p->SerializedLength();
+            n += int64_t(p->DelimiterLine(strBoundary).size());
         n += int64_t(ClosingLine(strBoundary).size());
     }
     n += int64_t(m_strEpilogue.size());
-    return MimeSaturate(n);
+    return n;
 }
+
+// One entity being written, in the stack that takes the place of a
+// recursion: where its bytes go and the part it writes next.
+struct CMimeBody::CWriteFrame {
+    const CMimeBody* pBody = nullptr;
+    char* pOut = nullptr;
+    int32_t nCap = 0;
+    int32_t nHeader = 0;
+    int32_t nPos = 0;
+    bool bCarried = false;
+    bool bCutLead = false;
+    bool bFirst = true;
+    std::string strBoundary;
+    std::list<CMimeBody*>::const_iterator itPart;
+};
 
 int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
 {
+    // The parts are written in a loop over a stack of frames on the heap,
+    // each into the room its entity leaves, as a recursion would.
+    std::vector<CWriteFrame> stack(1);
+    stack.back().pBody = this;
+    stack.back().pOut = pOut;
+    stack.back().nCap = nCap;
+    int32_t r = 0;
+    for (bool bStart = true;;) {
+        CWriteFrame& f = stack.back();
+        const CMimeBody* pPart = nullptr;
+        r = bStart ? f.pBody->WriteStart(f, &pPart) : f.pBody->WriteAfterPart(f, r, &pPart);
+        if (pPart) {
+            char* const pPartOut = f.pOut + f.nPos;
+            const int32_t nPartCap = f.nCap - f.nPos;
+            stack.emplace_back();
+            stack.back().pBody = pPart;
+            stack.back().pOut = pPartOut;
+            stack.back().nCap = nPartCap;
+            bStart = true;
+            continue;
+        }
+        stack.pop_back();
+        if (stack.empty())
+            return r;
+        bStart = false;
+    }
+}
+
+// Writes the entity up to its first part; the bytes written, or with
+// *ppPart set, the part to write next (see WriteNextPart).
+int32_t CMimeBody::WriteStart(CWriteFrame& f, const CMimeBody** ppPart) const
+{
+    char* const pOut = f.pOut;
+    const int32_t nCap = f.nCap;
     const int32_t nHeader = CMimeHeader::Serialize(pOut, nCap);
     if (nHeader <= 0 && !(nHeader == 0 && m_listFields.empty()))
         return nHeader;
+    f.nHeader = nHeader;
     int32_t nPos = nHeader;
     if (m_bRawRest) {
         const int32_t n = nCap - nPos < m_nContentSize ? nCap - nPos : m_nContentSize;
@@ -823,15 +910,13 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
     }
 
     const bool bMultipart = !IsCarriedMail() && (!m_listParts.empty() || HasClosingDelimiter());
-    std::string strBoundary;
     if (bMultipart) {
-        strBoundary = GetBoundaryParameter();
-        if (strBoundary.empty())
+        f.strBoundary = GetBoundaryParameter();
+        if (f.strBoundary.empty())
             return -1;
     }
-    bool bCutLead = false;
     std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-    pCodec->SetSource(m_pContent, ContentToWrite(strBoundary, &bCutLead), true);
+    pCodec->SetSource(m_pContent, ContentToWrite(f.strBoundary, &f.bCutLead), true);
     pCodec->m_strLead = m_strCodecLead;
     pCodec->m_strTrail = m_strCodecTrail;
     // A header without a blank line (ended by the data, or by a NUL byte
@@ -846,58 +931,66 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
         pOut[nPos + 1] = '\n';
         nContent += 2;
     }
-    nPos += nContent;
+    f.nPos = nPos + nContent;
 
-    auto putEpilogue = [&] {
-        const int32_t n = nCap - nPos < int32_t(m_strEpilogue.size()) ? nCap - nPos : int32_t(m_strEpilogue.size());
-        if (n > 0) {
-            std::memcpy(pOut + nPos, m_strEpilogue.data(), size_t(n));
-            nPos += n;
-        }
-    };
-    if (IsCarriedMail()) {
-        for (const CMimeBody* pPart : m_listParts) {
-            const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
-            if (r < 0)
-                return r;
-            nPos += r;
-        }
-        putEpilogue();
-        return nPos;
+    f.bCarried = IsCarriedMail();
+    if (!f.bCarried && m_listParts.empty() && !HasClosingDelimiter()) {
+        PutEpilogue(f);
+        return f.nPos;
     }
-    if (m_listParts.empty() && !HasClosingDelimiter()) {
-        putEpilogue();
-        return nPos;
-    }
+    f.itPart = m_listParts.begin();
+    return WriteNextPart(f, ppPart);
+}
 
-    bool bFirst = true;
+int32_t CMimeBody::WriteAfterPart(CWriteFrame& f, int32_t r, const CMimeBody** ppPart) const
+{
+    if (r < 0)
+        return r;
+    f.nPos += r;
+    return WriteNextPart(f, ppPart);
+}
+
+// The next part's delimiter line, then the part (*ppPart); after the last,
+// the closing line and the epilogue.
+int32_t CMimeBody::WriteNextPart(CWriteFrame& f, const CMimeBody** ppPart) const
+{
+    if (f.itPart == m_listParts.end()) {
+        if (f.bCarried || PutLine(f, ClosingLine(f.strBoundary)))
+            PutEpilogue(f);
+        return f.nPos;
+    }
+    const CMimeBody* pPart = *f.itPart++;
+    if (!f.bCarried && !PutLine(f, pPart->DelimiterLine(f.strBoundary)))
+        return f.nPos;
+    *ppPart = pPart;
+    return 0;
+}
+
+void CMimeBody::PutEpilogue(CWriteFrame& f) const
+{
+    const int32_t n = f.nCap - f.nPos < int32_t(m_strEpilogue.size()) ? f.nCap - f.nPos : int32_t(m_strEpilogue.size());
+    if (n > 0) {
+        std::memcpy(f.pOut + f.nPos, m_strEpilogue.data(), size_t(n));
+        f.nPos += n;
+    }
+}
+
+bool CMimeBody::PutLine(CWriteFrame& f, const std::string& strLine) const
+{
     // The line end that ended the blank line is the start of the first
     // delimiter when the preamble is empty, as it was when the mail was
     // parsed; one that ended the preamble was left out of it above.
-    auto putLine = [&](const std::string& strLine) {
-        const int32_t nLine = int32_t(strLine.size());
-        if (nLine == 0)
-            return true;
-        const int32_t nLead = int32_t(LeadLength(strLine));
-        if (bFirst && !bCutLead && nLead > 0 && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
-            std::memcmp(pOut + nPos - nLead, strLine.data(), size_t(nLead)) == 0)
-            nPos -= nLead;
-        bFirst = false;
-        if (nCap - nPos < nLine)
-            return false;
-        std::memcpy(pOut + nPos, strLine.data(), size_t(nLine));
-        nPos += nLine;
+    const int32_t nLine = int32_t(strLine.size());
+    if (nLine == 0)
         return true;
-    };
-    for (const CMimeBody* pPart : m_listParts) {
-        if (!putLine(pPart->DelimiterLine(strBoundary)))
-            return nPos;
-        const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
-        if (r < 0)
-            return r;
-        nPos += r;
-    }
-    if (putLine(ClosingLine(strBoundary)))
-        putEpilogue();
-    return nPos;
+    const int32_t nLead = int32_t(LeadLength(strLine));
+    if (f.bFirst && !f.bCutLead && nLead > 0 && f.nPos - f.nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
+        std::memcmp(f.pOut + f.nPos - nLead, strLine.data(), size_t(nLead)) == 0)
+        f.nPos -= nLead;
+    f.bFirst = false;
+    if (f.nCap - f.nPos < nLine)
+        return false;
+    std::memcpy(f.pOut + f.nPos, strLine.data(), size_t(nLine));
+    f.nPos += nLine;
+    return true;
 }

@@ -93,6 +93,9 @@ private:
     int32_t BodyAfterPart(CParseFrame& f, int32_t r, CParseChild& child);
     void FreeContent();
     void FreeOtherReading();
+    // Deletes p (when given), the entities in pending and every entity
+    // inside them, in a loop: no destructor deletes another entity.
+    static void DeleteAll(std::list<CMimeBody*>& pending, CMimeBody* p);
     // The delimiter line in front of this part, and the closing one of this
     // multipart, as read when they fit the boundary, else in CR LF form.
     std::string DelimiterLine(const std::string& strBoundary) const;
@@ -100,6 +103,17 @@ private:
     // the first delimiter line of a multipart (*pbCutLead then set).
     int32_t ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const;
     std::string ClosingLine(const std::string& strBoundary) const;
+    // The entity's bytes in SerializedLength without those of its parts.
+    int64_t OwnSerializedLength() const;
+    struct CWriteFrame;
+    // The steps of one entity's write, run by Serialize over a stack of
+    // frames: each returns the bytes written, or names the part to write
+    // next in *ppPart and goes on in WriteAfterPart with its result.
+    int32_t WriteStart(CWriteFrame& f, const CMimeBody** ppPart) const;
+    int32_t WriteAfterPart(CWriteFrame& f, int32_t r, const CMimeBody** ppPart) const;
+    int32_t WriteNextPart(CWriteFrame& f, const CMimeBody** ppPart) const;
+    void PutEpilogue(CWriteFrame& f) const;
+    bool PutLine(CWriteFrame& f, const std::string& strLine) const;
 
     // As read, line ends and trailing text included, so that an unchanged
     // mail keeps its bytes. The closing line ends before its line end; the
