@@ -208,13 +208,35 @@ TEST_F(MailLoad, MailsThatMailProgramsReadDeeper) {
     }
 }
 
+namespace {
+struct SmallStackLoad {
+    CMailFileCheck* check;
+    std::wstring path;
+    int result;
+};
+
+DWORD WINAPI LoadOnThread(void* p) {
+    SmallStackLoad& w = *static_cast<SmallStackLoad*>(p);
+    w.result = w.check->LoadMailInfo(w.path.c_str(), 1);
+    return 0;
+}
+}  // namespace
+
 // Past the nesting bound the rest is checked as text, and the load says so.
+// The load walks the tree with no stack per level: it runs on a thread with
+// a 64 KiB stack, which a recursion through the levels would overflow.
 TEST_F(MailLoad, NestedPastTheBoundIsCheckedAsText) {
     std::string mail;
     for (int i = 0; i <= MIME_MAX_NESTING; ++i)
         mail += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
     mail += "Content-Type: text/plain\r\n\r\nsecret keyword\r\n";
-    IMailScanInfo* r = Load(mail);
+    SmallStackLoad work = {&check, WriteMail(dir, mail), 0};
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, LoadOnThread, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(work.result, 1);
+    IMailScanInfo* r = check.GetScanInfo();
     ASSERT_NE(r, nullptr);
     MailDocument* d = check.GetDocument();
     ASSERT_NE(d, nullptr);
