@@ -175,8 +175,9 @@ TEST(MimeLimits, TwoHundredMegabyteBase64Part)
 // Every walk over the tree (parse, second readings, measure, write-back,
 // destruction) keeps its stack on the heap: the deepest mail the parser
 // reads, in every kind of nesting, is handled on a thread with a 64 KiB
-// stack, which a walk that recursed per level would overflow (the test
-// process then dies).
+// stack. In the sanitizer build a walk that recursed per level overflows it
+// (the test process then dies); the cross build's frames are small enough
+// that only the sanitizer build tells.
 namespace {
 struct DeepWork {
     std::vector<std::string> mails;

@@ -223,8 +223,7 @@ DWORD WINAPI LoadOnThread(void* p) {
 }  // namespace
 
 // Past the nesting bound the rest is checked as text, and the load says so.
-// The load walks the tree with no stack per level: it runs on a thread with
-// a 64 KiB stack, which a recursion through the levels would overflow.
+// The load of that deepest mail runs on a thread with a 64 KiB stack.
 TEST_F(MailLoad, NestedPastTheBoundIsCheckedAsText) {
     std::string mail;
     for (int i = 0; i <= MIME_MAX_NESTING; ++i)
