@@ -46,6 +46,11 @@ protected:
     static void SetUpTestSuite() {
         WSADATA wsa;
         WSAStartup(0x0202, &wsa);
+        // The module opens its log as it loads, and only in a folder that is
+        // already there: in a new prefix nothing may have made it yet.
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        CreateDirectoryW((std::wstring(temp) + L"OruTemp").c_str(), nullptr);
         s_module = LoadLibraryW(fakehost::HostPath(QL_DLL_PATH).c_str());
         ASSERT_NE(s_module, nullptr) << GetLastError();
         s_getClassObject = reinterpret_cast<PFN_QlDllGetClassObject>(
