@@ -223,7 +223,7 @@ void CMailConnect::RefuseClient(SOCKET client, DWORD mailType, BOOL noResources)
     }
 }
 
-BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
+BOOL CMailConnect::Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
     if (!serverAddr || clientSocket == INVALID_SOCKET) {
         WSASetLastError(WSAEINVAL);
         return FALSE;

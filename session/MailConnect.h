@@ -136,7 +136,6 @@ public:
     virtual void OnRemoteConnect(int error);
     virtual void OnLocalSend(int error) {}
     virtual void OnLocalRecv(int error) {}
-    virtual BOOL ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen);
     virtual void OnTimer() {}
     virtual void OnRecvFileBegin() {}
     virtual void OnRecvFileEnd() {}
@@ -151,9 +150,13 @@ public:
     virtual BOOL OnCaptureFailed() { return FALSE; }
     virtual void OnRecvFileFailed() {}
 
-    BOOL Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen = sizeof(sockaddr_in)) {
-        return ConnectRemote(clientSocket, serverAddr, addrLen);
-    }
+    // Starts the connection to the server for the accepted client socket,
+    // which the session owns from now on (the client's notifications begin
+    // once the server has answered). FALSE, with the reason in the last
+    // error, when it cannot start: the client has then been answered as
+    // RefuseClient does (unless an argument is missing or its port speaks
+    // TLS from the first byte), and the caller still closes its socket.
+    BOOL Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen = sizeof(sockaddr_in));
     void CloseConnect();
     // Answers a client whose session cannot start (nothing of its server has
     // reached it) with the protocol's temporary error: the proxy is out of
@@ -207,7 +210,12 @@ public:
         return m_MailCopy.data();
     }
 
-    // Read by the worker between hand-over and verdict; fixed once connected.
+    // Between hand-over and verdict the worker reads the client's process
+    // (m_dwProcessId, m_dwSessionId, m_szProcessPath), the mail type and
+    // port type, the file, the server addresses and the TLS name, all fixed
+    // by then, and sets m_bDeliverCopy; everything else is the socket
+    // thread's. The members are destroyed in reverse order (see the
+    // destructor), which is why they stand in this order.
     DWORD m_dwProcessId = 0;
     DWORD m_dwSessionId = 0;
     DWORD m_dwFileSize = 0;
@@ -268,7 +276,8 @@ public:
     void OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFailure& failure) override;
 
 protected:
-    // Where the session is with TLS: what it waits for.
+    // Where the session is with TLS: what it waits for. Changed only
+    // through SetTlsStep.
     enum TlsStep {
         TLS_STEP_NONE,      // nothing: plain text
         TLS_STEP_ASKED,     // the server's reply to the client's STARTTLS/STLS
@@ -280,13 +289,6 @@ protected:
     TlsStep GetTlsStep() const { return m_nTlsStep; }
     void SetTlsStep(TlsStep step) { m_nTlsStep = step; }
 
-    // Where the core is with the mail's bytes.
-    enum MailBytes {
-        MAIL_BYTES_NONE,        // no capture or delivery runs
-        MAIL_BYTES_CAPTURE,     // the end marker, the bytes going to the file
-        MAIL_BYTES_SKIP,        // the end marker, nothing stored: the file failed
-        MAIL_BYTES_DELIVER,     // room at the destination for the rest of the mail
-    };
     // The running capture has failed: its bytes are read and dropped.
     BOOL CaptureFailed() const { return m_nMailBytes == MAIL_BYTES_SKIP; }
     // A delivery runs (from its first block to its last).
@@ -365,6 +367,14 @@ protected:
     static void SendText(CAsyncSocketEx& dest, const char* text, int len) { dest.Send(text, len); }
 
 private:
+    // Where the core is with the mail's bytes: what it waits for.
+    enum MailBytes {
+        MAIL_BYTES_NONE,        // nothing: no capture or delivery runs
+        MAIL_BYTES_CAPTURE,     // the end marker, the bytes going to the file
+        MAIL_BYTES_SKIP,        // the end marker, nothing stored: the file failed
+        MAIL_BYTES_DELIVER,     // room at the destination for the rest of the mail
+    };
+
     TlsStep m_nTlsStep = TLS_STEP_NONE;
     MailBytes m_nMailBytes = MAIL_BYTES_NONE;
 };

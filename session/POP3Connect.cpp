@@ -25,12 +25,12 @@ enum LineTag { TAG_NONE, TAG_RETR, TAG_CAPTURE, TAG_RETR_REFUSED, TAG_BODY_END }
 
 int Shown(int len) { return len < 5 ? len : 5; }
 
-bool StartsNoCase(const char* line, int len, const char* word) {
+BOOL StartsNoCase(const char* line, int len, const char* word) {
     const int n = static_cast<int>(strlen(word));
     return len >= n && _strnicmp(line, word, n) == 0;
 }
 
-bool IsStatusLine(const char* line, int len) { return StartsNoCase(line, len, "+ok") || StartsNoCase(line, len, "-err"); }
+BOOL IsStatusLine(const char* line, int len) { return StartsNoCase(line, len, "+ok") || StartsNoCase(line, len, "-err"); }
 
 // Which reply a command draws, by its keyword and whether it has arguments.
 unsigned char CommandKind(const char* line, int len) {
@@ -257,9 +257,10 @@ BOOL CPOP3Connect::OnLineSent(CMailStream& stream, int tag) {
         SetStep(MAIL_STEP_RETR_REPLY);
         // The file of the message is made while the server looks for it, so
         // that its reply and the message go straight on (under Wine a new
-        // file costs more than the relay of a small mail). If the server refuses, the empty
-        // file waits for the next RETR, or goes with the session; when it
-        // cannot be made now, the capture tries again and says so.
+        // file costs more than the relay of a small mail). If the server
+        // refuses, the empty file waits for the next RETR, or goes with the
+        // session; when it cannot be made now, the capture tries again and
+        // says so.
         m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()));
         break;
     case TAG_CAPTURE:

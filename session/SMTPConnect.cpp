@@ -71,8 +71,6 @@ void CSMTPConnect::SetStep(Step step) {
     Log(QLMAIL_ACTION, "Local socket is %d, Setp to %s", static_cast<int>(ClientHandle()), kStepNames[step]);
 }
 
-// The mail is with the worker or on its way to the server: the client waits
-// for the reply to its end of data.
 BOOL CSMTPConnect::AwaitsOutcome() const {
     return m_nStep == MAIL_STEP_VERDICT || m_nStep == MAIL_STEP_DATA_REPLY || m_nStep == MAIL_STEP_SERVER_TAKES ||
            m_nStep == MAIL_STEP_MAIL_REPLY;
@@ -111,49 +109,55 @@ BOOL CSMTPConnect::SendSMTPLocal() {
 }
 
 CMailConnect::LineAction CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* tag) {
+    // m_RemoteStream holds what goes to the server: the client's lines.
+    return &stream == &m_RemoteStream ? OnClientLine(stream, line, len, tag) : OnServerLine(stream, line, len, tag);
+}
+
+CMailConnect::LineAction CSMTPConnect::OnClientLine(CMailStream& stream, const char* line, int len, int* tag) {
     const int h = static_cast<int>(ClientHandle());
-    if (&stream == &m_RemoteStream) {
-        // From the end of the data until the server has taken the mail, no
-        // client line reaches it: a QUIT or the next transaction would
-        // overtake the mail.
-        if (m_nStep != MAIL_STEP_DIALOGUE || Ending()) return LINE_HOLD;
-        // Until TLS is settled nothing more goes to the server.
-        if (TlsBusy()) return LINE_HOLD;
-        if (IsTlsCommand(line, len, "starttls")) {
-            // Its reply must be the next one the server sends.
-            if (m_nRepliesDue > 0) return LINE_HOLD;
-            if (GetTlsStep() == TLS_STEP_ON) {
-                // TLS inside TLS would reach the proxy as lines.
-                stream.Consume(len);
-                if (!m_LocalStream.QueueOwn(kTlsAgain, sizeof(kTlsAgain) - 1, TAG_NONE)) {
-                    CloseConnect();
-                    return LINE_ENDED;
-                }
-                return LINE_HANDLED;
-            }
-            SetTlsStep(TLS_STEP_ASKED);
-            Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:STARTTLS", h);
-            ++m_nRepliesDue;
-            return LINE_RELAY;
-        }
-        if (len >= 4 && _strnicmp(line, "data", 4) == 0) {
-            // The proxy's 354 must come after the replies to the commands
-            // before it, or a pipelining client reads it as one of them.
-            if (m_nRepliesDue > 0) return LINE_HOLD;
+    // From the end of the data until the server has taken the mail, no
+    // client line reaches it: a QUIT or the next transaction would
+    // overtake the mail.
+    if (m_nStep != MAIL_STEP_DIALOGUE || Ending()) return LINE_HOLD;
+    // Until TLS is settled nothing more goes to the server.
+    if (TlsBusy()) return LINE_HOLD;
+    if (IsTlsCommand(line, len, "starttls")) {
+        // Its reply must be the next one the server sends.
+        if (m_nRepliesDue > 0) return LINE_HOLD;
+        if (GetTlsStep() == TLS_STEP_ON) {
+            // TLS inside TLS would reach the proxy as lines.
             stream.Consume(len);
-            if (!m_LocalStream.QueueOwn(kData354, sizeof(kData354) - 1, TAG_NONE)) {
+            if (!m_LocalStream.QueueOwn(kTlsAgain, sizeof(kTlsAgain) - 1, TAG_NONE)) {
                 CloseConnect();
                 return LINE_ENDED;
             }
-            SetStep(MAIL_STEP_CLIENT_DATA);
-            if (stream.Unread() > 0 && !SaveStreamData(stream)) return LINE_ENDED;
             return LINE_HANDLED;
         }
-        Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:%.*s", h, Shown(len), line);
+        SetTlsStep(TLS_STEP_ASKED);
+        Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:STARTTLS", h);
         ++m_nRepliesDue;
         return LINE_RELAY;
     }
+    if (len >= 4 && _strnicmp(line, "data", 4) == 0) {
+        // The proxy's 354 must come after the replies to the commands
+        // before it, or a pipelining client reads it as one of them.
+        if (m_nRepliesDue > 0) return LINE_HOLD;
+        stream.Consume(len);
+        if (!m_LocalStream.QueueOwn(kData354, sizeof(kData354) - 1, TAG_NONE)) {
+            CloseConnect();
+            return LINE_ENDED;
+        }
+        SetStep(MAIL_STEP_CLIENT_DATA);
+        if (stream.Unread() > 0 && !SaveStreamData(stream)) return LINE_ENDED;
+        return LINE_HANDLED;
+    }
+    Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:%.*s", h, Shown(len), line);
+    ++m_nRepliesDue;
+    return LINE_RELAY;
+}
 
+CMailConnect::LineAction CSMTPConnect::OnServerLine(CMailStream& stream, const char* line, int len, int* tag) {
+    const int h = static_cast<int>(ClientHandle());
     if (Ending()) return LINE_HOLD;
     if (RelayingReply()) {
         *tag = IsSmtpContinuation(line, len) ? TAG_NONE : TAG_REPLY_END;

@@ -72,7 +72,11 @@ private:
     void SetAnswer(Answer answer) { m_nAnswer = answer; }
     BOOL RelayingReply() const { return m_nAnswer == ANSWER_REPLY || m_nAnswer == ANSWER_REPLY_THEN_END; }
     BOOL Ending() const { return m_nAnswer == ANSWER_LAST; }
-    // The mail is with the worker or on its way to the server.
+    // The two directions of OnLine: the client's commands, the server's replies.
+    LineAction OnClientLine(CMailStream& stream, const char* line, int len, int* tag);
+    LineAction OnServerLine(CMailStream& stream, const char* line, int len, int* tag);
+    // The mail is with the worker or on its way to the server: the client
+    // waits for the reply to its end of data.
     BOOL AwaitsOutcome() const;
     BOOL SendSMTPRemote();
     BOOL SendSMTPLocal();
