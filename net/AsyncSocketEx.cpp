@@ -29,7 +29,7 @@ ThreadHelperEntry* FindThreadEntry(DWORD threadId) {
 // default procedure: WM_MOVE through WM_CLOSE, the 16-bit era's WM_CTLCOLOR,
 // WM_NOTIFY, WM_NCDESTROY and WM_SYSCOMMAND.
 const UINT kWmCtlColor = 0x0019;
-bool IsSwallowedMessage(UINT msg) {
+BOOL IsSwallowedMessage(UINT msg) {
     return (msg >= WM_MOVE && msg <= WM_CLOSE) || msg == kWmCtlColor || msg == WM_NOTIFY || msg == WM_NCDESTROY ||
            msg == WM_SYSCOMMAND;
 }

@@ -60,9 +60,19 @@ public:
     CAsyncSocketEx(const CAsyncSocketEx&) = delete;
     CAsyncSocketEx& operator=(const CAsyncSocketEx&) = delete;
 
+    // Returns: BOOL calls are nonzero on success and 0 on failure with the
+    // reason in WSAGetLastError (WSAEWOULDBLOCK: the notification brings the
+    // rest); Receive and Send return a byte count or SOCKET_ERROR, as
+    // Winsock does.
+    // The accepted socket goes to target, registered but with no events
+    // selected yet.
     virtual BOOL Accept(CAsyncSocketEx& target, SOCKADDR* addr, int* addrLen);
+    // Keeps the last error of the failure that led to it.
     virtual void Close();
     virtual BOOL Connect(const SOCKADDR* addr, int addrLen);
+    // A dotted address connects at once; a host name is looked up
+    // asynchronously (nonzero with WSAEWOULDBLOCK), and the connect or its
+    // failure ends in OnConnect. The sessions connect by address only.
     virtual BOOL Connect(const wchar_t* host, UINT port);
     virtual int Receive(void* buf, int len, int flags = 0);
     virtual int Send(const void* buf, int len, int flags = 0);

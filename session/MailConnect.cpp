@@ -33,8 +33,6 @@ int g_nCopyBytes = 0;
 
 char* CMailConnect::MailBuffer() { return g_MailArea + 5; }
 
-int CMailConnect::CopyBytesHeld() { return g_nCopyBytes; }
-
 // ---- sockets ---------------------------------------------------------------
 
 // The TLS layer sees each notification first; while it makes a handshake
@@ -225,7 +223,7 @@ void CMailConnect::RefuseClient(SOCKET client, DWORD mailType, BOOL noResources)
     }
 }
 
-BOOL CMailConnect::ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
+BOOL CMailConnect::Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen) {
     if (!serverAddr || clientSocket == INVALID_SOCKET) {
         WSASetLastError(WSAEINVAL);
         return FALSE;
@@ -432,15 +430,14 @@ BOOL CMailConnect::SaveStreamData(CMailStream& stream) {
             CloseConnect();
             return FALSE;
         }
-    } while (stream.Unread() > 0 && m_bCapturing);
+    } while (stream.Unread() > 0 && (m_nMailBytes == MAIL_BYTES_CAPTURE || m_nMailBytes == MAIL_BYTES_SKIP));
     return TRUE;
 }
 
 int CMailConnect::FindMailEnd(int n) { return FindMailEndIn(m_Tail, &m_nTailSkip, MailBuffer(), n); }
 
 BOOL CMailConnect::BeginCapture() {
-    m_bCapturing = TRUE;
-    m_bCaptureFailed = FALSE;
+    m_nMailBytes = MAIL_BYTES_CAPTURE;
     m_dwFileBytes = 0;
     // A capture starts right after the CR LF of the line that opened it,
     // so an empty mail (just ".") still shows its end marker.
@@ -451,7 +448,7 @@ BOOL CMailConnect::BeginCapture() {
     m_bDeliverCopy = FALSE;
     if (!m_TempFile.CreateForWrite(static_cast<int>(ClientHandle()))) {
         Log(QLMAIL_ACTION, "CreateTempFile Err handle=%d", static_cast<int>(ClientHandle()));
-        m_bCaptureFailed = TRUE;
+        m_nMailBytes = MAIL_BYTES_SKIP;
         return FALSE;
     }
     OnRecvFileBegin();
@@ -487,26 +484,27 @@ void CMailConnect::DropCopy() {
 void CMailConnect::DiscardMailFile() { m_TempFile.Remove(); }
 
 BOOL CMailConnect::SaveMailData(int n) {
-    if (!m_bCapturing && !BeginCapture() && !OnCaptureFailed()) return FALSE;
+    const BOOL capturing = m_nMailBytes == MAIL_BYTES_CAPTURE || m_nMailBytes == MAIL_BYTES_SKIP;
+    if (!capturing && !BeginCapture() && !OnCaptureFailed()) return FALSE;
     if (n <= 0) return TRUE;
     const int end = FindMailEnd(n);
     const int count = end ? end : n;
-    if (!m_bCaptureFailed) {
+    if (m_nMailBytes == MAIL_BYTES_CAPTURE) {
         if (m_TempFile.WriteData(MailBuffer(), count)) {
             KeepCopy(MailBuffer(), count);
             m_dwFileBytes += count;
-            OnRecvFileData(count);
         } else {
             Log(QLMAIL_ACTION, "WriteTempFile Err handle=%d", static_cast<int>(ClientHandle()));
-            m_bCaptureFailed = TRUE;
+            m_nMailBytes = MAIL_BYTES_SKIP;
             DiscardMailFile();
             if (!OnCaptureFailed()) return FALSE;
         }
     }
     if (end) {
-        m_bCapturing = FALSE;
+        const BOOL failed = m_nMailBytes == MAIL_BYTES_SKIP;
+        m_nMailBytes = MAIL_BYTES_NONE;
         m_TempFile.CloseHandleOnly();
-        if (m_bCaptureFailed) {
+        if (failed) {
             DropCopy();
         } else if (m_bCopyKept) {
             // The zero after the mail that a parse of the copy expects.
@@ -521,7 +519,7 @@ BOOL CMailConnect::SaveMailData(int n) {
         // What followed the end of the mail (the next command, or replies)
         // is handled in order once the mail has been delivered.
         if (count < n && !m_RemoteStream.Prepend(MailBuffer() + count, n - count)) return FALSE;
-        if (m_bCaptureFailed)
+        if (failed)
             OnRecvFileFailed();
         else
             OnRecvFileEnd();
@@ -541,7 +539,7 @@ BOOL CMailConnect::OpenDelivery() {
 }
 
 BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
-    if (!m_bDelivering) {
+    if (m_nMailBytes != MAIL_BYTES_DELIVER) {
         int32_t copySize = 0;
         if (m_bDeliverCopy && CapturedBytes(&copySize)) {
             m_dwFileSize = static_cast<DWORD>(copySize);
@@ -551,7 +549,7 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
             if (!m_TempFile.OpenForRead()) return FALSE;
             m_dwFileSize = GetFileSize(m_TempFile.m_hFile, nullptr);
         }
-        m_bDelivering = TRUE;
+        m_nMailBytes = MAIL_BYTES_DELIVER;
         m_dwFileBytes = 0;
         OnSendFileBegin();
     }
@@ -599,9 +597,8 @@ BOOL CMailConnect::SendMailFile(CAsyncSocketEx& dest) {
         if (!m_bDeliverCopy && fromMail < got)
             SetFilePointer(m_TempFile.m_hFile, -static_cast<LONG>(got - fromMail), nullptr, FILE_CURRENT);
         m_dwFileBytes += fromMail;
-        if (fromMail) OnSendFileData(fromMail);
     }
-    m_bDelivering = FALSE;
+    m_nMailBytes = MAIL_BYTES_NONE;
     m_strHead.clear();
     if (m_bDeliverCopy) {
         DropCopy();
@@ -654,7 +651,7 @@ void CMailConnect::BeginImplicitTls() {
     }
     // The client's hello comes first: it names the server, which is then
     // checked for that name before the client sees a certificate.
-    m_nTlsStep = TLS_STEP_CLIENT;
+    SetTlsStep(TLS_STEP_CLIENT);
     if (!m_sktLocal.StartServer(m_pTls, this)) CloseConnect();
 }
 
@@ -675,7 +672,7 @@ BOOL CMailConnect::OnStartTlsAccepted(CMailStream& fromServer, CMailStream& from
         // TLS without the plug-in's part: what follows cannot be read, so it
         // is relayed as it comes, and never taken for commands or mail.
         Log(QLMAIL_ACTION, "Local socket is %d, TLS is off in the plug-in: the session goes on unchecked", h);
-        m_nTlsStep = TLS_STEP_OPAQUE;
+        SetTlsStep(TLS_STEP_OPAQUE);
         if (!fromServer.QueueOwn(text.data(), static_cast<int>(text.size()), 0)) {
             CloseConnect();
             return FALSE;
@@ -684,7 +681,7 @@ BOOL CMailConnect::OnStartTlsAccepted(CMailStream& fromServer, CMailStream& from
     }
     m_strStartTlsReply.swap(text);
     m_pTlsFromClient = &fromClient;
-    m_nTlsStep = TLS_STEP_SERVER;
+    SetTlsStep(TLS_STEP_SERVER);
     // The name the client will ask for is not known yet: the chain is
     // checked now, the name once the client's hello has named it.
     if (!m_RemoteSocket.StartClient(m_pTls, this, ServerAddressText(), false)) {
@@ -698,7 +695,7 @@ void CMailConnect::OnTlsHello(qlmail::CTlsSocket* socket, const std::string& ser
     if (m_bClosed) return;
     m_strTlsName = serverName.empty() ? ServerAddressText() : serverName;
     if (m_bImplicitTls && m_RemoteSocket.GetTlsState() == qlmail::CTlsSocket::TLS_OFF) {
-        m_nTlsStep = TLS_STEP_SERVER;
+        SetTlsStep(TLS_STEP_SERVER);
         if (!m_RemoteSocket.StartClient(m_pTls, this, m_strTlsName, true)) CloseConnect();
         return;
     }
@@ -716,13 +713,13 @@ void CMailConnect::OnTlsReady(qlmail::CTlsSocket* socket) {
     if (m_bClosed) return;
     if (socket == &m_RemoteSocket) {
         if (m_bImplicitTls) {
-            m_nTlsStep = TLS_STEP_CLIENT;
+            SetTlsStep(TLS_STEP_CLIENT);
             m_sktLocal.ResumeServer(m_strTlsName);
             return;
         }
         // STARTTLS: the server's side is up; the client hears its yes and
         // begins its own handshake.
-        m_nTlsStep = TLS_STEP_CLIENT;
+        SetTlsStep(TLS_STEP_CLIENT);
         if (m_pTlsFromClient && m_pTlsFromClient->Unread() > 0) {
             Log(QLMAIL_ACTION, "Local socket is %d, %d plain bytes after STARTTLS dropped",
                 static_cast<int>(ClientHandle()), m_pTlsFromClient->Unread());
@@ -743,7 +740,7 @@ void CMailConnect::OnTlsReady(qlmail::CTlsSocket* socket) {
         m_nTlsRefusedTicks = 1;
         return;
     }
-    m_nTlsStep = TLS_STEP_ON;
+    SetTlsStep(TLS_STEP_ON);
     Log(QLMAIL_ACTION, "Local socket is %d, TLS on for %s: client %s, server %s", static_cast<int>(ClientHandle()),
         m_strTlsName.c_str(), m_sktLocal.Describe().c_str(), m_RemoteSocket.Describe().c_str());
     OnTlsStarted();

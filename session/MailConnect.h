@@ -56,31 +56,33 @@ public:
     CMailStream(const CMailStream&) = delete;
     CMailStream& operator=(const CMailStream&) = delete;
 
-    // 1 with the free room at the end, 0 when MAIL_STREAM_MAX unread bytes
-    // are held.
-    int GetFreeSpace(char** ptr, int* size);
+    // The free room at the end; FALSE when MAIL_STREAM_MAX unread bytes are
+    // held.
+    BOOL GetFreeSpace(char** ptr, int* size);
     void Commit(int n);
     // Adds n bytes at the end, moving the unread ones to the front or growing
-    // in MAIL_STREAM_STEP steps as needed. 0 when no memory is left.
-    int Append(const char* data, int n);
+    // in MAIL_STREAM_STEP steps as needed. FALSE when no memory is left.
+    BOOL Append(const char* data, int n);
     // An empty stream that grew gives its memory back (an idle session keeps
     // MAIL_STREAM_INITIAL bytes per stream).
     void Trim();
+    // The bytes taken (n, or what was unread if that is less).
     int Consume(int n);
     // Puts bytes back in front of the unread ones (the rest of a block that
     // followed the end of a mail); grows past MAIL_STREAM_MAX if it must,
-    // since those bytes have already been read from the socket. 0 when no
-    // memory is left.
-    int Prepend(const char* data, int n);
+    // since those bytes have already been read from the socket. FALSE when
+    // no memory is left.
+    BOOL Prepend(const char* data, int n);
     // Puts bytes among the unread ones, `at` bytes from their front; grows
-    // past MAIL_STREAM_MAX as Prepend does. 0 when no memory is left.
-    int Insert(int at, const char* data, int n);
+    // past MAIL_STREAM_MAX as Prepend does. FALSE when no memory is left.
+    BOOL Insert(int at, const char* data, int n);
     // Queues one of the proxy's own texts for the stream's destination: it
     // goes behind the rest of a partly sent line (never into it) and behind
     // own text already waiting, in front of every line not yet looked at.
     // The relay sends it as it stands and hands tag to OnLineSent once all
-    // of it is out; where texts join, the last tag counts. 0 without memory.
-    int QueueOwn(const char* text, int n, int tag);
+    // of it is out; where texts join, the last tag counts. FALSE without
+    // memory.
+    BOOL QueueOwn(const char* text, int n, int tag);
     const char* Data() const { return m_pBuffer + m_nReadPos; }
     int Unread() const { return m_nLength - m_nReadPos; }
     // The offset just past the first CR LF among the unread bytes, or 0.
@@ -113,16 +115,6 @@ public:
 // carry (tailSkip becomes 5 when the marker was found).
 int FindMailEndIn(char* tail, DWORD* tailSkip, char* data, int n);
 
-// SMTP replies: a reply is its continuation lines ("250-SIZE") and the line
-// that ends it, which alone is judged.
-BOOL IsSmtpContinuation(const char* line, int len);
-// The code of a reply's final line: three digits followed by a space or the
-// line end; 0 for a line of any other shape.
-int SmtpFinalCode(const char* line, int len);
-// The bytes of the first complete reply in data (through its final line's
-// CR LF), with the offset of that final line; 0 while it is incomplete.
-int SmtpReplyLength(const char* data, int n, int* finalAt);
-
 // The links of the process-wide session list; its fixed head is one of these.
 struct CSessionLink {
     CSessionLink* m_pNext = nullptr;
@@ -144,14 +136,10 @@ public:
     virtual void OnRemoteConnect(int error);
     virtual void OnLocalSend(int error) {}
     virtual void OnLocalRecv(int error) {}
-    virtual BOOL ConnectRemote(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen);
-    virtual int QueryUnused(DWORD, DWORD) { return 0; }
     virtual void OnTimer() {}
     virtual void OnRecvFileBegin() {}
-    virtual void OnRecvFileData(DWORD count) {}
     virtual void OnRecvFileEnd() {}
     virtual void OnSendFileBegin() {}
-    virtual void OnSendFileData(DWORD count) {}
     virtual void OnSendFileEnd() {}
     // The server's side closed; unless a protocol has something still to
     // say to the client, the session ends as on any close.
@@ -162,9 +150,13 @@ public:
     virtual BOOL OnCaptureFailed() { return FALSE; }
     virtual void OnRecvFileFailed() {}
 
-    BOOL Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen = sizeof(sockaddr_in)) {
-        return ConnectRemote(clientSocket, serverAddr, addrLen);
-    }
+    // Starts the connection to the server for the accepted client socket,
+    // which the session owns from now on (the client's notifications begin
+    // once the server has answered). FALSE, with the reason in the last
+    // error, when it cannot start: the client has then been answered as
+    // RefuseClient does (unless an argument is missing or its port speaks
+    // TLS from the first byte), and the caller still closes its socket.
+    BOOL Connect(SOCKET clientSocket, const SOCKADDR* serverAddr, int addrLen = sizeof(sockaddr_in));
     void CloseConnect();
     // Answers a client whose session cannot start (nothing of its server has
     // reached it) with the protocol's temporary error: the proxy is out of
@@ -193,10 +185,10 @@ public:
     // server, whatever its size: captured data and delivered blocks move in
     // blocks of the whole buffer, and at most FILE_TURN_BUDGET bytes each way
     // per notification, so one large mail does not hold up the other
-    // sessions of the socket thread. Measured (bench/proxy): one 64 KiB block
-    // per turn keeps small mails beside a 20 MB transfer within 2x of their
-    // idle time (1.8x) at 101 MB/s for the large one; four blocks give
-    // 122 MB/s but 11x for the small mails.
+    // sessions of the socket thread. One block per turn is the size that
+    // keeps small mails beside a large transfer near their idle time; more
+    // blocks per turn speed the large mail up at the small ones' cost
+    // (docs/benchmarks.md).
     static const int MAIL_BUFFER_SIZE = 65536;
     static const int FILE_BLOCK_SIZE = MAIL_BUFFER_SIZE;
     static const int FILE_TURN_BUDGET = FILE_BLOCK_SIZE;
@@ -209,9 +201,6 @@ public:
     // costs more than the whole relay of the mail.
     static const int MAIL_COPY_MAX = 256 * 1024;
     static const int MAIL_COPY_BUDGET = 32 * 1024 * 1024;
-    // Bytes held in copies by all sessions (socket thread only).
-    static int CopyBytesHeld();
-
     // The captured mail in memory, with a zero byte after it, or null when
     // it is kept only in the file. The worker reads it between hand-over
     // and verdict, when the socket thread leaves it alone.
@@ -221,7 +210,12 @@ public:
         return m_MailCopy.data();
     }
 
-    // Read by the worker between hand-over and verdict; fixed once connected.
+    // Between hand-over and verdict the worker reads the client's process
+    // (m_dwProcessId, m_dwSessionId, m_szProcessPath), the mail type and
+    // port type, the file, the server addresses and the TLS name, all fixed
+    // by then, and sets m_bDeliverCopy; everything else is the socket
+    // thread's. The members are destroyed in reverse order (see the
+    // destructor), which is why they stand in this order.
     DWORD m_dwProcessId = 0;
     DWORD m_dwSessionId = 0;
     DWORD m_dwFileSize = 0;
@@ -244,38 +238,24 @@ public:
     sockaddr_in m_RemoteLocalAddr = {};
     sockaddr_in m_RemotePeerAddr = {};
     BOOL m_bRemoteAddrKnown = FALSE;
-    // A capture runs (from its first byte to its end marker), and whether
-    // its file failed on the way.
-    BOOL m_bCapturing = FALSE;
-    BOOL m_bCaptureFailed = FALSE;
     // The copy of the mail (see MAIL_COPY_MAX); whether it is whole; and,
     // set by the worker with its verdict, whether the file still holds
     // exactly these bytes, so that they can be sent in its place.
     std::vector<char> m_MailCopy;
     BOOL m_bCopyKept = FALSE;
     BOOL m_bDeliverCopy = FALSE;
-    // A delivery runs (from its first block to its last).
-    BOOL m_bDelivering = FALSE;
     // Bytes that go to the client in front of the mail, in its first block:
     // a status line held back until its mail has been checked. The last
     // m_nHeadLeft bytes of m_strHead are still to be sent.
     std::string m_strHead;
     int m_nHeadLeft = 0;
 
-    // TLS. The settings the session began with (null: TLS off), whether the
-    // port speaks TLS from the first byte, and where the session is:
-    enum TlsStep : DWORD {
-        TLS_STEP_NONE,      // plain text
-        TLS_STEP_ASKED,     // the client's STARTTLS/STLS went to the server; its reply is due
-        TLS_STEP_SERVER,    // TLS with the server is being made
-        TLS_STEP_CLIENT,    // TLS with the client is being made
-        TLS_STEP_ON,        // both sides speak TLS
-        TLS_STEP_OPAQUE,    // TLS without the plug-in: relayed unchecked
-    };
+    // TLS. The settings the session began with (null: TLS off) and whether
+    // the port speaks TLS from the first byte (where the session is with
+    // TLS: TlsStep below).
     std::shared_ptr<qlmail::CTlsContext> m_pTls;
     BOOL m_bImplicitTls = FALSE;
     DWORD m_nPortType = 0;
-    DWORD m_nTlsStep = TLS_STEP_NONE;
     // The name checked against the server and shown to the client.
     std::string m_strTlsName;
     // The server's positive reply to STARTTLS/STLS, relayed once TLS with
@@ -296,6 +276,24 @@ public:
     void OnTlsFailed(qlmail::CTlsSocket* socket, const qlmail::TlsFailure& failure) override;
 
 protected:
+    // Where the session is with TLS: what it waits for. Changed only
+    // through SetTlsStep.
+    enum TlsStep {
+        TLS_STEP_NONE,      // nothing: plain text
+        TLS_STEP_ASKED,     // the server's reply to the client's STARTTLS/STLS
+        TLS_STEP_SERVER,    // the end of the handshake with the server
+        TLS_STEP_CLIENT,    // the end of the handshake with the client
+        TLS_STEP_ON,        // nothing: both sides speak TLS
+        TLS_STEP_OPAQUE,    // the end of the session: TLS without the plug-in, relayed unchecked
+    };
+    TlsStep GetTlsStep() const { return m_nTlsStep; }
+    void SetTlsStep(TlsStep step) { m_nTlsStep = step; }
+
+    // The running capture has failed: its bytes are read and dropped.
+    BOOL CaptureFailed() const { return m_nMailBytes == MAIL_BYTES_SKIP; }
+    // A delivery runs (from its first block to its last).
+    BOOL DeliveryRuns() const { return m_nMailBytes == MAIL_BYTES_DELIVER; }
+
     // What a protocol does with the line at the front of a stream.
     enum LineAction {
         LINE_RELAY,     // send it on; *tag comes back to OnLineSent
@@ -305,7 +303,7 @@ protected:
         LINE_STOP,      // stop this round; the session goes on
         LINE_ENDED,     // the session has been ended; touch nothing
     };
-    virtual int OnLine(CMailStream& stream, const char* line, int len, int* tag) { return LINE_RELAY; }
+    virtual LineAction OnLine(CMailStream& stream, const char* line, int len, int* tag) { return LINE_RELAY; }
     // After the whole line went out; FALSE when the session has been ended.
     virtual BOOL OnLineSent(CMailStream& stream, int tag) { return TRUE; }
 
@@ -367,4 +365,16 @@ protected:
 
     // The proxy's own texts; results are not looked at.
     static void SendText(CAsyncSocketEx& dest, const char* text, int len) { dest.Send(text, len); }
+
+private:
+    // Where the core is with the mail's bytes: what it waits for.
+    enum MailBytes {
+        MAIL_BYTES_NONE,        // nothing: no capture or delivery runs
+        MAIL_BYTES_CAPTURE,     // the end marker, the bytes going to the file
+        MAIL_BYTES_SKIP,        // the end marker, nothing stored: the file failed
+        MAIL_BYTES_DELIVER,     // room at the destination for the rest of the mail
+    };
+
+    TlsStep m_nTlsStep = TLS_STEP_NONE;
+    MailBytes m_nMailBytes = MAIL_BYTES_NONE;
 };

@@ -10,29 +10,29 @@ CMailStream::CMailStream() {
 
 CMailStream::~CMailStream() { free(m_pBuffer); }
 
-int CMailStream::GetFreeSpace(char** ptr, int* size) {
+BOOL CMailStream::GetFreeSpace(char** ptr, int* size) {
     if (m_nLength == m_nCapacity) {
         if (m_nReadPos > 0) {
             memmove(m_pBuffer, m_pBuffer + m_nReadPos, m_nLength - m_nReadPos);
             m_nLength -= m_nReadPos;
             m_nReadPos = 0;
         } else {
-            if (m_nCapacity + MAIL_STREAM_STEP > MAIL_STREAM_MAX) return 0;
+            if (m_nCapacity + MAIL_STREAM_STEP > MAIL_STREAM_MAX) return FALSE;
             char* grown = static_cast<char*>(realloc(m_pBuffer, m_nCapacity + MAIL_STREAM_STEP));
-            if (!grown) return 0;
+            if (!grown) return FALSE;
             m_pBuffer = grown;
             m_nCapacity += MAIL_STREAM_STEP;
         }
     }
     *ptr = m_pBuffer + m_nLength;
     *size = m_nCapacity - m_nLength;
-    return 1;
+    return TRUE;
 }
 
 void CMailStream::Commit(int n) { m_nLength += n; }
 
-int CMailStream::Append(const char* data, int n) {
-    if (n <= 0) return 1;
+BOOL CMailStream::Append(const char* data, int n) {
+    if (n <= 0) return TRUE;
     if (m_nCapacity - m_nLength < n && m_nReadPos > 0) {
         memmove(m_pBuffer, m_pBuffer + m_nReadPos, m_nLength - m_nReadPos);
         m_nLength -= m_nReadPos;
@@ -42,13 +42,13 @@ int CMailStream::Append(const char* data, int n) {
         int capacity = m_nCapacity;
         while (capacity < m_nLength + n) capacity += MAIL_STREAM_STEP;
         char* grown = static_cast<char*>(realloc(m_pBuffer, capacity));
-        if (!grown) return 0;
+        if (!grown) return FALSE;
         m_pBuffer = grown;
         m_nCapacity = capacity;
     }
     memcpy(m_pBuffer + m_nLength, data, n);
     m_nLength += n;
-    return 1;
+    return TRUE;
 }
 
 void CMailStream::Trim() {
@@ -69,23 +69,23 @@ int CMailStream::Consume(int n) {
     return n;
 }
 
-int CMailStream::Prepend(const char* data, int n) { return Insert(0, data, n); }
+BOOL CMailStream::Prepend(const char* data, int n) { return Insert(0, data, n); }
 
-int CMailStream::Insert(int at, const char* data, int n) {
-    if (n <= 0) return 1;
+BOOL CMailStream::Insert(int at, const char* data, int n) {
+    if (n <= 0) return TRUE;
     if (m_nReadPos >= n) {
         // Room in front: the first `at` unread bytes move forward by n.
         memmove(m_pBuffer + m_nReadPos - n, m_pBuffer + m_nReadPos, at);
         m_nReadPos -= n;
         memcpy(m_pBuffer + m_nReadPos + at, data, n);
-        return 1;
+        return TRUE;
     }
     const int unread = Unread();
     int capacity = m_nCapacity;
     while (capacity < unread + n) capacity += MAIL_STREAM_STEP;
     if (capacity != m_nCapacity) {
         char* grown = static_cast<char*>(malloc(capacity));
-        if (!grown) return 0;
+        if (!grown) return FALSE;
         memcpy(grown, Data(), at);
         memcpy(grown + at + n, Data() + at, unread - at);
         free(m_pBuffer);
@@ -98,15 +98,15 @@ int CMailStream::Insert(int at, const char* data, int n) {
     memcpy(m_pBuffer + at, data, n);
     m_nReadPos = 0;
     m_nLength = unread + n;
-    return 1;
+    return TRUE;
 }
 
-int CMailStream::QueueOwn(const char* text, int n, int tag) {
+BOOL CMailStream::QueueOwn(const char* text, int n, int tag) {
     const int at = (m_bMidLine ? m_nLineRest : 0) + m_nOwnLen;
-    if (!Insert(at, text, n)) return 0;
+    if (!Insert(at, text, n)) return FALSE;
     m_nOwnLen += n;
     m_nOwnTag = tag;
-    return 1;
+    return TRUE;
 }
 
 int CMailStream::FindLineEnd() const {
@@ -154,40 +154,6 @@ int FindMailEndIn(char* tail, DWORD* tailSkip, char* data, int n) {
             *tailSkip = 5;
             return static_cast<int>(p + kEndLen - data);
         }
-    }
-    return 0;
-}
-
-BOOL IsSmtpContinuation(const char* line, int len) {
-    if (len < 4) return FALSE;
-    for (int i = 0; i < 3; ++i)
-        if (line[i] < '0' || line[i] > '9') return FALSE;
-    return line[3] == '-';
-}
-
-int SmtpFinalCode(const char* line, int len) {
-    if (len < 3) return 0;
-    for (int i = 0; i < 3; ++i)
-        if (line[i] < '0' || line[i] > '9') return 0;
-    if (len > 3 && line[3] != ' ' && line[3] != '\r') return 0;
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-int SmtpReplyLength(const char* data, int n, int* finalAt) {
-    for (int at = 0; at < n;) {
-        const char* cr = nullptr;
-        for (int i = at; i + 1 < n; ++i)
-            if (data[i] == '\r' && data[i + 1] == '\n') {
-                cr = data + i;
-                break;
-            }
-        if (!cr) return 0;
-        const int end = static_cast<int>(cr - data) + 2;
-        if (!IsSmtpContinuation(data + at, end - at)) {
-            *finalAt = at;
-            return end;
-        }
-        at = end;
     }
     return 0;
 }

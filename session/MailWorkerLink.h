@@ -7,12 +7,13 @@
 #include <memory>
 
 #include "net/TlsContext.h"
+#include "scan/MailStatus.h"
 
 class CMailConnect;
 
 // Thread messages between the socket thread and the worker thread.
 enum : UINT {
-    WM_MAIL_CHECKED = WM_USER + 1,   // 1025, worker -> socket thread: wParam session, lParam verdict
+    WM_MAIL_CHECKED = WM_USER + 1,   // 1025, worker -> socket thread: wParam session, lParam verdict (MAIL_VERDICT_*)
     WM_MAIL_CAPTURED = WM_USER + 2,  // 1026, socket thread -> worker: wParam session
 };
 

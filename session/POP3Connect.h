@@ -20,14 +20,6 @@
 
 class CPOP3Connect : public CMailConnect {
 public:
-    enum : DWORD {
-        MAIL_STEP_NULL = 0,
-        MAIL_STEP_POP3_REMOTE_RETR_N_SEND = 1,
-        MAIL_STEP_POP3_LOCAL_RETR_N_SEND = 2,
-        MAIL_STEP_CATCH_DATA_END = 3,
-        MAIL_STEP_FILE_KILL_END = 4,
-    };
-
     CPOP3Connect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath);
 
     void OnMailChecked(int verdict) override;
@@ -35,7 +27,6 @@ public:
     void OnRemoteRecv(int error) override;
     void OnLocalSend(int error) override;
     void OnLocalRecv(int error) override;
-    int QueryUnused(DWORD, DWORD) override { return 1; }
     void OnTimer() override;
     void OnRecvFileBegin() override;
     void OnRecvFileEnd() override;
@@ -45,7 +36,6 @@ public:
 
     DWORD m_nKeepAliveTicks = 0;
     DWORD m_nNoopTicks = 0;
-    DWORD m_nStep = 0;
 
     // What the server still owes, oldest first: one reply for each command
     // sent, the greeting and the proxy's own NOOPs included.
@@ -59,30 +49,47 @@ public:
         REPLY_PROBE,    // the proxy's NOOP that shows where an unknown reply ends
     };
     std::deque<unsigned char> m_Pending = {REPLY_SINGLE};
-    // Inside the lines of a multi-line reply that is being relayed.
-    BOOL m_bInBody = FALSE;
-    // An unknown command was answered positively: the next server line
-    // shows whether lines of its own follow (see OnLine).
-    BOOL m_bShapeOpen = FALSE;
-    // The server sent a SASL challenge: the client's next line answers it.
-    BOOL m_bSaslResponseDue = FALSE;
-
 
     void OnRemoteClose(int error) override;
 
 protected:
-    int OnLine(CMailStream& stream, const char* line, int len, int* tag) override;
+    LineAction OnLine(CMailStream& stream, const char* line, int len, int* tag) override;
     std::string TlsRefusal(const std::string& reason) override;
     void OnTlsStarted() override;
     BOOL OnLineSent(CMailStream& stream, int tag) override;
 
 private:
-    void SetStep(DWORD step);
+    // What the session waits for in the course of a retrieved message.
+    enum Step {
+        MAIL_STEP_DIALOGUE,     // commands and replies: nothing is held
+        MAIL_STEP_RETR_REPLY,   // the server's status line for the RETR sent
+        MAIL_STEP_MESSAGE_END,  // the end of the message being captured
+        MAIL_STEP_VERDICT,      // the check's verdict on the captured message
+        MAIL_STEP_DELIVERY,     // room at the client for the rest of the checked message
+        MAIL_STEP_COUNT
+    };
+    // What the next line of the dialogue is, as the replies so far tell.
+    // Apart from Step: a pipelined RETR goes to the server while the lines
+    // of the reply before it are still coming in.
+    enum Reading {
+        READ_STATUS,        // a status line (or, with nothing owed, no reply at all)
+        READ_BODY,          // a line of a multi-line reply, up to "."
+        READ_SHAPE,         // the line after an unknown command's +OK: a status
+                            // line, or the first of lines of its own
+        READ_SASL_ANSWER,   // the client's answer to the server's SASL challenge
+    };
+    // The one place the step changes; the log names each step.
+    void SetStep(Step step);
+    void SetReading(Reading reading) { m_nReading = reading; }
+    // The two directions of OnLine: the client's commands, the server's replies.
+    LineAction OnClientLine(CMailStream& stream, const char* line, int len, int* tag);
+    LineAction OnServerLine(CMailStream& stream, const char* line, int len, int* tag);
     BOOL SendPOP3Remote();
     BOOL SendPOP3Local();
-    // Once a delivery is over: held replies, then held commands.
-    BOOL ResumeHeld();
     // The checked message cannot be sent: the client is told (reply, in
     // place of the held +OK), or cut off.
     void RefuseUndeliverable(const char* reply, int len);
+
+    Step m_nStep = MAIL_STEP_DIALOGUE;
+    Reading m_nReading = READ_STATUS;
 };

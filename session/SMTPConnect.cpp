@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "scan/MailStatus.h"
+#include "session/SmtpReply.h"
 
 namespace {
 
@@ -23,25 +25,18 @@ const DWORD kReplyTicks = 600;
 
 enum LineTag { TAG_NONE, TAG_REPLY_END, TAG_END };
 
-const char* StepName(DWORD step) {
-    switch (step) {
-    case CSMTPConnect::MAIL_STEP_NULL: return "MAIL_STEP_NULL";
-    case CSMTPConnect::MAIL_STEP_SMTP_LOCAL_DATA: return "MAIL_STEP_SMTP_LOCAL_DATA";
-    case CSMTPConnect::MAIL_STEP_CATCH_DATA_END: return "MAIL_STEP_CATCH_DATA_END";
-    case CSMTPConnect::MAIL_STEP_SMTP_REMOTE_DATA_SEND: return "MAIL_STEP_SMTP_REMOTE_DATA_SEND";
-    case CSMTPConnect::MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE: return "MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE";
-    case CSMTPConnect::MAIL_STEP_SMTP_KILL_250: return "MAIL_STEP_SMTP_KILL_250";
-    }
-    return "?";
-}
+// The steps' names in the log, by step; log readers and the end-to-end
+// tests know them by these names.
+const char* const kStepNames[] = {
+    "MAIL_STEP_NULL",
+    "MAIL_STEP_SMTP_LOCAL_DATA",
+    "MAIL_STEP_CATCH_DATA_END",
+    "MAIL_STEP_SMTP_REMOTE_DATA_SEND",
+    "MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE",
+    "MAIL_STEP_SMTP_KILL_250",
+};
 
 int Shown(int len) { return len < 5 ? len : 5; }
-
-// States in which the mail is with the worker or on its way to the server.
-bool Delivering(DWORD step) {
-    return step == CSMTPConnect::MAIL_STEP_CATCH_DATA_END || step == CSMTPConnect::MAIL_STEP_SMTP_REMOTE_DATA_SEND ||
-           step == CSMTPConnect::MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE || step == CSMTPConnect::MAIL_STEP_SMTP_KILL_250;
-}
 
 // A client that sees CHUNKING may send its mail with BDAT, which the proxy
 // does not capture: the mail would reach the server unchecked. The keyword of
@@ -68,12 +63,17 @@ void HideChunking(CMailStream& stream, const char* line, int len) {
 CSMTPConnect::CSMTPConnect(DWORD processId, IMailWorkerLink* monitor, const wchar_t* processPath)
     : CMailConnect(processId, monitor, processPath) {
     m_dwMailType = qldk::qlcom::MAIL_TYPE_SMTP;
-    m_nStep = MAIL_STEP_NULL;
 }
 
-void CSMTPConnect::SetStep(DWORD step) {
+void CSMTPConnect::SetStep(Step step) {
+    static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == MAIL_STEP_COUNT, "a name for every step");
     m_nStep = step;
-    Log(QLMAIL_ACTION, "Local socket is %d, Setp to %s", static_cast<int>(ClientHandle()), StepName(step));
+    Log(QLMAIL_ACTION, "Local socket is %d, Setp to %s", static_cast<int>(ClientHandle()), kStepNames[step]);
+}
+
+BOOL CSMTPConnect::AwaitsOutcome() const {
+    return m_nStep == MAIL_STEP_VERDICT || m_nStep == MAIL_STEP_DATA_REPLY || m_nStep == MAIL_STEP_SERVER_TAKES ||
+           m_nStep == MAIL_STEP_MAIL_REPLY;
 }
 
 void CSMTPConnect::Abandon() {
@@ -89,7 +89,7 @@ void CSMTPConnect::Abandon() {
 }
 
 void CSMTPConnect::QueueEnd(const char* text, int len) {
-    m_bEnding = TRUE;
+    SetAnswer(ANSWER_LAST);
     if (!m_LocalStream.QueueOwn(text, len, TAG_END)) Abandon();
 }
 
@@ -104,73 +104,82 @@ BOOL CSMTPConnect::SendSMTPRemote() {
 BOOL CSMTPConnect::SendSMTPLocal() {
     if (!RelayLines(m_LocalStream, m_RemoteSocket, m_sktLocal)) return FALSE;
     // Client lines held behind a delivery or behind replies still owed.
-    if (m_nStep == MAIL_STEP_NULL && m_RemoteStream.Unread() > 0) return SendSMTPRemote();
+    if (m_nStep == MAIL_STEP_DIALOGUE && m_RemoteStream.Unread() > 0) return SendSMTPRemote();
     return TRUE;
 }
 
-int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* tag) {
+CMailConnect::LineAction CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* tag) {
+    // m_RemoteStream holds what goes to the server: the client's lines.
+    return &stream == &m_RemoteStream ? OnClientLine(stream, line, len, tag) : OnServerLine(stream, line, len, tag);
+}
+
+CMailConnect::LineAction CSMTPConnect::OnClientLine(CMailStream& stream, const char* line, int len, int* tag) {
     const int h = static_cast<int>(ClientHandle());
-    if (&stream == &m_RemoteStream) {
-        // From the end of the data until the server has taken the mail, no
-        // client line reaches it: a QUIT or the next transaction would
-        // overtake the mail.
-        if (m_nStep != MAIL_STEP_NULL || m_bEnding) return LINE_HOLD;
-        // Until TLS is settled nothing more goes to the server.
-        if (TlsBusy()) return LINE_HOLD;
-        if (IsTlsCommand(line, len, "starttls")) {
-            // Its reply must be the next one the server sends.
-            if (m_nRepliesDue > 0) return LINE_HOLD;
-            if (m_nTlsStep == TLS_STEP_ON) {
-                // TLS inside TLS would reach the proxy as lines.
-                stream.Consume(len);
-                if (!m_LocalStream.QueueOwn(kTlsAgain, sizeof(kTlsAgain) - 1, TAG_NONE)) {
-                    CloseConnect();
-                    return LINE_ENDED;
-                }
-                return LINE_HANDLED;
-            }
-            m_nTlsStep = TLS_STEP_ASKED;
-            Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:STARTTLS", h);
-            ++m_nRepliesDue;
-            return LINE_RELAY;
-        }
-        if (len >= 4 && _strnicmp(line, "data", 4) == 0) {
-            // The proxy's 354 must come after the replies to the commands
-            // before it, or a pipelining client reads it as one of them.
-            if (m_nRepliesDue > 0) return LINE_HOLD;
+    // From the end of the data until the server has taken the mail, no
+    // client line reaches it: a QUIT or the next transaction would
+    // overtake the mail.
+    if (m_nStep != MAIL_STEP_DIALOGUE || Ending()) return LINE_HOLD;
+    // Until TLS is settled nothing more goes to the server.
+    if (TlsBusy()) return LINE_HOLD;
+    if (IsTlsCommand(line, len, "starttls")) {
+        // Its reply must be the next one the server sends.
+        if (m_nRepliesDue > 0) return LINE_HOLD;
+        if (GetTlsStep() == TLS_STEP_ON) {
+            // TLS inside TLS would reach the proxy as lines.
             stream.Consume(len);
-            if (!m_LocalStream.QueueOwn(kData354, sizeof(kData354) - 1, TAG_NONE)) {
+            if (!m_LocalStream.QueueOwn(kTlsAgain, sizeof(kTlsAgain) - 1, TAG_NONE)) {
                 CloseConnect();
                 return LINE_ENDED;
             }
-            SetStep(MAIL_STEP_SMTP_LOCAL_DATA);
-            if (stream.Unread() > 0 && !SaveStreamData(stream)) return LINE_ENDED;
             return LINE_HANDLED;
         }
-        Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:%.*s", h, Shown(len), line);
+        SetTlsStep(TLS_STEP_ASKED);
+        Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:STARTTLS", h);
         ++m_nRepliesDue;
         return LINE_RELAY;
     }
+    if (len >= 4 && _strnicmp(line, "data", 4) == 0) {
+        // The proxy's 354 must come after the replies to the commands
+        // before it, or a pipelining client reads it as one of them.
+        if (m_nRepliesDue > 0) return LINE_HOLD;
+        stream.Consume(len);
+        if (!m_LocalStream.QueueOwn(kData354, sizeof(kData354) - 1, TAG_NONE)) {
+            CloseConnect();
+            return LINE_ENDED;
+        }
+        SetStep(MAIL_STEP_CLIENT_DATA);
+        if (stream.Unread() > 0 && !SaveStreamData(stream)) return LINE_ENDED;
+        return LINE_HANDLED;
+    }
+    Log(QLMAIL_ACTION, "SendSMTPRemote socket is %d >:%.*s", h, Shown(len), line);
+    ++m_nRepliesDue;
+    return LINE_RELAY;
+}
 
-    if (m_bEnding) return LINE_HOLD;
-    if (m_bRelayingReply) {
+CMailConnect::LineAction CSMTPConnect::OnServerLine(CMailStream& stream, const char* line, int len, int* tag) {
+    const int h = static_cast<int>(ClientHandle());
+    if (Ending()) return LINE_HOLD;
+    if (RelayingReply()) {
         *tag = IsSmtpContinuation(line, len) ? TAG_NONE : TAG_REPLY_END;
         Log(QLMAIL_ACTION, "SendSMTPLocal socket is %d >:%.*s", h, Shown(len), line);
         return LINE_RELAY;
     }
     switch (m_nStep) {
-    case MAIL_STEP_SMTP_LOCAL_DATA:
-    case MAIL_STEP_CATCH_DATA_END:
+    case MAIL_STEP_DIALOGUE:
+    case MAIL_STEP_COUNT:
+        break;
+    case MAIL_STEP_CLIENT_DATA:
+    case MAIL_STEP_VERDICT:
         // The server owes nothing now, and the client waits for the reply to
         // its end of data, which such a line must never pose as.
         Log(QLMAIL_ACTION, "Local socket is %d, server line dropped >:%.*s", h, Shown(len), line);
         return LINE_DROP;
-    case MAIL_STEP_SMTP_REMOTE_DATA_SEND:
-    case MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE:
-    case MAIL_STEP_SMTP_KILL_250:
+    case MAIL_STEP_DATA_REPLY:
+    case MAIL_STEP_SERVER_TAKES:
+    case MAIL_STEP_MAIL_REPLY:
         return OnDeliveryReply(stream, len, tag);
     }
-    if (m_nTlsStep == TLS_STEP_ASKED && m_nRepliesDue == 1) {
+    if (GetTlsStep() == TLS_STEP_ASKED && m_nRepliesDue == 1) {
         // The reply to STARTTLS, judged whole.
         int finalAt = 0;
         const int replyLen = SmtpReplyLength(stream.Data(), stream.Unread(), &finalAt);
@@ -184,7 +193,7 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
             return OnStartTlsAccepted(stream, m_RemoteStream, stream.Data(), replyLen) ? LINE_HANDLED : LINE_ENDED;
         }
         // Refused: the session goes on in plain text, as the client chooses.
-        m_nTlsStep = TLS_STEP_NONE;
+        SetTlsStep(TLS_STEP_NONE);
     }
     if (m_nRepliesDue > 0 && !IsSmtpContinuation(line, len)) --m_nRepliesDue;
     HideChunking(stream, line, len);
@@ -192,7 +201,7 @@ int CSMTPConnect::OnLine(CMailStream& stream, const char* line, int len, int* ta
     return LINE_RELAY;
 }
 
-int CSMTPConnect::OnDeliveryReply(CMailStream& stream, int len, int* tag) {
+CMailConnect::LineAction CSMTPConnect::OnDeliveryReply(CMailStream& stream, int len, int* tag) {
     const int h = static_cast<int>(ClientHandle());
     // A reply is judged by its final line: wait until all of it is in.
     int finalAt = 0;
@@ -206,8 +215,9 @@ int CSMTPConnect::OnDeliveryReply(CMailStream& stream, int len, int* tag) {
     const int code = SmtpFinalCode(stream.Data() + finalAt, replyLen - finalAt);
     const bool refused = code >= 400 && code < 600;
     bool relay = false;
+    bool thenEnd = false;
     switch (m_nStep) {
-    case MAIL_STEP_SMTP_REMOTE_DATA_SEND:
+    case MAIL_STEP_DATA_REPLY:
         if (code == 354 || code == 250) {
             // The answer to the proxy's own DATA: the client never sees it.
             stream.Consume(replyLen);
@@ -222,15 +232,17 @@ int CSMTPConnect::OnDeliveryReply(CMailStream& stream, int len, int* tag) {
         }
         relay = refused;
         break;
-    case MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE:
+    case MAIL_STEP_SERVER_TAKES:
         // An answer before the end of the mail: the server took none of it
         // and may not read the rest. The delivery stops here.
         m_TempFile.CloseHandleOnly();
-        m_bEndAfterReply = TRUE;
+        thenEnd = true;
         relay = refused;
         break;
-    case MAIL_STEP_SMTP_KILL_250:
+    case MAIL_STEP_MAIL_REPLY:
         relay = refused || (code >= 200 && code < 300);
+        break;
+    default:
         break;
     }
     if (!relay) {
@@ -241,7 +253,7 @@ int CSMTPConnect::OnDeliveryReply(CMailStream& stream, int len, int* tag) {
     }
     // The server's own reply, every line of it, is the reply to the client's
     // end of data.
-    m_bRelayingReply = TRUE;
+    SetAnswer(thenEnd ? ANSWER_REPLY_THEN_END : ANSWER_REPLY);
     *tag = finalAt == 0 ? TAG_REPLY_END : TAG_NONE;
     Log(QLMAIL_ACTION, "SendSMTPLocal socket is %d >:%.*s", h, Shown(len), stream.Data());
     return LINE_RELAY;
@@ -254,15 +266,16 @@ BOOL CSMTPConnect::OnLineSent(CMailStream& stream, int tag) {
         return FALSE;
     }
     if (tag == TAG_REPLY_END) {
-        m_bRelayingReply = FALSE;
-        if (m_bEndAfterReply) {
+        const BOOL thenEnd = m_nAnswer == ANSWER_REPLY_THEN_END;
+        SetAnswer(ANSWER_RELAYED);
+        if (thenEnd) {
             Abandon();
             return FALSE;
         }
         // A refused DATA leaves the captured file; after a delivery it is
         // gone already.
         DiscardMailFile();
-        SetStep(MAIL_STEP_NULL);
+        SetStep(MAIL_STEP_DIALOGUE);
     }
     return TRUE;
 }
@@ -282,14 +295,14 @@ BOOL CSMTPConnect::ReceiveFromServer() {
 
 void CSMTPConnect::OnLocalRecv(int error) {
     if (m_bClosed) return;
-    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+    if (GetTlsStep() == TLS_STEP_OPAQUE) {
         RelayOpaque(m_RemoteStream, m_LocalStream);
         return;
     }
     // Once the last reply is queued, what the client sends only waits.
-    if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA && !m_bEnding) {
+    if (m_nStep == MAIL_STEP_CLIENT_DATA && !Ending()) {
         if (m_RemoteStream.Unread() > 0 && !SaveStreamData(m_RemoteStream)) return;
-        if (m_nStep == MAIL_STEP_SMTP_LOCAL_DATA && !m_bEnding && !ReceiveMailData(m_sktLocal)) return;
+        if (m_nStep == MAIL_STEP_CLIENT_DATA && !Ending() && !ReceiveMailData(m_sktLocal)) return;
         // The proxy's answer to a capture that could not be stored, and the
         // client lines that followed the mail.
         SendSMTPRemote();
@@ -301,11 +314,11 @@ void CSMTPConnect::OnLocalRecv(int error) {
 
 void CSMTPConnect::OnRemoteSend(int error) {
     if (m_bClosed) return;
-    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+    if (GetTlsStep() == TLS_STEP_OPAQUE) {
         RelayOpaque(m_RemoteStream, m_LocalStream);
         return;
     }
-    if (m_nStep == MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE && m_bDelivering) {
+    if (m_nStep == MAIL_STEP_SERVER_TAKES && DeliveryRuns()) {
         if (SendMailFile(m_RemoteSocket)) return;
         Log(QLMAIL_ACTION, "Local socket is %d, the mail could not be sent to the server",
             static_cast<int>(ClientHandle()));
@@ -318,18 +331,18 @@ void CSMTPConnect::OnRemoteSend(int error) {
 
 void CSMTPConnect::OnRemoteRecv(int error) {
     if (m_bClosed) return;
-    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+    if (GetTlsStep() == TLS_STEP_OPAQUE) {
         RelayOpaque(m_RemoteStream, m_LocalStream);
         return;
     }
-    if (Delivering(m_nStep)) {
+    if (AwaitsOutcome()) {
         // While a reply to the end of data is due, a broken server connection
         // is answered to the client, not just closed on it.
         if (!ReceiveFromServer()) {
             Log(QLMAIL_ACTION, "Local socket is %d, the mail server connection failed: %d",
                 static_cast<int>(ClientHandle()), WSAGetLastError());
-            if (!m_bRelayingReply && !m_bEnding) QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
-            else m_bEndAfterReply = TRUE;
+            if (RelayingReply()) SetAnswer(ANSWER_REPLY_THEN_END);
+            else if (!Ending()) QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
         }
         SendSMTPLocal();
         return;
@@ -340,36 +353,38 @@ void CSMTPConnect::OnRemoteRecv(int error) {
 
 void CSMTPConnect::OnRemoteClose(int error) {
     if (m_bClosed) return;
-    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+    if (GetTlsStep() == TLS_STEP_OPAQUE) {
         // The server's last bytes go to the client before the end.
         RelayOpaque(m_RemoteStream, m_LocalStream);
         if (!m_bClosed) OnCloseConnect(error);
         return;
     }
-    if (m_nStep == MAIL_STEP_NULL) {
+    if (m_nStep == MAIL_STEP_DIALOGUE) {
         OnCloseConnect(error);
         return;
     }
     Log(QLMAIL_ACTION, "Local socket is %d, the mail server closed in %s", static_cast<int>(ClientHandle()),
-        StepName(m_nStep));
+        kStepNames[m_nStep]);
     // What the server said before it went is judged first.
     ReceiveFromServer();
     if (!SendSMTPLocal() || m_bClosed) return;
-    if (m_bEnding) return;
-    if (m_bRelayingReply) {
-        m_bEndAfterReply = TRUE;
+    if (Ending()) return;
+    if (RelayingReply()) {
+        SetAnswer(ANSWER_REPLY_THEN_END);
         return;
     }
     switch (m_nStep) {
-    case MAIL_STEP_NULL:
+    case MAIL_STEP_DIALOGUE:
         // Its reply went to the client in full; without a server the
         // session has nothing more to do.
         CloseConnect();
         return;
-    case MAIL_STEP_SMTP_LOCAL_DATA:
+    case MAIL_STEP_CLIENT_DATA:
         // The client is still sending: it hears of it at its end of data.
-        m_bServerGone = TRUE;
+        SetAnswer(ANSWER_SERVER_GONE);
         return;
+    default:
+        break;
     }
     QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
     SendSMTPLocal();
@@ -377,7 +392,7 @@ void CSMTPConnect::OnRemoteClose(int error) {
 
 void CSMTPConnect::OnLocalSend(int error) {
     if (m_bClosed) return;
-    if (m_nTlsStep == TLS_STEP_OPAQUE) {
+    if (GetTlsStep() == TLS_STEP_OPAQUE) {
         RelayOpaque(m_RemoteStream, m_LocalStream);
         return;
     }
@@ -386,14 +401,14 @@ void CSMTPConnect::OnLocalSend(int error) {
 
 void CSMTPConnect::OnTimer() {
     if (m_bClosed) return;
-    if (m_bEnding) {
+    if (Ending()) {
         // The last reply could not all go out since the last tick.
         Abandon();
         return;
     }
-    if (!Delivering(m_nStep) || ++m_nKeepAliveTicks < kReplyTicks) return;
+    if (!AwaitsOutcome() || ++m_nKeepAliveTicks < kReplyTicks) return;
     Log(QLMAIL_ACTION, "Local socket is %d, no outcome of the mail in time", static_cast<int>(ClientHandle()));
-    if (m_bRelayingReply) {
+    if (RelayingReply()) {
         // Part of the server's reply is out: nothing may be put into it.
         Abandon();
         return;
@@ -404,19 +419,19 @@ void CSMTPConnect::OnTimer() {
 
 void CSMTPConnect::OnRecvFileEnd() {
     m_nKeepAliveTicks = 0;
-    if (m_bServerGone) {
+    if (m_nAnswer == ANSWER_SERVER_GONE) {
         DiscardMailFile();
         QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
         return;
     }
-    SetStep(MAIL_STEP_CATCH_DATA_END);
+    SetStep(MAIL_STEP_VERDICT);
     PostToWorker();
 }
 
 void CSMTPConnect::OnRecvFileFailed() {
     // Nothing was stored and nothing goes to the server; the client may try
     // again or go on with another mail.
-    if (m_bServerGone) {
+    if (m_nAnswer == ANSWER_SERVER_GONE) {
         QueueEnd(kServerLost451, sizeof(kServerLost451) - 1);
         return;
     }
@@ -424,19 +439,20 @@ void CSMTPConnect::OnRecvFileFailed() {
         QueueEnd(kLocalError451, sizeof(kLocalError451) - 1);
         return;
     }
-    SetStep(MAIL_STEP_NULL);
+    SetStep(MAIL_STEP_DIALOGUE);
 }
 
-void CSMTPConnect::OnSendFileBegin() { SetStep(MAIL_STEP_SMTP_REMOTE_DATA_354_RECEIVE); }
+void CSMTPConnect::OnSendFileBegin() { SetStep(MAIL_STEP_SERVER_TAKES); }
 
-void CSMTPConnect::OnSendFileEnd() { SetStep(MAIL_STEP_SMTP_KILL_250); }
+void CSMTPConnect::OnSendFileEnd() { SetStep(MAIL_STEP_MAIL_REPLY); }
 
 void CSMTPConnect::OnMailChecked(int verdict) {
     if (!DropWorkerReference()) return;
     // A session that has given the client its answer already (it left, the
     // server went, the time ran out) never delivers.
-    if (m_bClosed || m_bEnding || m_nStep != MAIL_STEP_CATCH_DATA_END) return;
-    if (verdict == MAIL_VERDICT_NOT_HANDED_OVER || (verdict && !OpenDelivery())) {
+    if (m_bClosed || Ending() || m_nStep != MAIL_STEP_VERDICT) return;
+    const BOOL deliver = verdict != MAIL_VERDICT_REFUSE && verdict != MAIL_VERDICT_NOT_HANDED_OVER;
+    if (verdict == MAIL_VERDICT_NOT_HANDED_OVER || (deliver && !OpenDelivery())) {
         // Nothing has gone to the server yet: the client hears that its mail
         // was not taken, and may try again.
         DiscardMailFile();
@@ -445,8 +461,8 @@ void CSMTPConnect::OnMailChecked(int verdict) {
         SendSMTPLocal();
         return;
     }
-    if (verdict) {
-        SetStep(MAIL_STEP_SMTP_REMOTE_DATA_SEND);
+    if (deliver) {
+        SetStep(MAIL_STEP_DATA_REPLY);
         if (!m_RemoteStream.QueueOwn(kData, sizeof(kData) - 1, TAG_NONE)) {
             QueueEnd(kLocalError451, sizeof(kLocalError451) - 1);
             SendSMTPLocal();

@@ -28,7 +28,7 @@ inline BOOL SessionResourceRefused(SessionResource resource) {
 }
 
 // Out of handles or buffers: the reason is local, not the peer's.
-inline bool IsResourceError(int error) {
+inline BOOL IsResourceError(int error) {
     return error == WSAEMFILE || error == WSAENOBUFS || error == WSA_NOT_ENOUGH_MEMORY ||
            error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
 }

@@ -439,15 +439,15 @@ TEST_F(SocketThreadTest, VerdictReachesOnlyALiveSession) {
         int verdict;
     };
     const Case cases[] = {
-        {"null session", 0, 1},
-        {"destroyed session", deadAddress, 1},
-        {"address that never was a session", reinterpret_cast<WPARAM>(notASession), 1},
-        {"live session, refuse", reinterpret_cast<WPARAM>(session), 0},
-        {"live session, deliver", reinterpret_cast<WPARAM>(session), 1},
+        {"null session", 0, MAIL_VERDICT_DELIVER},
+        {"destroyed session", deadAddress, MAIL_VERDICT_DELIVER},
+        {"address that never was a session", reinterpret_cast<WPARAM>(notASession), MAIL_VERDICT_DELIVER},
+        {"live session, refuse", reinterpret_cast<WPARAM>(session), MAIL_VERDICT_REFUSE},
+        {"live session, deliver", reinterpret_cast<WPARAM>(session), MAIL_VERDICT_DELIVER},
     };
     for (const Case& c : cases) ASSERT_TRUE(PostThreadMessageW(m_dwThreadId, WM_MAIL_CHECKED, c.session, c.verdict));
     EXPECT_TRUE(nettest::PumpUntil([&] { return live.nVerdicts == 2; }, 5000));
-    EXPECT_EQ(live.nLastVerdict, 1);
+    EXPECT_EQ(live.nLastVerdict, MAIL_VERDICT_DELIVER);
     EXPECT_EQ(gone.nVerdicts, 0);
     EXPECT_TRUE(ThreadRunning());
     EXPECT_TRUE(StopThread());

@@ -82,7 +82,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_captured.push_back(bytes);
-        if (m_autoVerdict >= 0)
+        if (m_autoVerdict != kAnswerInSteps)
             PostThreadMessageW(GetCurrentThreadId(), WM_MAIL_CHECKED, reinterpret_cast<WPARAM>(session), m_autoVerdict);
         else
             m_waiting.push_back(session);

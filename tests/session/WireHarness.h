@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "scan/MailStatus.h"
 #include "session/MailConnect.h"
 
 namespace wire {
 
 enum class Proto { POP3, SMTP };
+
+// A fixture's autoVerdict that leaves every hand-over to Answer steps.
+constexpr int kAnswerInSteps = -1;
 
 enum class Op {
     ClientSend,     // the client writes data (one send call)
@@ -75,7 +79,8 @@ inline Step Refuse(unsigned mask) { return {Op::Refuse, {}, static_cast<int>(mas
 struct Fixture {
     const char* name;
     Proto proto;
-    // Verdict given at once to every hand-over; -1 leaves them to Answer steps.
+    // Verdict given at once to every hand-over (MAIL_VERDICT_*), or
+    // kAnswerInSteps.
     int autoVerdict;
     std::vector<Step> steps;
     // Each captured file as the worker found it.

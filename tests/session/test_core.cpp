@@ -154,21 +154,35 @@ TEST(SessionList, ConnectRefusesMissingAddressOrSocket) {
     EXPECT_EQ(s.m_hPendingLocal, INVALID_SOCKET);
 }
 
-// A session may end itself in its own tick (here: no outcome of its mail in
-// the time a client waits for it); every other session still gets its tick.
+namespace {
+
+// A session that ends itself in its tick once its count runs out, as an
+// SMTP session does when no outcome of its mail comes in the time a client
+// waits for it (the wire fixtures show that one).
+class TickingSession : public CMailConnect {
+public:
+    explicit TickingSession(int ticksLeft) : CMailConnect(1, nullptr, nullptr), m_nTicksLeft(ticksLeft) {}
+    void OnTimer() override {
+        ++m_nTicks;
+        if (--m_nTicksLeft == 0) CloseConnect();
+    }
+    int m_nTicksLeft;
+    int m_nTicks = 0;
+};
+
+}  // namespace
+
+// A session may end itself in its own tick; every other session still gets
+// its tick.
 TEST(SessionList, TickSurvivesSessionsEndingThemselves) {
     ASSERT_EQ(CMailConnect::SessionCount(), 0);
-    CSMTPConnect* s[3];
-    for (auto*& one : s) {
-        one = new CSMTPConnect(1, nullptr, nullptr);
-        one->m_nStep = CSMTPConnect::MAIL_STEP_CATCH_DATA_END;
-        one->m_nKeepAliveTicks = 599;
-    }
-    s[1]->m_nKeepAliveTicks = 0;  // this one only counts the tick
+    TickingSession* s[3];
+    for (auto*& one : s) one = new TickingSession(1);
+    s[1]->m_nTicksLeft = 2;  // this one only counts the tick
     CMailConnect::TimerTickAll();
     EXPECT_EQ(CMailConnect::SessionCount(), 1);
     EXPECT_TRUE(CMailConnect::IsLiveSession(s[1]));
-    EXPECT_EQ(s[1]->m_nKeepAliveTicks, 1u);
+    EXPECT_EQ(s[1]->m_nTicks, 1);
     CMailConnect::DestroyAllSessions();
 }
 
@@ -212,7 +226,6 @@ TEST(LineRelay, ShortSendsKeepLinesWholeAndCheckedOnce) {
 
         EXPECT_TRUE(session.RelayLines(session.m_LocalStream, source, dest));
         EXPECT_EQ(dest.m_out, "USER a\r\n") << chunk;
-        EXPECT_EQ(session.m_nStep, CPOP3Connect::MAIL_STEP_NULL) << chunk;
         EXPECT_EQ(session.m_Pending.size(), 2u) << chunk;  // the greeting's and USER's
         EXPECT_EQ(std::string(session.m_LocalStream.Data(), session.m_LocalStream.Unread()), "RETR 1\r\nQUIT\r\n")
             << chunk;

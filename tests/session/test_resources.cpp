@@ -67,20 +67,20 @@ std::vector<Fixture> ResourceFixtures() {
     // No socket for the server: the session never starts, and its client
     // hears so in place of a greeting.
     {
-        Fixture pop3{"pop3_no_server_socket", Proto::POP3, 1, {ClientExpect(kPop3NoResources), ClientEof()}, {}};
+        Fixture pop3{"pop3_no_server_socket", Proto::POP3, MAIL_VERDICT_DELIVER, {ClientExpect(kPop3NoResources), ClientEof()}, {}};
         pop3.refuse = RESOURCE_SERVER_SOCKET;
         f.push_back(pop3);
-        Fixture smtp{"smtp_no_server_socket", Proto::SMTP, 1, {ClientExpect(kSmtpNoResources), ClientEof()}, {}};
+        Fixture smtp{"smtp_no_server_socket", Proto::SMTP, MAIL_VERDICT_DELIVER, {ClientExpect(kSmtpNoResources), ClientEof()}, {}};
         smtp.refuse = RESOURCE_SERVER_SOCKET;
         f.push_back(smtp);
     }
     // The server is connected, but the client's socket cannot be taken on.
     {
-        Fixture pop3{"pop3_no_room_for_the_client_socket", Proto::POP3, 1,
+        Fixture pop3{"pop3_no_room_for_the_client_socket", Proto::POP3, MAIL_VERDICT_DELIVER,
                      {ClientExpect(kPop3NoResources), ClientEof(), ServerEof()}, {}};
         pop3.refuse = RESOURCE_CLIENT_SOCKET;
         f.push_back(pop3);
-        Fixture smtp{"smtp_no_room_for_the_client_socket", Proto::SMTP, 1,
+        Fixture smtp{"smtp_no_room_for_the_client_socket", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      {ClientExpect(kSmtpNoResources), ClientEof(), ServerEof()}, {}};
         smtp.refuse = RESOURCE_CLIENT_SOCKET;
         f.push_back(smtp);
@@ -88,19 +88,19 @@ std::vector<Fixture> ResourceFixtures() {
     // No file to capture the mail into: POP3 answers the RETR with -ERR in
     // place of the server's +OK (the message stays on the server), SMTP the
     // end of data with 451; the same session then goes through.
-    f.push_back({"pop3_no_capture_file", Proto::POP3, 1,
+    f.push_back({"pop3_no_capture_file", Proto::POP3, MAIL_VERDICT_DELIVER,
                  With(With(With(Pop3Opening(), {Refuse(RESOURCE_CAPTURE_FILE)}),
                            With(Pop3Retr(kNotStored), {Refuse(0)})),
                       With(Pop3Retr("+OK\r\n" + kPopMail), Pop3Quit())),
                  {kPopMail}});
-    f.push_back({"smtp_no_capture_file", Proto::SMTP, 1,
+    f.push_back({"smtp_no_capture_file", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(With(SmtpToData(true), {Refuse(RESOURCE_CAPTURE_FILE)}), With(SmtpRefused(), {Refuse(0)})),
                       With(SmtpToData(false), SmtpDelivered(kSmtpMail))),
                  {kSmtpMail}});
     // The checked (rewritten) mail's file cannot be opened again to send it:
     // the same answers, before anything of the mail is announced or sent.
     {
-        Fixture pop3{"pop3_no_delivery_file", Proto::POP3, 1,
+        Fixture pop3{"pop3_no_delivery_file", Proto::POP3, MAIL_VERDICT_DELIVER,
                      With(With(With(Pop3Opening(), {Refuse(RESOURCE_DELIVERY_FILE)}),
                                With(Pop3Retr(kNotStored), {Refuse(0)})),
                           With(Pop3Retr("+OK\r\n" + kRewritten), Pop3Quit())),
@@ -109,14 +109,14 @@ std::vector<Fixture> ResourceFixtures() {
         f.push_back(pop3);
         // The check outlasted a tick, and the +OK went out meanwhile: the
         // client is cut off rather than given a message it never got whole.
-        Fixture late{"pop3_no_delivery_file_after_the_status_went", Proto::POP3, -1,
+        Fixture late{"pop3_no_delivery_file_after_the_status_went", Proto::POP3, kAnswerInSteps,
                      With(Pop3Opening(), {Refuse(RESOURCE_DELIVERY_FILE), ClientSend("RETR 1\r\n"),
                                           ServerExpect("RETR 1\r\n"), ServerSend("+OK\r\n" + kPopMail), Captured(1),
-                                          Ticks(1), ClientExpect("+OK\r\n"), Answer(1), ClientEof(), ServerEof()}),
+                                          Ticks(1), ClientExpect("+OK\r\n"), Answer(MAIL_VERDICT_DELIVER), ClientEof(), ServerEof()}),
                      {kPopMail},
                      kRewritten};
         f.push_back(late);
-        Fixture smtp{"smtp_no_delivery_file", Proto::SMTP, 1,
+        Fixture smtp{"smtp_no_delivery_file", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(With(With(SmtpToData(true), {Refuse(RESOURCE_DELIVERY_FILE)}),
                                With(SmtpRefused(), {Refuse(0)})),
                           With(SmtpToData(false), SmtpDelivered(kRewritten))),

@@ -67,7 +67,7 @@ std::vector<Fixture> SmtpFixtures() {
     std::vector<Fixture> f;
     // DATA in any letter case, and DATAX, is answered by the proxy.
     for (const char* data : {"DATA\r\n", "data\r\n", "Data\r\n", "DATAX\r\n"}) {
-        f.push_back({"submission", Proto::SMTP, 1,
+        f.push_back({"submission", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(With(With(UpToData(data), {ClientSend(kMail)}), Submit()), Quit()), {kMail}});
     }
     // A mail of several delivery blocks, kept in memory beside its file, goes
@@ -77,7 +77,7 @@ std::vector<Fixture> SmtpFixtures() {
         std::string big = "Subject: big\r\n\r\n";
         while (big.size() < size) big += std::string(70, 'b') + "\r\n";
         big += ".\r\n";
-        f.push_back({"mail_of_several_blocks", Proto::SMTP, 1,
+        f.push_back({"mail_of_several_blocks", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(With(With(With(With(UpToData(), {ClientSend(big)}), Submit(big)), {ClientSend("MAIL FROM:<a@x>\r\n"),
                           ServerExpect("MAIL FROM:<a@x>\r\n"), ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n"),
                           ClientSend("RCPT TO:<b@x>\r\n"), ServerExpect("RCPT TO:<b@x>\r\n"), ServerSend("250 ok\r\n"),
@@ -87,13 +87,13 @@ std::vector<Fixture> SmtpFixtures() {
     }
     // The server's final reply to the mail is judged by its last line and
     // relayed whole; the QUIT after it gets its own reply, not that line.
-    f.push_back({"multi_line_final_reply_then_quit", Proto::SMTP, 1,
+    f.push_back({"multi_line_final_reply_then_quit", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(With(UpToData(), {ClientSend(kMail)}),
                            Submit(kMail, "250-2.0.0 Queued as ABC\r\n250 2.0.0 Ok\r\n")),
                       Quit()),
                  {kMail}});
     // A multi-line 354 answers the proxy's own DATA: none of it reaches the client.
-    f.push_back({"multi_line_354_is_the_proxys", Proto::SMTP, 1,
+    f.push_back({"multi_line_354_is_the_proxys", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"),
                                         ServerSend("354-send\r\n354 end with .\r\n"), ServerExpect(kMail),
                                         ClientSilent(), ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n")}),
@@ -101,14 +101,14 @@ std::vector<Fixture> SmtpFixtures() {
                  {kMail}});
     // CHUNKING is hidden from the client, so its mail comes with DATA, which
     // the proxy captures, and never with BDAT, which it would not.
-    f.push_back({"chunking_not_offered", Proto::SMTP, 0,
+    f.push_back({"chunking_not_offered", Proto::SMTP, MAIL_VERDICT_REFUSE,
                  {ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("EHLO me\r\n"),
                   ServerExpect("EHLO me\r\n"), ServerSend("250-mx\r\n250-chunking\r\n250-CHUNKINGX\r\n250 CHUNKING\r\n"),
                   ClientExpect("250-mx\r\n250-X-QLSKIP\r\n250-CHUNKINGX\r\n250 X-QLSKIP\r\n"), ServerClose(),
                   ClientEof()}});
     // The end of data and QUIT in one write: QUIT waits until the server has
     // taken the mail, and its reply follows the server's acceptance.
-    f.push_back({"pipelined_end_of_data_and_quit", Proto::SMTP, 1,
+    f.push_back({"pipelined_end_of_data_and_quit", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(UpToData(), {ClientSend(kMail + "QUIT\r\n")}),
                       {ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"), ServerExpect(kMail),
                        ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n"), ServerExpect("QUIT\r\n"),
@@ -116,7 +116,7 @@ std::vector<Fixture> SmtpFixtures() {
                  {kMail}});
     // A pipelined group that ends with DATA: the 354 comes after the replies
     // to the commands before it, in order.
-    f.push_back({"pipelined_group_ending_with_data", Proto::SMTP, 1,
+    f.push_back({"pipelined_group_ending_with_data", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With({ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"),
                             ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"),
                             ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"), ClientSilent(),
@@ -129,7 +129,7 @@ std::vector<Fixture> SmtpFixtures() {
     // the middle: the proxy's 354 follows that line, never goes inside it.
     {
         const std::string longReply = "250 " + std::string(18000, 'r') + "\r\n";
-        Fixture slow{"slow_client_354_after_a_partly_sent_reply", Proto::SMTP, 1,
+        Fixture slow{"slow_client_354_after_a_partly_sent_reply", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(With({ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"),
                                 ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"),
                                 ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n"),
@@ -143,30 +143,30 @@ std::vector<Fixture> SmtpFixtures() {
     }
     // Data that comes with the DATA command starts the capture; the mail is
     // submitted with the rewritten content.
-    f.push_back({"data_with_the_command_and_rewritten_file", Proto::SMTP, 1,
+    f.push_back({"data_with_the_command_and_rewritten_file", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With({ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("DATA\r\n" + kMail),
                             ClientExpect(k354)},
                            Submit("Subject: [x]\r\n\r\n.\r\n")),
                       Quit()),
                  {kMail},
                  "Subject: [x]\r\n\r\n.\r\n"});
-    f.push_back({"empty_mail", Proto::SMTP, 1,
+    f.push_back({"empty_mail", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(With(UpToData(), {ClientSend(".\r\n")}), Submit(".\r\n")), Quit()), {".\r\n"}});
     // Verdict 0: two whole reply lines, the server gets QUIT, both sides close.
-    f.push_back({"blocked_mail", Proto::SMTP, 0,
+    f.push_back({"blocked_mail", Proto::SMTP, MAIL_VERDICT_REFUSE,
                  With(UpToData(), {ClientSend(kMail + "QUIT\r\n"), ClientExpect(kBlocked), ServerExpect("QUIT\r\n"),
                                    ServerEof(), ClientEof()}),
                  {kMail}});
     // The server refuses before the body (DATA) or after it (the mail): the
     // client gets the server's reply, all of it, and the session goes on.
-    f.push_back({"server_refuses_data", Proto::SMTP, 1,
+    f.push_back({"server_refuses_data", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ClientSilent(),
                                         ServerSend("554-5.5.1 no valid\r\n554 5.5.1 recipients\r\n"),
                                         ClientExpect("554-5.5.1 no valid\r\n554 5.5.1 recipients\r\n"),
                                         ServerSilent()}),
                       GoesOn()),
                  {kMail}});
-    f.push_back({"server_refuses_the_mail", Proto::SMTP, 1,
+    f.push_back({"server_refuses_the_mail", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(With(UpToData(), {ClientSend(kMail)}), Submit(kMail, "552 5.3.4 too big\r\n")),
                       {ClientSend("MAIL FROM:<a@x>\r\n"), ServerExpect("MAIL FROM:<a@x>\r\n"), ServerSend("250 ok\r\n"),
                        ClientExpect("250 ok\r\n"), ClientSend("DATA\r\n"), ClientExpect(k354), ClientSend(kMail2),
@@ -177,7 +177,7 @@ std::vector<Fixture> SmtpFixtures() {
     // is the client's reply, and the delivery stops there.
     {
         const std::string big = "Subject: big\r\n\r\n" + Repeat(std::string(998, 'b') + "\r\n", 8000) + ".\r\n";
-        f.push_back({"server_refuses_before_the_end_of_the_mail", Proto::SMTP, 1,
+        f.push_back({"server_refuses_before_the_end_of_the_mail", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(UpToData(), {ClientSend(big), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
                                        ServerSend("552 5.3.4 too big\r\n"), ClientExpect("552 5.3.4 too big\r\n"),
                                        ClientEof(), ServerTail("QUIT\r\n")}),
@@ -185,77 +185,77 @@ std::vector<Fixture> SmtpFixtures() {
     }
     // Replies that make no sense where the server's word on the mail is due.
     for (const char* reply : {"250-x\r\n250-y\r\n220 what\r\n", "hello\r\n"}) {
-        f.push_back({"server_reply_not_understood", Proto::SMTP, 1,
+        f.push_back({"server_reply_not_understood", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend(reply),
                                        ClientExpect(kBadReply), ClientEof(), ServerTail("QUIT\r\n")}),
                      {kMail}});
     }
     // The server goes away after the mail, before its reply (closed or
     // reset), or while the mail is checked: a 451, and the session ends.
-    f.push_back({"server_closes_before_its_reply", Proto::SMTP, 1,
+    f.push_back({"server_closes_before_its_reply", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
                                    ServerExpect(kMail), ServerClose(), ClientExpect(kServerLost), ClientEof()}),
                  {kMail}});
-    f.push_back({"server_resets_before_its_reply", Proto::SMTP, 1,
+    f.push_back({"server_resets_before_its_reply", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
                                    ServerExpect(kMail), ServerReset(), ClientExpect(kServerLost), ClientEof()}),
                  {kMail}});
-    f.push_back({"server_closes_while_mail_is_checked", Proto::SMTP, -1,
+    f.push_back({"server_closes_while_mail_is_checked", Proto::SMTP, kAnswerInSteps,
                  With(UpToData(), {ClientSend(kMail), Captured(1), ServerSend("421 going down\r\n"), ServerClose(),
-                                   ClientExpect(kServerLost), ClientEof(), Sessions(1), Answer(1), Sessions(0)}),
+                                   ClientExpect(kServerLost), ClientEof(), Sessions(1), Answer(MAIL_VERDICT_DELIVER), Sessions(0)}),
                  {kMail}});
     // The server goes while the client still sends its mail: the client
     // hears of it at its end of data.
-    f.push_back({"server_closes_during_the_data", Proto::SMTP, 1,
+    f.push_back({"server_closes_during_the_data", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(UpToData(), {ClientSend("Subject: x\r\n\r\npart\r\n"), Pause(), ServerClose(), Pause(),
                                    ClientSilent(), ClientSend("rest\r\n.\r\n"), ClientExpect(kServerLost),
                                    ClientEof()}),
                  {}});
     // Server lines while the mail is with the worker answer nothing the
     // client asked: they never reach it.
-    f.push_back({"server_lines_during_the_check_are_dropped", Proto::SMTP, -1,
+    f.push_back({"server_lines_during_the_check_are_dropped", Proto::SMTP, kAnswerInSteps,
                  With(With(UpToData(), {ClientSend(kMail), Captured(1), ServerSend("250 late\r\n250-PIPELINING\r\n"),
-                                        Pause(), ClientSilent(), Answer(1)}),
+                                        Pause(), ClientSilent(), Answer(MAIL_VERDICT_DELIVER)}),
                       {ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"), ServerExpect(kMail),
                        ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n"), ServerClose(), ClientEof()}),
                  {kMail}});
     // A long check: nothing goes to the client meanwhile, its commands wait.
-    f.push_back({"long_check_sends_nothing", Proto::SMTP, -1,
+    f.push_back({"long_check_sends_nothing", Proto::SMTP, kAnswerInSteps,
                  With(UpToData(), {ClientSend(kMail), Captured(1), Ticks(120), ClientSilent(), ClientSend("NOOP\r\n"),
-                                   ServerSilent(), Answer(1), ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"),
+                                   ServerSilent(), Answer(MAIL_VERDICT_DELIVER), ServerExpect("DATA\r\n"), ServerSend("354 go ahead\r\n"),
                                    ServerExpect(kMail), ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n"),
                                    ServerExpect("NOOP\r\n"), ServerSend("250 ok\r\n"), ClientExpect("250 ok\r\n"),
                                    ServerClose(), ClientEof()}),
                  {kMail}});
     // The next transaction, sent while the mail is checked, waits: no DATA
     // is answered and no capture starts until the first mail was taken.
-    f.push_back({"next_transaction_during_check", Proto::SMTP, -1,
+    f.push_back({"next_transaction_during_check", Proto::SMTP, kAnswerInSteps,
                  With(With(With(With(UpToData(), {ClientSend(kMail), Captured(1),
                                                   ClientSend("MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\nDATA\r\n"), Pause(),
-                                                  ServerSilent(), ClientSilent(), Answer(1)}),
+                                                  ServerSilent(), ClientSilent(), Answer(MAIL_VERDICT_DELIVER)}),
                                 Submit()),
                            {ServerExpect("MAIL FROM:<a@x>\r\nRCPT TO:<c@z>\r\n"), ServerSend("250 ok\r\n250 ok\r\n"),
-                            ClientExpect("250 ok\r\n250 ok\r\n" + k354), ClientSend(kMail2), Captured(2), Answer(1)}),
+                            ClientExpect("250 ok\r\n250 ok\r\n" + k354), ClientSend(kMail2), Captured(2), Answer(MAIL_VERDICT_DELIVER)}),
                       With(Submit(kMail2), Quit())),
                  {kMail, kMail2}});
     // No outcome within ten minutes of the end of data (here: a check that
     // never ends): a 451; the verdict that comes later delivers nothing.
-    f.push_back({"no_outcome_in_ten_minutes", Proto::SMTP, -1,
+    f.push_back({"no_outcome_in_ten_minutes", Proto::SMTP, kAnswerInSteps,
                  With(UpToData(), {ClientSend(kMail), Captured(1), Ticks(599), ClientSilent(), Ticks(1),
                                    ClientExpect(kNoReply), ClientEof(), ServerExpect("QUIT\r\n"), Sessions(1),
-                                   Answer(1), Sessions(0), ServerEof()}),
+                                   Answer(MAIL_VERDICT_DELIVER), Sessions(0), ServerEof()}),
                  {kMail}});
     // The same bound holds while the server keeps the proxy waiting.
-    f.push_back({"server_silent_after_the_mail", Proto::SMTP, 1,
+    f.push_back({"server_silent_after_the_mail", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("354 go\r\n"),
                                    ServerExpect(kMail), Ticks(600), ClientExpect(kNoReply), ClientEof(),
                                    ServerTail("QUIT\r\n")}),
                  {kMail}});
-    f.push_back({"client_closes_while_mail_is_checked", Proto::SMTP, -1,
+    f.push_back({"client_closes_while_mail_is_checked", Proto::SMTP, kAnswerInSteps,
                  With(UpToData(), {ClientSend(kMail), Captured(1), ClientClose(), Pause(), Sessions(1), ServerSilent(),
-                                   Answer(1), Sessions(0), ServerEof()}),
+                                   Answer(MAIL_VERDICT_DELIVER), Sessions(0), ServerEof()}),
                  {kMail}});
-    f.push_back({"server_answers_data_with_250", Proto::SMTP, 1,
+    f.push_back({"server_answers_data_with_250", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  With(With(UpToData(), {ClientSend(kMail), ServerExpect("DATA\r\n"), ServerSend("250 send it\r\n"),
                                         ServerExpect(kMail), ServerSend("250 queued\r\n"), ClientExpect("250 queued\r\n")}),
                       Quit()),
@@ -263,7 +263,7 @@ std::vector<Fixture> SmtpFixtures() {
     // Without a worker the mail is never sent and never checked: the client
     // hears at once that it was not taken, and the session goes on.
     {
-        Fixture noWorker{"no_worker_the_mail_is_refused_at_once", Proto::SMTP, 1,
+        Fixture noWorker{"no_worker_the_mail_is_refused_at_once", Proto::SMTP, MAIL_VERDICT_DELIVER,
                          With(With(UpToData(), {ClientSend(kMail), ClientExpect(kLocalError), ServerSilent()}),
                               GoesOn()),
                          {}};
@@ -273,7 +273,7 @@ std::vector<Fixture> SmtpFixtures() {
     // The mail cannot be stored: the client's end of data gets a 451, the
     // server nothing, and the session goes on.
     {
-        Fixture unwritable{"unwritable_mail_folder", Proto::SMTP, 1,
+        Fixture unwritable{"unwritable_mail_folder", Proto::SMTP, MAIL_VERDICT_DELIVER,
                            With(With(UpToData(), {ClientSend("Subject: x\r\n\r\n"), Pause(), ClientSend("body\r\n.\r\n"),
                                                   ClientExpect(kLocalError), ServerSilent()}),
                                 GoesOn()),
@@ -281,7 +281,7 @@ std::vector<Fixture> SmtpFixtures() {
         unwritable.unwritableFolder = true;
         f.push_back(unwritable);
     }
-    f.push_back({"overlong_command_line_ends_the_session", Proto::SMTP, 1,
+    f.push_back({"overlong_command_line_ends_the_session", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  {ServerSend("220 mx\r\n"), ClientExpect("220 mx\r\n"), ClientSend("EHLO " + std::string(20480, 'z')),
                   ClientEof(), ServerEof()},
                  {}});
@@ -297,11 +297,11 @@ std::vector<Fixture> SmtpFixtures() {
                                      ClientExpect("454 4.7.0 TLS not available now\r\n")};
         std::vector<Step> rest = UpToData();
         rest.erase(rest.begin(), rest.begin() + 2);  // the greeting came already
-        f.push_back({"starttls_refused_goes_on_in_plain_text", Proto::SMTP, 1,
+        f.push_back({"starttls_refused_goes_on_in_plain_text", Proto::SMTP, MAIL_VERDICT_DELIVER,
                      With(With(With(refused, rest), {ClientSend(kMail)}), With(Submit(), {ServerClose(), ClientEof()})),
                      {kMail}});
     }
-    f.push_back({"starttls_accepted_with_tls_off_is_relayed_untouched", Proto::SMTP, 1,
+    f.push_back({"starttls_accepted_with_tls_off_is_relayed_untouched", Proto::SMTP, MAIL_VERDICT_DELIVER,
                  {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"),
                   ClientSend("STARTTLS\r\nMAIL FROM:<a@x>\r\n"), ServerExpect("STARTTLS\r\n"), ServerSilent(),
                   ServerSend("220 go ahead\r\n"), ClientExpect("220 go ahead\r\n"),
@@ -321,7 +321,7 @@ std::vector<Fixture> SmtpFixtures() {
         f.push_back(refusedOn);
     }
     {
-        Fixture noTls = {"starttls_to_a_server_without_tls_is_refused_with_the_reason", Proto::SMTP, 1,
+        Fixture noTls = {"starttls_to_a_server_without_tls_is_refused_with_the_reason", Proto::SMTP, MAIL_VERDICT_DELIVER,
                          {ServerSend("220 mx ready\r\n"), ClientExpect("220 mx ready\r\n"), ClientSend("STARTTLS\r\n"),
                           ServerExpect("STARTTLS\r\n"), ServerSend("220 go ahead\r\n"), Pause(),
                           ServerSend("250 plain text again\r\n"),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "session/MailConnect.h"
+#include "session/SmtpReply.h"
 
 namespace {
 
