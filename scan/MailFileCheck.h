@@ -9,7 +9,7 @@
 #include <string>
 
 #include "scan/MailFileView.h"
-#include "scan/MailFiltrate.h"
+#include "scan/MailFilterEngine.h"
 #include "scan/MailScanInfo.h"
 #include "scan/ScanServiceLink.h"
 #include "base/QlCom.h"
