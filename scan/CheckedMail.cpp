@@ -1,32 +1,33 @@
-// ScanAndKill and the scan service's callbacks: the scan of a captured mail,
-// the removal of what it found and the Subject notice written into the mail.
+// The check of one mail: its reset, the scan service's events, and the steps
+// that write a changed mail back: the Subject notice after a removal, the
+// reload of the treated mail, the filter's notice and the masks.
+#include "scan/CheckedMail.h"
+
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "base/Log.h"
+#include "base/Win32Handle.h"
 #include "mime/MimeBody.h"
 #include "mime/MimeCodec.h"
 #include "mime/MimeRegistry.h"
-#include "scan/MailFileCheck.h"
+#include "scan/MailFilterEngine.h"
 #include "scan/MailLoad.h"
 #include "scan/MailWriteBack.h"
+#include "scan/TextConv.h"
 
 using namespace qlScan;
+using qlfilter::KEYWORD_FLAG_BLOCK;
+
+const char kFilteredNotice[] = "This email is filtered by quillon oru";
 
 namespace {
-
-const char kKilledNotice[] = "<The Virus is Killed by quillon oru!>";
-
-std::wstring Notice(uint32_t outcome) {
-    if (outcome == 1) return std::wstring(kKilledNotice, kKilledNotice + sizeof(kKilledNotice) - 1);
-    char text[64];
-    snprintf(text, sizeof(text), "QUILLON_EMAIL_VIRUS_KILL_ERROR: %d", static_cast<int>(outcome));
-    return std::wstring(text, text + strlen(text));
-}
 
 std::string ToUtf8(const std::wstring& text) {
     if (text.empty()) return std::string();
@@ -78,87 +79,173 @@ std::string EncodeSubjectValue(const std::wstring& subject) {
     return out;
 }
 
-HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
-    ScanSettings settings = GetSettings();
-    if (!settings.dwScanEnable) return 0;
-    if (!m_ScanLink.ScannerConnected()) m_ScanLink.StartScanner();
-    if (!m_pScanInfo) return 1;
-    // The scan needs only the file: a mail that could not be loaded (it has
-    // no parse) is scanned and treated all the same, by its path.
-    const bool loaded = m_pScanInfo->GetDocument() != nullptr;
-    if (!m_szMailPath[0] && path) {
-        wcsncpy(m_szMailPath, path, 260);
-        m_szMailPath[260] = L'\0';
-    }
-    if (settings.dwReportMode == 2) m_pScanInfo->SetStatus(0x80);
+namespace {
 
-    ScanCommand scan = {};
-    scan.dwCommand = SCAN_CMD_SCAN;
-    scan.pszPath = path;
-    HRESULT r = m_ScanLink.SubmitScanCommand(&scan);
-    if (!m_dwEventFlags[2]) return r;
-
-    m_pScanInfo->SetStatus(0x10);
-    settings = GetSettings();
-    ScanCommand treat = {};
-    treat.dwTreatContext = m_dwTreatContext;
-    treat.pszPath = m_szMailPath;
-    if (settings.dwNoTreat) {
-        treat.dwCommand = SCAN_CMD_TREAT_NONE;
-        return m_ScanLink.SubmitScanCommand(&treat);
-    }
-    m_bDeliverTreated = 0;
-    m_pScanInfo->SetStatus(8);
-    treat.dwCommand = SCAN_CMD_TREAT_REMOVE;
-    r = m_ScanLink.SubmitScanCommand(&treat);
-
-    const std::wstring notice = Notice(m_pScanInfo->GetTreatOutcome());
-    if (!loaded) {
-        RewriteMailSubject(notice.c_str(), m_szMailPath, true);
-        return r;
-    }
-    RewriteMailSubject((notice + m_pScanInfo->GetSubject()).c_str(), m_szMailPath);
-    // The filtering pass that follows works on the mail as it now is.
-    ReloadTreatedMail();
-    return r;
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
-void CMailFileCheck::ReloadTreatedMail() {
-    CMailScanInfo* kept = m_pScanInfo;
-    if (!kept) return;
-    wchar_t path[261];
-    wcscpy(path, m_szMailPath);
-    const uint32_t treatContext = m_dwTreatContext;
-    m_pScanInfo = nullptr;
-    // The load of this class, not a stand-in's: it is the file that counts.
-    const int ok = CMailFileCheck::LoadMailInfo(path, kept->GetMailType());
-    CMailScanInfo* fresh = m_pScanInfo;
-    m_pScanInfo = kept;
-    m_dwTreatContext = treatContext;
-    std::unique_ptr<MailDocument> document;
-    if (ok && fresh) document = fresh->TakeDocument();
-    if (fresh) fresh->Destroy();
-    if (!document) Log(QLMAIL_ACTION, "[MailMon] the treated mail cannot be loaded again: its text is not filtered");
-    kept->SetDocument(std::move(document));
+// Replaces (or adds) the charset parameter of the part's Content-Type.
+void SetCharsetParameter(CMimeBody& part, const char* charset) {
+    CMimeHeaderField* field = part.LookupField("Content-Type");
+    const std::string value = field ? field->m_strValue : std::string("text/plain");
+    std::string out;
+    bool replaced = false;
+    size_t start = 0;
+    for (bool first = true; start <= value.size(); first = false) {
+        size_t semi = value.find(';', start);
+        if (semi == std::string::npos) semi = value.size();
+        std::string piece = value.substr(start, semi - start);
+        if (!first) {
+            size_t i = piece.find_first_not_of(" \t");
+            std::string name = i == std::string::npos ? "" : Lower(piece.substr(i, 7));
+            if (name == "charset" && piece.find('=', i) != std::string::npos) {
+                piece = std::string(" charset=") + charset;
+                replaced = true;
+            }
+            out += ';';
+        }
+        out += piece;
+        start = semi + 1;
+    }
+    if (!replaced) out += std::string("; charset=") + charset;
+    part.PutFieldValue("Content-Type", out, field ? field->m_strCharset.c_str() : nullptr);
 }
 
-HRESULT CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
-    if (!event) return S_OK;
-    switch (event->dwKind) {
-    case 1: m_dwEventFlags[2] = 1; break;
-    case 2: m_dwEventFlags[0] = 1; break;
-    case 3: m_dwEventFlags[1] = 1; break;
-    case 5: m_dwEventFlags[3] = 1; break;
-    case 4:
-        m_dwTreatContext = event->dwCode;
-        return S_OK;
-    default: break;
+// Pairs each entity of the tree `from` with the entity at the same place in
+// `to`, as long as the two trees have the same shape there.
+void PairEntities(const CMimeBody* from, CMimeBody* to, std::unordered_map<const CMimeBody*, CMimeBody*>& pairs) {
+    if (from->GetMediaTypeIndex() != to->GetMediaTypeIndex()) return;
+    pairs[from] = to;
+    if (from->m_listParts.size() != to->m_listParts.size()) return;
+    auto b = to->m_listParts.begin();
+    for (const CMimeBody* a : from->m_listParts) PairEntities(a, *b++, pairs);
+}
+
+// A leaf a mail program shows as text: a text type (no Content-Type is
+// text/plain) that names no file.
+bool IsShownText(const CMimeBody& part) {
+    return part.m_listParts.empty() && part.GetMediaTypeIndex() == MIME_TYPE_TEXT &&
+           part.GetDispositionFilename().empty() && part.GetContentName().empty();
+}
+
+// Whether the check's own match masked something in the section's text.
+bool CheckMasked(const MailTextSection& section) {
+    return !section.m_strMasked.empty() && section.m_strMasked != section.m_strText;
+}
+
+// Masks, in the mail file's own text, every text part that the check read
+// and every text alternative beside it: each in its own decoded text, put
+// back in its own charset (UTF-8 where that cannot carry the masked text)
+// and written in its own transfer encoding. True when the file holds the
+// masked mail, or needed no change; false when a text the check masked
+// cannot be masked in the file.
+bool WriteMaskedParts(CMailFileView& view, IMailFileWriter& writer, CMailFilterEngine& filter,
+                      const MailDocument& document, const wchar_t* path) {
+    CMimeMessage message;
+    if (!ParseMailFile(view, path, message)) return false;
+    std::unordered_map<const CMimeBody*, CMimeBody*> pairs;
+    PairEntities(&document.m_Message, &message, pairs);
+    CConvBufferList buffers;
+    bool changed = false;
+    for (const MailTextSection& section : document.m_listSections) {
+        if (section.m_strText.empty()) continue;
+        // A text that is no part of the tree (a header's) cannot be written.
+        if (section.m_listGroupParts.empty() && CheckMasked(section)) return false;
+        bool first = true;
+        for (const CMimeBody* read : section.m_listGroupParts) {
+            const bool searched = first;
+            first = false;
+            const auto it = pairs.find(read);
+            if (it == pairs.end()) {
+                // The file has no such part (it has changed shape, or the
+                // text is a reading the file is not written from).
+                if (searched && CheckMasked(section)) return false;
+                continue;
+            }
+            CMimeBody& part = *it->second;
+            if (!searched && !IsShownText(part)) continue;
+            if (!part.m_pContent || part.m_nContentSize == 0) continue;
+            const char* content = reinterpret_cast<const char*>(part.m_pContent);
+            // A NUL ends the text that is read and written here: what the
+            // check masked behind it could not be masked in the file.
+            const bool nul = strlen(content) != size_t(part.m_nContentSize);
+            if (nul && searched && CheckMasked(section)) return false;
+            const uint32_t codePage = GetCodePage(part.GetContentCharset().c_str());
+            std::wstring text;
+            // A text that cannot be read in its charset cannot be masked.
+            if (!ConvertToWideString(codePage, content, text)) return false;
+            if (text.empty()) continue;
+            std::wstring masked;
+            const uint32_t flags = filter.MaskText(text.c_str(), &masked, IsMarkupText(&part));
+            // After a blocking hit the matcher writes no more of the copy:
+            // what it holds is no text to deliver.
+            if (flags & KEYWORD_FLAG_BLOCK) return false;
+            // The expression matcher writes nothing for a text without a hit.
+            if (masked.empty() || masked == text) continue;
+            if (nul) return false;
+            const char* bytes = ConvertToMultiByte(buffers, codePage, masked.c_str());
+            if (!bytes) {
+                // The part's charset cannot carry the masked text: it goes
+                // as UTF-8, so what was masked stays masked.
+                bytes = ConvertToMultiByte(buffers, CP_UTF8, masked.c_str());
+                if (!bytes) return false;
+                SetCharsetParameter(part, "utf-8");
+            }
+            if (part.SetContentText(bytes) < 0) return false;
+            changed = true;
+        }
     }
-    if (!m_dwEventFlags[2] || !event->pszObject || !m_pScanInfo) return S_OK;
+    if (!changed) return true;
+    std::string out;
+    return SerializeMailFile(message, out) >= 0 && writer.WriteMailFile(path, out);
+}
+
+}  // namespace
+
+void CCheckedMail::Reset() {
+    m_szMailPath[0] = L'\0';
+    m_pOfferedMail = nullptr;
+    m_nOfferedSize = 0;
+    m_bFileTouched = false;
+    m_bWriteBackFailed = false;
+    m_MailView.Close();
+    m_pRecord.reset();
+    m_bVirusFound = false;
+}
+
+void CCheckedMail::AbandonRecord() {
+    (void)m_pRecord.release();
+    m_szMailPath[0] = L'\0';
+    m_bVirusFound = false;
+}
+
+void CCheckedMail::KeepPathIfNone(const wchar_t* path) {
+    if (m_szMailPath[0] || !path) return;
+    wcsncpy(m_szMailPath, path, 260);
+    m_szMailPath[260] = L'\0';
+}
+
+void CCheckedMail::BeginCommand() {
+    m_bVirusFound = false;
+    m_bFileTouched = true;
+}
+
+void CCheckedMail::NoteScanEvent(const ScanEventRecord& event) {
+    // The other kinds are noted by nothing; an object they name after a
+    // found virus is one of the record's viruses all the same.
+    if (event.dwKind == SCAN_EVENT_VIRUS_FOUND) m_bVirusFound = true;
+    if (event.dwKind == SCAN_EVENT_TREAT_CONTEXT) {
+        m_dwTreatContext = event.dwCode;
+        return;
+    }
+    if (!m_bVirusFound || !event.pszObject || !m_pRecord) return;
 
     // "mail>archive>dir/evil.exe" names evil.exe: the last piece between
     // ">" separators, then the last piece of its "/" path.
-    std::wstring name(event->pszObject, wcsnlen(event->pszObject, 259));
+    std::wstring name(event.pszObject, wcsnlen(event.pszObject, 259));
     auto lastPiece = [](const std::wstring& text, wchar_t sep) {
         size_t end = text.size();
         while (end > 0) {
@@ -172,63 +259,35 @@ HRESULT CMailFileCheck::OnScanEvent(const ScanEventRecord* event) {
     };
     name = lastPiece(name, L'>');
     if (!name.empty()) name = lastPiece(name, L'/');
-    if (name.empty()) return S_OK;
+    if (name.empty()) return;
     VirusEntry entry;
     entry.m_strName = name;
-    entry.m_dwCode = event->dwCode;
-    m_pScanInfo->AddVirus(&entry);
-    return S_OK;
+    entry.m_dwCode = event.dwCode;
+    m_pRecord->AddVirus(&entry);
+    return;
 }
 
-HRESULT CMailFileCheck::TreatResult(const TreatResultRecord* result) {
-    if (!result) return E_POINTER;
-    m_bDeliverTreated = 1;
-    if (!m_pScanInfo) return S_OK;
-    m_pScanInfo->SetTreatOutcome(result->dwOutcome);
-
-    IThreatDatabase* database = nullptr;
-    HRESULT hr = m_ScanLink.ServiceGetInterface(&database);
-    if (FAILED(hr) || !database) {
-        if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
-        Log(QLMAIL_ACTION, "CMailFileCheck::TreatResult ServiceGetInterface Error, please check hr = 0x%x",
-            static_cast<unsigned>(hr));
-        return hr;
-    }
-    IUnknown* unknown = nullptr;
-    hr = database->GetThreatEntry(result->dwThreatId, &unknown, 216);
-    if (hr != 0) {
-        if (unknown) unknown->Release();
-        database->Release();
-        return hr;
-    }
-    TreatmentRecord treatment;
-    void* p = nullptr;
-    if (unknown && SUCCEEDED(unknown->QueryInterface(IID_IThreatEntry, &p)) && p) {
-        auto* entry = static_cast<IThreatEntry*>(p);
-        const uint8_t* data = nullptr;
-        entry->GetEntryData(&data);
-        if (data) {
-            memcpy(&treatment.a, data + 84, 4);
-            memcpy(&treatment.b, data + 88, 4);
-            memcpy(&treatment.c, data + 120, 4);
-        }
-        std::unique_ptr<wchar_t[]> text(new (std::nothrow) wchar_t[4096]);
-        for (uint32_t i = 0; text && i < 4; ++i) {
-            memset(text.get(), 0, 4096 * sizeof(wchar_t));
-            entry->GetEntryText(i, text.get(), 4096);
-            text[4095] = L'\0';
-            if (i == 1) treatment.strText = text.get();
-        }
-        entry->Release();
-    }
-    m_pScanInfo->SetTreatmentRecord(&treatment);
-    if (unknown) unknown->Release();
-    database->Release();
-    return S_OK;
+void CCheckedMail::ReloadTreated() {
+    std::unique_ptr<CMailScanInfo> kept = std::move(m_pRecord);
+    if (!kept) return;
+    wchar_t path[261];
+    wcscpy(path, m_szMailPath);
+    const uint32_t treatContext = m_dwTreatContext;
+    // The file's own load, not a stand-in's: it is the file that counts.
+    const int ok = Load(path, kept->GetMailType());
+    std::unique_ptr<CMailScanInfo> fresh = std::move(m_pRecord);
+    m_pRecord = std::move(kept);
+    m_dwTreatContext = treatContext;
+    std::unique_ptr<MailDocument> document;
+    if (ok && fresh) document = fresh->TakeDocument();
+    fresh.reset();
+    if (!document) Log(QLMAIL_ACTION, "[MailMon] the treated mail cannot be loaded again: its text is not filtered");
+    m_pRecord->SetDocument(std::move(document));
 }
 
-void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* path, bool prefixOnly) {
-    m_bMailFileTouched = true;
+void CCheckedMail::RewriteSubject(const wchar_t* subject, bool prefixOnly) {
+    const wchar_t* path = m_szMailPath;
+    m_bFileTouched = true;
     bool written = false;
     try {
         if (!m_MailView.Open(path)) {
@@ -265,7 +324,7 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
                     CLineFoldingScope folding;
                     n = SerializeMailFile(message, out);
                 }
-                written = n > 0 && WriteMailFile(path, out);
+                written = n > 0 && m_Writer.WriteMailFile(path, out);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -276,4 +335,58 @@ void CMailFileCheck::RewriteMailSubject(const wchar_t* subject, const wchar_t* p
     // the mail the check meant, and it is not delivered.
     m_bWriteBackFailed = true;
     Log(QLMAIL_ACTION, "the Subject notice cannot be written into the mail file");
+}
+
+int CCheckedMail::RewriteAsNotice() {
+    const wchar_t* path = m_szMailPath;
+    m_bFileTouched = true;
+    bool written = false;
+    try {
+        CMimeMessage message;
+        if (ParseMailFile(m_MailView, path, message)) {
+            message.RemoveAllParts();
+            message.PutFieldValue("Content-Type", "text/plain");
+            std::string out;
+            written = message.SetContentText(kFilteredNotice) >= 0 && SerializeMailFile(message, out) >= 0 &&
+                      m_Writer.WriteMailFile(path, out);
+        }
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (written) return 1;
+    // The blocked mail must never go out in place of its notice.
+    m_bWriteBackFailed = true;
+    Log(QLMAIL_ACTION, "the notice cannot be written into the mail file");
+    return 0;
+}
+
+void CCheckedMail::ApplyMasks(CMailFilterEngine& filter) {
+    MailDocument* document = Document();
+    if (!document || !filter.HasMatcher()) return;
+    m_bFileTouched = true;
+    bool written = false;
+    try {
+        written = WriteMaskedParts(m_MailView, m_Writer, filter, *document, m_szMailPath);
+    } catch (const std::exception& e) {
+        // No memory for a text or its masked copy.
+        Log(QLMAIL_ACTION, "masking stopped: %s", e.what());
+        written = false;
+    }
+    if (written) return;
+    m_bWriteBackFailed = true;
+    Log(QLMAIL_ACTION, "the masked mail cannot be written into the mail file");
+}
+
+bool WriteWholeFile(const wchar_t* path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    qlmail::CHandle guard(file);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return CloseHandle(guard.Detach()) != FALSE;
 }

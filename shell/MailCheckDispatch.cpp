@@ -118,7 +118,7 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     const DWORD status = run.status;
     const bool report = status != 0 && (status & kReportableBits) != 0;
     if (report && smtp) {
-        if (status & 8) verdict = static_cast<int>(check.m_bDeliverTreated);
+        if (status & 8) verdict = check.DeliverTreated() ? 1 : 0;
         if (status & 4) verdict = 0;
     }
     // Refused by both protocols: SMTP answers 451, POP3 -ERR (or a retrieval

@@ -391,8 +391,8 @@ TEST_F(FilterPass, RulesComeIntoForce) {
     EXPECT_EQ(Filter(kPlain, 1), 0u);  // state 0 and no rule forced
     policy.m_dwPolicyState = 1;
     EXPECT_EQ(Filter(kPlain, 1), 0x60u);  // the next mail rebuilds the keyword list
-    EXPECT_EQ(check.m_Filter.m_pMatcher->m_Keywords.size(), 1u);
-    EXPECT_EQ(check.m_Filter.m_vecRuleActive, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(check.KeywordMatcher()->m_Keywords.size(), 1u);
+    EXPECT_EQ(check.Filter().RulesInForce(), (std::vector<uint32_t>{0, 1}));
     policy.m_dwPolicyState = 0;
     Rule forced{2, 1, {L"code"}};
     forced.force = 1;
@@ -407,11 +407,11 @@ TEST_F(FilterPass, RegexOptionRecreatesTheMatcher) {
     SetOptions(1, 1);
     SetOptions(1, 1);  // twice before the next mail: still the expression matcher
     EXPECT_EQ(Filter(kPlain, 1), 0x20u);
-    EXPECT_NE(dynamic_cast<match_strings_ex::CRegexMatchStringsEx*>(check.m_Filter.m_pMatcher.get()), nullptr);
+    EXPECT_NE(dynamic_cast<match_strings_ex::CRegexMatchStringsEx*>(check.KeywordMatcher()), nullptr);
     SetOptions(1, 1);
     SetOptions(1, 0);
     EXPECT_EQ(Filter(kPlain, 1), 0u);
-    EXPECT_NE(dynamic_cast<match_strings_ex::CQuickMatchString*>(check.m_Filter.m_pMatcher.get()), nullptr);
+    EXPECT_NE(dynamic_cast<match_strings_ex::CQuickMatchString*>(check.KeywordMatcher()), nullptr);
 }
 
 // Every alternative is masked in its own text and written back in its own
@@ -443,7 +443,7 @@ TEST_F(FilterPass, AlternativeGroups) {
         for (const Row& r : rows) {
             SetRules({{2, 1, {L"secret"}}});
             EXPECT_EQ(Filter(r.mail, 1), 0x20u) << r.name;
-            const std::vector<uint32_t> recorded = check.m_Filter.m_pMatcher->m_Hits;
+            const std::vector<uint32_t> recorded = check.KeywordMatcher()->m_Hits;
 
             SetRules({{2, 2, {L"secret"}}});
             EXPECT_EQ(Filter(r.mail, 1), 0x60u) << r.name;
@@ -451,7 +451,7 @@ TEST_F(FilterPass, AlternativeGroups) {
             EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name;
             EXPECT_EQ(fakehost::RecipientLeaves(file), r.leaves) << r.name << " regex " << regex << "\n" << file;
             EXPECT_NE(file.find(r.encoding), std::string::npos) << r.name << "\n" << file;
-            EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits, recorded) << r.name << " regex " << regex;
+            EXPECT_EQ(check.KeywordMatcher()->m_Hits, recorded) << r.name << " regex " << regex;
         }
     }
 }
@@ -518,7 +518,7 @@ TEST_F(FilterPass, KeywordsInTheDisplayedHtml) {
         SetOptions(1, regex);
         SetRules({{2, 2, {L"password"}}});
         EXPECT_EQ(Filter(html, 1), 0x60u) << "regex " << regex;
-        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 3u);
+        EXPECT_EQ(check.KeywordMatcher()->m_Hits[0], 3u);
         EXPECT_EQ(fakehost::RecipientLeaves(File()),
                   (std::vector<std::string>{"<p>**<b></b>****** and ****<!-- x -->****, ****\xE2\x80\x8B****</p>\r\n"}))
             << "regex " << regex;
@@ -527,10 +527,10 @@ TEST_F(FilterPass, KeywordsInTheDisplayedHtml) {
         // rule gives.
         SetRules({{2, 1, {L"password"}}});
         EXPECT_EQ(Filter(alternative, 1), 0x20u) << "regex " << regex;
-        const uint32_t recorded = check.m_Filter.m_pMatcher->m_Hits[0];
+        const uint32_t recorded = check.KeywordMatcher()->m_Hits[0];
         SetRules({{2, 2, {L"password"}}});
         EXPECT_EQ(Filter(alternative, 1), 0x60u) << "regex " << regex;
-        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], recorded);
+        EXPECT_EQ(check.KeywordMatcher()->m_Hits[0], recorded);
         EXPECT_EQ(fakehost::RecipientLeaves(File()),
                   (std::vector<std::string>{"the ********",
                                             "<html><body><p>the **<span>**</span>****, ****&shy;****</p></body></html>"}))
@@ -608,7 +608,7 @@ TEST_F(FilterPass, KeywordsASenderCannotGetPast) {
     SetRules({{2, 1, {L"(a*)*b"}}, {2, 2, {L"fine"}}});
     Load("From: ann@x.org\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\nfine " + runaway + "\r\n", 1);
     EXPECT_EQ(check.FilterMail(1), 0x62u);
-    ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
+    ReportKeywordHits(&policy, nullptr, check.KeywordMatcher(), check.GetScanInfo());
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit((a*)*b)", "ReportKeywordHit(fine)",
                                                        "ReportKeywordSummary((a*)*b;fine|1;1|3|1)"}));
 }
@@ -618,7 +618,7 @@ TEST_F(FilterPass, KeywordReport) {
     SetRules({{2, 1, {L"nothing", L"secret"}}, {2, 2, {L"code"}}});
     Load(std::string(kPlain) + "code code\r\n", 1);
     EXPECT_EQ(check.FilterMail(1), 0x60u);
-    ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
+    ReportKeywordHits(&policy, nullptr, check.KeywordMatcher(), check.GetScanInfo());
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit(secret)", "ReportKeywordHit(code)",
                                                        "ReportKeywordSummary(secret;code|2;3|3|1)"}));
 }

@@ -322,10 +322,10 @@ TEST_F(MailLoad, ViewLeftByAnAbandonedCheckIsLetGoByTheRecovery) {
         CloseHandle(h);
         return true;
     };
-    ASSERT_TRUE(check.m_MailView.Open(path.c_str()));
+    ASSERT_TRUE(check.Mail().View().Open(path.c_str()));
     EXPECT_FALSE(rewritable());
     check.RecoverAfterFault();
-    EXPECT_EQ(check.m_MailView.Size(), 0);
+    EXPECT_EQ(check.Mail().View().Size(), 0);
     EXPECT_TRUE(rewritable());
 }
 

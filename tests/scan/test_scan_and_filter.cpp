@@ -119,7 +119,7 @@ TEST_F(WholeCheck, VirusAndRulesTogether) {
     for (const Case& c : cases) {
         Settings(c.noTreat);
         Rules(c.policy, 0, c.keywordFlags ? L"forbidden" : nullptr, c.keywordFlags);
-        check->m_bDeliverTreated = 1;
+        check->Mail().SetDeliverTreated(true);
         site.log.Clear();
         std::string after;
         EXPECT_EQ(Deliver(InfectedMail("a forbidden word"), &after, c.mailType), c.verdict) << c.what;

@@ -107,7 +107,7 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
     for (const Case& c : cases) {
         service.commands.clear();
         site.log.Clear();
-        check->m_bDeliverTreated = 1;
+        check->Mail().SetDeliverTreated(true);
         Settings(c.enable, c.mode, 1, c.noTreat);
         if (c.detect) Detect(c.outcome);
         else service.onCommand = nullptr;
@@ -127,7 +127,7 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
         if (!c.enable) {
             EXPECT_EQ(site.log.Count("GetService(scan)"), 0) << "never contacted";
         }
-        EXPECT_EQ(check->m_bDeliverTreated, c.deliverTreated) << c.what;
+        EXPECT_EQ(check->DeliverTreated() ? 1u : 0u, c.deliverTreated) << c.what;
 
         const std::string after = fakehost::ReadFileBytes(path);
         if (!c.subjectStart) {
@@ -470,7 +470,7 @@ TEST_F(WorkerCheck, VerdictAndReportFollowTheScan) {
         Settings(c.enable, c.mode, 1, c.noTreat);
         scan.m_bAbsent = c.absent;
         scan.m_bCallTreatResult = c.treatResult;
-        check->m_bDeliverTreated = 1;
+        check->Mail().SetDeliverTreated(true);
         site.log.Clear();
         const std::string mail = c.infected ? infected : clean;
         std::string after;
