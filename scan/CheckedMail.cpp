@@ -264,7 +264,6 @@ void CCheckedMail::NoteScanEvent(const ScanEventRecord& event) {
     entry.m_strName = name;
     entry.m_dwCode = event.dwCode;
     m_pRecord->AddVirus(&entry);
-    return;
 }
 
 void CCheckedMail::ReloadTreated() {
@@ -337,7 +336,7 @@ void CCheckedMail::RewriteSubject(const wchar_t* subject, bool prefixOnly) {
     Log(QLMAIL_ACTION, "the Subject notice cannot be written into the mail file");
 }
 
-int CCheckedMail::RewriteAsNotice() {
+bool CCheckedMail::RewriteAsNotice() {
     const wchar_t* path = m_szMailPath;
     m_bFileTouched = true;
     bool written = false;
@@ -353,11 +352,11 @@ int CCheckedMail::RewriteAsNotice() {
     } catch (const std::bad_alloc&) {
         written = false;
     }
-    if (written) return 1;
+    if (written) return true;
     // The blocked mail must never go out in place of its notice.
     m_bWriteBackFailed = true;
     Log(QLMAIL_ACTION, "the notice cannot be written into the mail file");
-    return 0;
+    return false;
 }
 
 void CCheckedMail::ApplyMasks(CMailFilterEngine& filter) {
@@ -378,15 +377,16 @@ void CCheckedMail::ApplyMasks(CMailFilterEngine& filter) {
 }
 
 bool WriteWholeFile(const wchar_t* path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    qlmail::CHandle guard(file);
+    qlmail::CHandle file(
+        CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) return false;
     size_t done = 0;
     while (done < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
         DWORD written = 0;
-        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(file.Get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
         done += written;
     }
-    return CloseHandle(guard.Detach()) != FALSE;
+    // A write the system defers can still fail at the close.
+    return CloseHandle(file.Detach()) != FALSE;
 }

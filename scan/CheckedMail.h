@@ -98,9 +98,9 @@ public:
     // subject goes in front of the Subject the file holds (for a mail whose
     // own Subject was never loaded).
     void RewriteSubject(const wchar_t* subject, bool prefixOnly);
-    // The mail file replaced by the filter's notice; 0 when it could not be
-    // written (WriteBackFailed then says so).
-    int RewriteAsNotice();
+    // The mail file replaced by the filter's notice; false when it could not
+    // be written (WriteBackFailed then says so).
+    bool RewriteAsNotice();
     // Each text part the check read, masked in the file in its own text and
     // written back in its own charset and transfer encoding.
     void ApplyMasks(CMailFilterEngine& filter);

@@ -60,10 +60,10 @@ void CMailFileCheck::RecoverAfterFault() {
 
 HRESULT CMailFileCheck::ScanAndKill(const wchar_t* path) {
     ScanSettings settings = GetSettings();
-    if (!settings.dwScanEnable) return 0;
+    if (!settings.dwScanEnable) return S_OK;
     if (!m_ScanLink.ScannerConnected()) m_ScanLink.StartScanner();
     CMailScanInfo* record = m_Mail.Record();
-    if (!record) return 1;
+    if (!record) return S_FALSE;
     // The scan needs only the file: a mail that could not be loaded (it has
     // no parse) is scanned and treated all the same, by its path.
     const bool loaded = record->GetDocument() != nullptr;
@@ -148,7 +148,7 @@ HRESULT CMailFileCheck::TreatResult(const TreatResultRecord* result) {
 
 uint32_t CMailFileCheck::FilterMail(uint32_t act) {
     IMailScanInfo* record = m_Mail.Record();
-    if (!record) return 1;
+    if (!record) return MAIL_STATUS_UNCHECKED;
     const wchar_t* path = m_Mail.Path();
     const bool pop3 = record->GetMailType() != MAIL_TYPE_SMTP;
     uint32_t r = m_Filter.CheckAuditPolicies(*record);

@@ -65,7 +65,7 @@ protected:
         if (keyword) {
             rules[0] = {};
             rules[0].dwCategoryMask = 2;
-            rules[0].Window.dwKind = 2;
+            rules[0].Window.dwKind = qlfilter::WINDOW_PERIOD;
             rules[0].Window.period.llStart = 0;
             rules[0].Window.period.llEnd = INT64_MAX;
             rules[0].dwActionFlags = flags;

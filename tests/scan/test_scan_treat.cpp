@@ -56,7 +56,8 @@ protected:
         service.onCommand = [this, outcome](IScanResult* sink, ScanCommand* c) {
             if (c->dwCommand == SCAN_CMD_SCAN) {
                 LocalScanService::Event(sink, SCAN_EVENT_TREAT_CONTEXT, 0x44, c->pszPath);
-                LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+                LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001,
+                                    (std::wstring(c->pszPath) + L">eicar.com").c_str());
             } else if (c->dwCommand == SCAN_CMD_TREAT_REMOVE) {
                 std::string mail = fakehost::ReadFileBytes(c->pszPath);
                 const size_t part = mail.find("--b\r\nContent-Type: application");
@@ -230,11 +231,12 @@ TEST_F(ScanTreat, FailedSubjectNoticeIsKnown) {
     EXPECT_FALSE(check->WriteBackFailed());
     service.onCommand = [](IScanResult* sink, ScanCommand* c) {
         if (c->dwCommand == SCAN_CMD_SCAN) {
-            LocalScanService::Event(sink, 4, 0x44, c->pszPath);
-            LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+            LocalScanService::Event(sink, SCAN_EVENT_TREAT_CONTEXT, 0x44, c->pszPath);
+            LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001,
+                                    (std::wstring(c->pszPath) + L">eicar.com").c_str());
         } else {
             DeleteFileW(c->pszPath);
-            LocalScanService::Treat(sink, 55, 1);
+            LocalScanService::Treat(sink, 55, SCAN_TREAT_REMOVED);
         }
     };
     Check(mail);
