@@ -26,20 +26,29 @@ struct ScanSettings {
 // (it gets MAIL_STATUS_REPORT_EVERY); 0 reports no scan result.
 enum : uint32_t { SCAN_REPORT_EVERY_MAIL = 2 };
 
+// The filtering pass over the loaded mail.
 class IMailFiltrate {
 public:
+    // Runs the audit policies, then the keyword rules, and acts on what they
+    // find (refuse, notice, masks); returns the record's status. With act
+    // nonzero, a mail a policy blocks is dealt with before any keyword is
+    // matched.
     virtual uint32_t FilterMail(uint32_t act) = 0;
     virtual void SetAuditPolicy(const qldk::qlcom::AuditPolicyBuffer* policies) = 0;
 protected:
     ~IMailFiltrate() = default;
 };
 
+// The scan service's part of the check.
 class IMailScan {
 public:
     virtual HRESULT SetSite(IUnknown* site) = 0;
     virtual HRESULT StartScanner() = 0;
     virtual HRESULT StopScanner() = 0;
     virtual HRESULT SetScanStrings(const wchar_t* first, const wchar_t* second) = 0;
+    // Scans the file at path when scanning is on and asks for the removal of
+    // what it finds unless the settings say not to; a removal puts its notice
+    // in front of the Subject.
     virtual HRESULT ScanAndKill(const wchar_t* path) = 0;
     virtual HRESULT SetScanSettings(const uint32_t* settings) = 0;
 protected:
