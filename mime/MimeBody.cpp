@@ -199,10 +199,34 @@ void CMimeBody::FreeContent()
     m_strCodecTrail.clear();
 }
 
+void CMimeBody::DeleteAll(std::list<CMimeBody*>& pending, CMimeBody* p)
+{
+    // Each entity is emptied of its parts and second reading before it is
+    // deleted, so that no destructor deletes further entities: the tree is
+    // freed in a loop, whatever its depth. Moving the parts over to the
+    // pending ones takes no memory, so this never fails.
+    for (;;) {
+        if (!p) {
+            if (pending.empty())
+                return;
+            p = pending.front();
+            pending.pop_front();
+        }
+        pending.splice(pending.end(), p->m_listParts);
+        p->m_itPart = p->m_listParts.end();
+        CMimeBody* pOther = p->m_pOtherReading;
+        p->m_pOtherReading = nullptr;
+        delete p;
+        p = pOther;
+    }
+}
+
 void CMimeBody::FreeOtherReading()
 {
-    delete m_pOtherReading;
+    CMimeBody* p = m_pOtherReading;
     m_pOtherReading = nullptr;
+    std::list<CMimeBody*> none;
+    DeleteAll(none, p);
 }
 
 void CMimeBody::Reset()
@@ -214,10 +238,10 @@ void CMimeBody::Reset()
 
 void CMimeBody::RemoveAllParts()
 {
-    for (CMimeBody* p : m_listParts)
-        delete p;
-    m_listParts.clear();
+    std::list<CMimeBody*> parts;
+    parts.swap(m_listParts);
     m_itPart = m_listParts.begin();
+    DeleteAll(parts, nullptr);
     m_strClosingLine.clear();
     m_strEpilogue.clear();
     m_bCarriedMail = false;
@@ -282,22 +306,136 @@ std::string CMimeBody::GetUuFileName() const
     return begin.strName;
 }
 
+// One entity being parsed, in the stack that takes the place of a recursion:
+// its arguments, the state of its body's parse, and the part it waits for.
+struct CMimeBody::CParseFrame {
+    CMimeBody* pBody = nullptr;
+    const char* pData = nullptr;
+    int32_t nSize = 0;   // as given
+    int32_t nAvail = 0;  // bytes a part that reuses its parent's boundary may read
+    int nDepth = 0;
+    int nSelf = 0;          // this frame's place in the stack
+    int nParentFrame = -1;  // the multipart whose boundary the part's delimiters follow, or -1
+    bool bEntity = true;    // a second reading may follow the body's parse
+    bool bOther = false;    // that second reading is due
+    int nStage = kStart;
+    int32_t nFirst = 0;  // the body's result while its second reading is parsed
+
+    // The body's parse.
+    int32_t nBodySize = 0;  // nSize, or nAvail when the entity reads its parent's delimiters
+    int32_t nHeader = 0;
+    int32_t nBody = 0;
+    int32_t nContentEnd = 0;
+    int32_t nContent = 0;
+    int32_t nPart = 0;
+    int nType = 0;
+    bool bSplit = false;
+    bool bCarried = false;
+    bool bFound = false;
+    bool bNext = false;
+    bool bDigest = false;
+    std::string strBoundary;
+    CDelimiterHit hit;
+    CDelimiterHit next;
+    std::unique_ptr<CDelimiterFinder> pFinder;
+    CMimeBody* pChild = nullptr;  // the entity whose parse this frame waits for
+
+    enum { kStart, kAfterCarried, kAfterEncodedMail, kAfterPart, kAfterOther };
+};
+
+// What a step asks of the parse loop: the parse of one entity inside.
+struct CMimeBody::CParseChild {
+    CMimeBody* pBody = nullptr;
+    const char* pData = nullptr;
+    int32_t nSize = 0;
+    int32_t nAvail = 0;
+    int nDepth = 0;
+    int nParentFrame = -1;
+    bool bEntity = true;
+};
+
+namespace {
+// A step's result while the entity waits for a part's parse.
+const int32_t kPartDue = INT32_MIN;
+}  // namespace
+
 int32_t CMimeBody::Parse(const char* pData, int32_t nSize)
 {
+    // Nested entities are parsed in a loop over a stack of frames on the
+    // heap, so that the thread's stack does not grow with the nesting; the
+    // stack holds at most MIME_MAX_NESTING frames and the second reading's.
     CParseState state;
     state.nOtherBytes = nSize;
-    const int32_t r = ParseEntity(pData, nSize, nSize, 0, state, nullptr);
+    std::vector<CParseFrame> stack;
+    stack.reserve(8);
+    CParseChild child;
+    child.pBody = this;
+    child.pData = pData;
+    child.nSize = child.nAvail = nSize;
+    int32_t r = 0;
+    for (bool bPush = true;;) {
+        if (bPush) {
+            stack.emplace_back();
+            CParseFrame& f = stack.back();
+            f.pBody = child.pBody;
+            f.pData = child.pData;
+            f.nSize = child.nSize;
+            f.nAvail = child.nAvail;
+            f.nDepth = child.nDepth;
+            f.nSelf = int(stack.size()) - 1;
+            f.nParentFrame = child.nParentFrame;
+            f.bEntity = child.bEntity;
+        }
+        r = stack.back().pBody->ParseStep(stack, state, r, child);
+        bPush = r == kPartDue;
+        if (bPush)
+            continue;
+        stack.pop_back();
+        if (stack.empty())
+            break;
+    }
     m_bFullyRead = state.bFullyRead;
     return r;
 }
 
-int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
-                               const std::string* pstrParentBoundary)
+// Runs the entity on top of the stack until its parse ends (its result) or
+// waits for a part's (kPartDue, with the part in child); nChild is the
+// result of the part the frame waited for.
+int32_t CMimeBody::ParseStep(std::vector<CParseFrame>& stack, CParseState& state, int32_t nChild, CParseChild& child)
 {
-    FreeOtherReading();
-    bool bOther = false;
-    const int32_t r = ParseBody(pData, nSize, nAvail, nDepth, state, pstrParentBoundary, &bOther);
-    if (r < 0 || m_pOtherReading || !bOther)
+    CParseFrame& f = stack.back();
+    // Stable while the step runs: frames are added only between steps.
+    const std::string* pstrParentBoundary =
+        f.nParentFrame >= 0 ? &stack[size_t(f.nParentFrame)].strBoundary : nullptr;
+    int32_t r;
+    switch (f.nStage) {
+    case CParseFrame::kStart:
+        if (f.bEntity)
+            FreeOtherReading();
+        r = BodyStart(f, pstrParentBoundary, state, child);
+        break;
+    case CParseFrame::kAfterCarried:
+        r = BodyAfterCarried(f, pstrParentBoundary, nChild, child);
+        break;
+    case CParseFrame::kAfterEncodedMail:
+        r = BodyAfterEncodedMail(f, nChild, child);
+        break;
+    case CParseFrame::kAfterPart:
+        r = BodyAfterPart(f, nChild, child);
+        break;
+    default: {
+        // The second reading is parsed.
+        state.bInOtherReading = false;
+        if (nChild < 0) {
+            delete f.pChild;
+            return nChild;
+        }
+        FreeOtherReading();
+        m_pOtherReading = f.pChild;
+        return f.nFirst;
+    }
+    }
+    if (r == kPartDue || !f.bEntity || r < 0 || m_pOtherReading || !f.bOther)
         return r;
     // Mail programs differ on which of several Content-Type fields counts:
     // the same bytes are read once more under the last one, so that the
@@ -306,20 +444,25 @@ int32_t CMimeBody::ParseEntity(const char* pData, int32_t nSize, int32_t nAvail,
     pOther->m_bLastContentType = true;
     pOther->m_bDigestPart = m_bDigestPart;
     state.bInOtherReading = true;
-    const int32_t nOther = pOther->ParseBody(pData, nSize, nSize, nDepth, state, nullptr, nullptr);
-    state.bInOtherReading = false;
-    if (nOther < 0) {
-        delete pOther;
-        return nOther;
-    }
-    FreeOtherReading();
-    m_pOtherReading = pOther;
-    return r;
+    f.nFirst = r;
+    f.pChild = pOther;
+    f.nStage = CParseFrame::kAfterOther;
+    child = CParseChild();
+    child.pBody = pOther;
+    child.pData = f.pData;
+    child.nSize = child.nAvail = f.nSize;
+    child.nDepth = f.nDepth;
+    child.bEntity = false;
+    return kPartDue;
 }
 
-int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
-                             const std::string* pstrParentBoundary, bool* pbOtherReading)
+int32_t CMimeBody::BodyStart(CParseFrame& f, const std::string* pstrParentBoundary, CParseState& state,
+                             CParseChild& child)
 {
+    const char* const pData = f.pData;
+    const int32_t nSize = f.nSize;
+    const int nDepth = f.nDepth;
+    f.nBodySize = nSize;
     m_strDelimiterLine.clear();
     m_strClosingLine.clear();
     m_strEpilogue.clear();
@@ -340,8 +483,8 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
             // read are its content as they are, for the checks and for the
             // write-back, so that none is lost and none reads otherwise.
             int64_t nRead = 0;
-            for (const CMimeHeaderField& f : m_listFields)
-                nRead += int64_t(f.m_strSource.size());
+            for (const CMimeHeaderField& fd : m_listFields)
+                nRead += int64_t(fd.m_strSource.size());
             const int32_t nFrom = nRead < nSize ? int32_t(nRead) : nSize;
             FreeContent();
             uint8_t* p = new (std::nothrow) uint8_t[size_t(nSize - nFrom) + 1];
@@ -359,59 +502,83 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
     }
     // A header that ends with the data reports its blank line as if it were
     // there; the body then starts at the end, never beyond it.
-    int32_t nBody = nHeader < nSize ? nHeader : nSize;
+    const int32_t nBody = nHeader < nSize ? nHeader : nSize;
+    f.nHeader = nHeader;
+    f.nBody = nBody;
     FreeContent();
     // The second reading's share of the budget is taken before the parts
     // take theirs: an outer entity's reading shows more than an inner one's.
-    if (pbOtherReading && !state.bInOtherReading && HasOtherContentType()) {
+    if (f.bEntity && !state.bInOtherReading && HasOtherContentType()) {
         if (state.nOtherReadings > 0 && state.nOtherBytes >= nSize) {
             --state.nOtherReadings;
             state.nOtherBytes -= nSize;
-            *pbOtherReading = true;
+            f.bOther = true;
         } else {
             state.bFullyRead = false;
         }
     }
 
-    const int nType = GetMediaTypeIndex();
-    std::string strBoundary;
-    bool bSplit = false, bCarried = false;
-    if (nType == MIME_TYPE_MULTIPART) {
-        strBoundary = GetBoundaryParameter();
-        bSplit = !strBoundary.empty() && CDelimiterFinder::Usable(strBoundary);
-    } else if (nType == MIME_TYPE_MESSAGE) {
+    f.nType = GetMediaTypeIndex();
+    if (f.nType == MIME_TYPE_MULTIPART) {
+        f.strBoundary = GetBoundaryParameter();
+        f.bSplit = !f.strBoundary.empty() && CDelimiterFinder::Usable(f.strBoundary);
+    } else if (f.nType == MIME_TYPE_MESSAGE) {
         // A forwarded mail is a mail: read as one when it is not encoded
         // (RFC 2046 allows only 7bit, 8bit and binary here).
         const std::string strSubtype = GetMediaSubtype();
-        bCarried = (MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "rfc822", 6) ||
-                    MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) &&
-                   IsIdentityEncoding(GetTransferEncoding()) && nBody < nSize;
+        f.bCarried = (MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "rfc822", 6) ||
+                      MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) &&
+                     IsIdentityEncoding(GetTransferEncoding()) && nBody < nSize;
     }
-    if ((bSplit || bCarried) && nDepth >= MIME_MAX_NESTING) {
+    if ((f.bSplit || f.bCarried) && nDepth >= MIME_MAX_NESTING) {
         state.bFullyRead = false;
-        bSplit = bCarried = false;
+        f.bSplit = f.bCarried = false;
     }
 
-    if (bCarried) {
+    if (f.bCarried) {
         CMimeBody* pMail = new CMimeBody;
         pMail->m_bLastContentType = m_bLastContentType;
         m_listParts.push_back(pMail);
-        const int32_t r = pMail->ParseEntity(pData + nBody, nSize - nBody, nSize - nBody, nDepth + 1, state, nullptr);
-        if (r > 0) {
-            m_bCarriedMail = true;
-            return nSize;
-        }
-        m_listParts.pop_back();
-        delete pMail;
-        if (r < 0)
-            return r;
-        // No header to read: the bytes stay this entity's content.
+        f.pChild = pMail;
+        f.nStage = CParseFrame::kAfterCarried;
+        child = CParseChild();
+        child.pBody = pMail;
+        child.pData = pData + nBody;
+        child.nSize = child.nAvail = nSize - nBody;
+        child.nDepth = nDepth + 1;
+        return kPartDue;
     }
+    return BodyContent(f, pstrParentBoundary, child);
+}
 
+int32_t CMimeBody::BodyAfterCarried(CParseFrame& f, const std::string* pstrParentBoundary, int32_t r,
+                                    CParseChild& child)
+{
+    if (r > 0) {
+        m_bCarriedMail = true;
+        return f.nSize;
+    }
+    m_listParts.pop_back();
+    delete f.pChild;
+    f.pChild = nullptr;
+    if (r < 0)
+        return r;
+    // No header to read: the bytes stay this entity's content.
+    return BodyContent(f, pstrParentBoundary, child);
+}
+
+int32_t CMimeBody::BodyContent(CParseFrame& f, const std::string* pstrParentBoundary, CParseChild& child)
+{
+    const char* const pData = f.pData;
+    const int32_t nAvail = f.nAvail;
+    int32_t nSize = f.nBodySize;
+    int32_t nHeader = f.nHeader;
+    int32_t nBody = f.nBody;
+    const std::string& strBoundary = f.strBoundary;
     // A multipart that reuses its parent's boundary reads those delimiter
     // lines as its own, innermost first, up to its closing one; the parent
     // goes on after it.
-    if (bSplit && pstrParentBoundary && *pstrParentBoundary == strBoundary) {
+    if (f.bSplit && pstrParentBoundary && *pstrParentBoundary == strBoundary) {
         if (!m_strBlankLine.empty() && nHeader <= nSize) {
             m_bOwnDelimiters = true;
         } else if (nHeader > nSize && m_strBlankLine.empty() && nAvail > nSize && !m_listFields.empty()) {
@@ -429,24 +596,29 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
             nBody = nHeader;
         }
     }
+    f.nBodySize = nSize;
+    f.nHeader = nHeader;
+    f.nBody = nBody;
 
     int32_t nContentEnd = nSize;
-    CDelimiterHit hit;
+    CDelimiterHit& hit = f.hit;
     bool bFound = false;
-    std::unique_ptr<CDelimiterFinder> pFinder;
-    if (bSplit) {
-        pFinder.reset(new CDelimiterFinder(strBoundary));
+    if (f.bSplit) {
+        f.pFinder.reset(new CDelimiterFinder(strBoundary));
         // A delimiter right after the blank line borrows its line end:
         // search from the blank line's last byte.
         const bool bBlank = nHeader <= nSize && !m_strBlankLine.empty();
         const int32_t nFrom = bBlank ? nBody - 1 : nBody;
         const int32_t nMin = bBlank ? nBody - int32_t(m_strBlankLine.size()) : nBody;
-        bFound = pFinder->Find(pData, nSize, nFrom, nMin, hit);
+        bFound = f.pFinder->Find(pData, nSize, nFrom, nMin, hit);
         if (bFound)
             nContentEnd = hit.nStart + hit.nLead;
     }
+    f.bFound = bFound;
+    f.nContentEnd = nContentEnd;
 
     const int32_t nContent = nContentEnd > nBody ? nContentEnd - nBody : 0;
+    f.nContent = nContent;
     if (nContent > 0) {
         // A preamble's last line end belongs to the first delimiter: it is
         // kept as it is, never decoded (a quoted-printable soft break would
@@ -473,7 +645,7 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
         m_strCodecLead = std::move(pCodec->m_strLead);
         m_strCodecTrail = std::move(pCodec->m_strTrail);
     }
-    if (nType == MIME_TYPE_MESSAGE && !bCarried && m_nContentSize > 0 && nDepth < MIME_MAX_NESTING &&
+    if (f.nType == MIME_TYPE_MESSAGE && !f.bCarried && m_nContentSize > 0 && f.nDepth < MIME_MAX_NESTING &&
         !IsIdentityEncoding(GetTransferEncoding())) {
         // A forwarded mail in base64 or quoted-printable (which RFC 2046
         // forbids, and mail programs open all the same): the mail its
@@ -483,75 +655,114 @@ int32_t CMimeBody::ParseBody(const char* pData, int32_t nSize, int32_t nAvail, i
             MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "global", 6)) {
             CMimeBody* pMail = new CMimeBody;
             pMail->m_bLastContentType = m_bLastContentType;
-            const int32_t r = pMail->ParseEntity(reinterpret_cast<const char*>(m_pContent), m_nContentSize,
-                                                 m_nContentSize, nDepth + 1, state, nullptr);
-            if (r < 0) {
-                delete pMail;
-                return r;
-            }
-            FreeOtherReading();
-            m_pOtherReading = pMail;
+            f.pChild = pMail;
+            f.nStage = CParseFrame::kAfterEncodedMail;
+            child = CParseChild();
+            child.pBody = pMail;
+            child.pData = reinterpret_cast<const char*>(m_pContent);
+            child.nSize = child.nAvail = m_nContentSize;
+            child.nDepth = f.nDepth + 1;
+            return kPartDue;
         }
     }
-    if (!bFound)
-        return nHeader + nContent > 0 ? nHeader + nContent : nSize;
+    return BodyParts(f, child);
+}
 
+int32_t CMimeBody::BodyAfterEncodedMail(CParseFrame& f, int32_t r, CParseChild& child)
+{
+    CMimeBody* pMail = f.pChild;
+    f.pChild = nullptr;
+    if (r < 0) {
+        delete pMail;
+        return r;
+    }
+    FreeOtherReading();
+    m_pOtherReading = pMail;
+    return BodyParts(f, child);
+}
+
+int32_t CMimeBody::BodyParts(CParseFrame& f, CParseChild& child)
+{
+    if (!f.bFound)
+        return f.nHeader + f.nContent > 0 ? f.nHeader + f.nContent : f.nBodySize;
     const std::string strSubtype = GetMediaSubtype();
-    const bool bDigest = MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "digest", 6);
+    f.bDigest = MimeEqualNoCase(strSubtype.data(), strSubtype.size(), "digest", 6);
     m_bReadUnclosed = true;  // until the closing line is read
+    return BodyNextPart(f, child);
+}
 
-    for (;;) {
-        if (hit.bClose || hit.nNext == hit.nTextEnd) {
-            // The closing delimiter; or a delimiter line that the data ends
-            // in, which starts no part. What follows is the epilogue, kept
-            // for the write-back (a multipart that reads its parent's
-            // delimiters leaves it to the parent).
-            if (hit.bClose) {
-                m_strClosingLine.assign(pData + hit.nStart, size_t(hit.nTextEnd - hit.nStart));
-                m_bReadUnclosed = false;
-            }
-            // Before any part, the content already holds the line end in
-            // front of an unfinished delimiter.
-            const int32_t nRest = hit.bClose ? hit.nTextEnd
-                                             : (m_listParts.empty() && nContentEnd > hit.nStart ? nContentEnd : hit.nStart);
-            if (m_bOwnDelimiters)
-                return nRest > 0 ? nRest : 1;
-            m_strEpilogue.assign(pData + nRest, size_t(nSize - nRest));
-            return nSize;
+int32_t CMimeBody::BodyNextPart(CParseFrame& f, CParseChild& child)
+{
+    const char* const pData = f.pData;
+    const int32_t nSize = f.nBodySize;
+    const CDelimiterHit& hit = f.hit;
+    if (hit.bClose || hit.nNext == hit.nTextEnd) {
+        // The closing delimiter; or a delimiter line that the data ends
+        // in, which starts no part. What follows is the epilogue, kept
+        // for the write-back (a multipart that reads its parent's
+        // delimiters leaves it to the parent).
+        if (hit.bClose) {
+            m_strClosingLine.assign(pData + hit.nStart, size_t(hit.nTextEnd - hit.nStart));
+            m_bReadUnclosed = false;
         }
-        const int32_t nPart = hit.nNext;
-        CDelimiterHit next;
-        const bool bNext = pFinder->Find(pData, nSize, nPart, nPart, next);
-        const int32_t nPartEnd = bNext ? next.nStart : nSize;
-        CMimeBody* pPart = new CMimeBody;
-        pPart->m_bDigestPart = bDigest;
-        // A second reading reads its whole subtree under the last fields.
-        pPart->m_bLastContentType = m_bLastContentType;
-        m_listParts.push_back(pPart);
-        const int32_t r = pPart->ParseEntity(pData + nPart, nPartEnd - nPart, nSize - nPart, nDepth + 1, state, &strBoundary);
-        if (r < 0) {
-            m_listParts.pop_back();
-            delete pPart;
-            return r;
-        }
-        pPart->m_strDelimiterLine.assign(pData + hit.nStart, size_t(nPart - hit.nStart));
-        if (pPart->m_bOwnDelimiters) {
-            // The part ended with its own closing line; this multipart's next
-            // delimiter is searched after it, and the bytes between belong
-            // to the part's epilogue.
-            const int32_t nAfter = nPart + r;
-            const bool bAfter = pFinder->Find(pData, nSize, nAfter, nAfter, next);
-            const int32_t nEnd = bAfter ? next.nStart : nSize;
-            pPart->m_strEpilogue.assign(pData + nAfter, size_t(nEnd - nAfter));
-            if (!bAfter)
-                return nSize;
-            hit = next;
-            continue;
-        }
-        if (!bNext)
-            return nSize;
-        hit = next;
+        // Before any part, the content already holds the line end in
+        // front of an unfinished delimiter.
+        const int32_t nRest = hit.bClose ? hit.nTextEnd
+                                         : (m_listParts.empty() && f.nContentEnd > hit.nStart ? f.nContentEnd : hit.nStart);
+        if (m_bOwnDelimiters)
+            return nRest > 0 ? nRest : 1;
+        m_strEpilogue.assign(pData + nRest, size_t(nSize - nRest));
+        return nSize;
     }
+    const int32_t nPart = hit.nNext;
+    f.bNext = f.pFinder->Find(pData, nSize, nPart, nPart, f.next);
+    const int32_t nPartEnd = f.bNext ? f.next.nStart : nSize;
+    CMimeBody* pPart = new CMimeBody;
+    pPart->m_bDigestPart = f.bDigest;
+    // A second reading reads its whole subtree under the last fields.
+    pPart->m_bLastContentType = m_bLastContentType;
+    m_listParts.push_back(pPart);
+    f.pChild = pPart;
+    f.nPart = nPart;
+    f.nStage = CParseFrame::kAfterPart;
+    child = CParseChild();
+    child.pBody = pPart;
+    child.pData = pData + nPart;
+    child.nSize = nPartEnd - nPart;
+    child.nAvail = nSize - nPart;
+    child.nDepth = f.nDepth + 1;
+    child.nParentFrame = f.nSelf;
+    return kPartDue;
+}
+
+int32_t CMimeBody::BodyAfterPart(CParseFrame& f, int32_t r, CParseChild& child)
+{
+    const char* const pData = f.pData;
+    const int32_t nSize = f.nBodySize;
+    CMimeBody* pPart = f.pChild;
+    f.pChild = nullptr;
+    if (r < 0) {
+        m_listParts.pop_back();
+        delete pPart;
+        return r;
+    }
+    const int32_t nPart = f.nPart;
+    pPart->m_strDelimiterLine.assign(pData + f.hit.nStart, size_t(nPart - f.hit.nStart));
+    if (pPart->m_bOwnDelimiters) {
+        // The part ended with its own closing line; this multipart's next
+        // delimiter is searched after it, and the bytes between belong
+        // to the part's epilogue.
+        const int32_t nAfter = nPart + r;
+        const bool bAfter = f.pFinder->Find(pData, nSize, nAfter, nAfter, f.next);
+        const int32_t nEnd = bAfter ? f.next.nStart : nSize;
+        pPart->m_strEpilogue.assign(pData + nAfter, size_t(nEnd - nAfter));
+        if (!bAfter)
+            return nSize;
+    } else if (!f.bNext) {
+        return nSize;
+    }
+    f.hit = f.next;
+    return BodyNextPart(f, child);
 }
 
 int32_t CMimeBody::ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const
@@ -597,6 +808,22 @@ std::string CMimeBody::ClosingLine(const std::string& strBoundary) const
 
 int32_t CMimeBody::SerializedLength() const
 {
+    // Each entity's own bytes, summed over the tree in a loop: the parts
+    // are added to the pending ones, never measured by a recursion.
+    int64_t n = 0;
+    std::vector<const CMimeBody*> pending(1, this);
+    while (!pending.empty()) {
+        const CMimeBody* p = pending.back();
+        pending.pop_back();
+        n += p->OwnSerializedLength();
+        if (!p->m_bRawRest)
+            pending.insert(pending.end(), p->m_listParts.rbegin(), p->m_listParts.rend());
+    }
+    return MimeSaturate(n);
+}
+
+int64_t CMimeBody::OwnSerializedLength() const
+{
     if (m_bRawRest)
         return MimeSaturate(int64_t(CMimeHeader::SerializedLength()) + m_nContentSize);
     int64_t n = CMimeHeader::SerializedLength();
@@ -609,24 +836,71 @@ int32_t CMimeBody::SerializedLength() const
     n += pCodec->MaxOutputSize();
     if (m_strBlankLine.empty())
         n += 2;  // a blank line the write may add
-    if (IsCarriedMail()) {
-        for (const CMimeBody* p : m_listParts)
-            n += p->SerializedLength();
-    } else if (!m_listParts.empty() || HasClosingDelimiter()) {
+    if (bMultipart) {
         const std::string strBoundary = GetBoundaryParameter();
         for (const CMimeBody* p : m_listParts)
-            n += int64_t(p->DelimiterLine(strBoundary).size()) + p->SerializedLength();
+            n += int64_t(p->DelimiterLine(strBoundary).size());
         n += int64_t(ClosingLine(strBoundary).size());
     }
     n += int64_t(m_strEpilogue.size());
-    return MimeSaturate(n);
+    return n;
 }
+
+// One entity being written, in the stack that takes the place of a
+// recursion: where its bytes go and the part it writes next.
+struct CMimeBody::CWriteFrame {
+    const CMimeBody* pBody = nullptr;
+    char* pOut = nullptr;
+    int32_t nCap = 0;
+    int32_t nHeader = 0;
+    int32_t nPos = 0;
+    bool bCarried = false;
+    bool bCutLead = false;
+    bool bFirst = true;
+    std::string strBoundary;
+    std::list<CMimeBody*>::const_iterator itPart;
+};
 
 int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
 {
+    // The parts are written in a loop over a stack of frames on the heap,
+    // each into the room its entity leaves, as a recursion would.
+    std::vector<CWriteFrame> stack(1);
+    stack.back().pBody = this;
+    stack.back().pOut = pOut;
+    stack.back().nCap = nCap;
+    int32_t r = 0;
+    for (bool bStart = true;;) {
+        CWriteFrame& f = stack.back();
+        const CMimeBody* pPart = nullptr;
+        r = bStart ? f.pBody->WriteStart(f, &pPart) : f.pBody->WriteAfterPart(f, r, &pPart);
+        if (pPart) {
+            char* const pPartOut = f.pOut + f.nPos;
+            const int32_t nPartCap = f.nCap - f.nPos;
+            stack.emplace_back();
+            stack.back().pBody = pPart;
+            stack.back().pOut = pPartOut;
+            stack.back().nCap = nPartCap;
+            bStart = true;
+            continue;
+        }
+        stack.pop_back();
+        if (stack.empty())
+            return r;
+        bStart = false;
+    }
+}
+
+// Writes the entity up to its first part; the bytes written, or with
+// *ppPart set, the part to write next (see WriteNextPart).
+int32_t CMimeBody::WriteStart(CWriteFrame& f, const CMimeBody** ppPart) const
+{
+    char* const pOut = f.pOut;
+    const int32_t nCap = f.nCap;
     const int32_t nHeader = CMimeHeader::Serialize(pOut, nCap);
     if (nHeader <= 0 && !(nHeader == 0 && m_listFields.empty()))
         return nHeader;
+    f.nHeader = nHeader;
     int32_t nPos = nHeader;
     if (m_bRawRest) {
         const int32_t n = nCap - nPos < m_nContentSize ? nCap - nPos : m_nContentSize;
@@ -636,15 +910,13 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
     }
 
     const bool bMultipart = !IsCarriedMail() && (!m_listParts.empty() || HasClosingDelimiter());
-    std::string strBoundary;
     if (bMultipart) {
-        strBoundary = GetBoundaryParameter();
-        if (strBoundary.empty())
+        f.strBoundary = GetBoundaryParameter();
+        if (f.strBoundary.empty())
             return -1;
     }
-    bool bCutLead = false;
     std::unique_ptr<CMimeCodeBase> pCodec = CreateEncodingCodec(GetTransferEncoding());
-    pCodec->SetSource(m_pContent, ContentToWrite(strBoundary, &bCutLead), true);
+    pCodec->SetSource(m_pContent, ContentToWrite(f.strBoundary, &f.bCutLead), true);
     pCodec->m_strLead = m_strCodecLead;
     pCodec->m_strTrail = m_strCodecTrail;
     // A header without a blank line (ended by the data, or by a NUL byte
@@ -659,58 +931,66 @@ int32_t CMimeBody::Serialize(char* pOut, int32_t nCap) const
         pOut[nPos + 1] = '\n';
         nContent += 2;
     }
-    nPos += nContent;
+    f.nPos = nPos + nContent;
 
-    auto putEpilogue = [&] {
-        const int32_t n = nCap - nPos < int32_t(m_strEpilogue.size()) ? nCap - nPos : int32_t(m_strEpilogue.size());
-        if (n > 0) {
-            std::memcpy(pOut + nPos, m_strEpilogue.data(), size_t(n));
-            nPos += n;
-        }
-    };
-    if (IsCarriedMail()) {
-        for (const CMimeBody* pPart : m_listParts) {
-            const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
-            if (r < 0)
-                return r;
-            nPos += r;
-        }
-        putEpilogue();
-        return nPos;
+    f.bCarried = IsCarriedMail();
+    if (!f.bCarried && m_listParts.empty() && !HasClosingDelimiter()) {
+        PutEpilogue(f);
+        return f.nPos;
     }
-    if (m_listParts.empty() && !HasClosingDelimiter()) {
-        putEpilogue();
-        return nPos;
-    }
+    f.itPart = m_listParts.begin();
+    return WriteNextPart(f, ppPart);
+}
 
-    bool bFirst = true;
+int32_t CMimeBody::WriteAfterPart(CWriteFrame& f, int32_t r, const CMimeBody** ppPart) const
+{
+    if (r < 0)
+        return r;
+    f.nPos += r;
+    return WriteNextPart(f, ppPart);
+}
+
+// The next part's delimiter line, then the part (*ppPart); after the last,
+// the closing line and the epilogue.
+int32_t CMimeBody::WriteNextPart(CWriteFrame& f, const CMimeBody** ppPart) const
+{
+    if (f.itPart == m_listParts.end()) {
+        if (f.bCarried || PutLine(f, ClosingLine(f.strBoundary)))
+            PutEpilogue(f);
+        return f.nPos;
+    }
+    const CMimeBody* pPart = *f.itPart++;
+    if (!f.bCarried && !PutLine(f, pPart->DelimiterLine(f.strBoundary)))
+        return f.nPos;
+    *ppPart = pPart;
+    return 0;
+}
+
+void CMimeBody::PutEpilogue(CWriteFrame& f) const
+{
+    const int32_t n = f.nCap - f.nPos < int32_t(m_strEpilogue.size()) ? f.nCap - f.nPos : int32_t(m_strEpilogue.size());
+    if (n > 0) {
+        std::memcpy(f.pOut + f.nPos, m_strEpilogue.data(), size_t(n));
+        f.nPos += n;
+    }
+}
+
+bool CMimeBody::PutLine(CWriteFrame& f, const std::string& strLine) const
+{
     // The line end that ended the blank line is the start of the first
     // delimiter when the preamble is empty, as it was when the mail was
     // parsed; one that ended the preamble was left out of it above.
-    auto putLine = [&](const std::string& strLine) {
-        const int32_t nLine = int32_t(strLine.size());
-        if (nLine == 0)
-            return true;
-        const int32_t nLead = int32_t(LeadLength(strLine));
-        if (bFirst && !bCutLead && nLead > 0 && nPos - nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
-            std::memcmp(pOut + nPos - nLead, strLine.data(), size_t(nLead)) == 0)
-            nPos -= nLead;
-        bFirst = false;
-        if (nCap - nPos < nLine)
-            return false;
-        std::memcpy(pOut + nPos, strLine.data(), size_t(nLine));
-        nPos += nLine;
+    const int32_t nLine = int32_t(strLine.size());
+    if (nLine == 0)
         return true;
-    };
-    for (const CMimeBody* pPart : m_listParts) {
-        if (!putLine(pPart->DelimiterLine(strBoundary)))
-            return nPos;
-        const int32_t r = pPart->Serialize(pOut + nPos, nCap - nPos);
-        if (r < 0)
-            return r;
-        nPos += r;
-    }
-    if (putLine(ClosingLine(strBoundary)))
-        putEpilogue();
-    return nPos;
+    const int32_t nLead = int32_t(LeadLength(strLine));
+    if (f.bFirst && !f.bCutLead && nLead > 0 && f.nPos - f.nHeader + int32_t(m_strBlankLine.size()) >= nLead &&
+        std::memcmp(f.pOut + f.nPos - nLead, strLine.data(), size_t(nLead)) == 0)
+        f.nPos -= nLead;
+    f.bFirst = false;
+    if (f.nCap - f.nPos < nLine)
+        return false;
+    std::memcpy(f.pOut + f.nPos, strLine.data(), size_t(nLine));
+    f.nPos += nLine;
+    return true;
 }

@@ -5,14 +5,15 @@
 // Parsing reads only [pData, pData + nSize). Nesting is bounded: an entity
 // MIME_MAX_NESTING levels below the root (multipart parts and carried mails
 // alike) is not split; its whole body stays its content, and the root says
-// it was not fully read. The bound keeps the recursion of the parse, the
-// write-back and the destruction of the tree within a small part of a
-// thread's stack, whatever a mail holds.
+// it was not fully read. The parse, the write-back and the destruction of
+// the tree walk it with stacks on the heap, never the thread's own stack per
+// level, so that no mail can exhaust the stack of the thread reading it.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "mime/MimeHeader.h"
 
@@ -74,16 +75,27 @@ public:
 
 private:
     struct CParseState;
-    // nAvail (at least nSize): the bytes a multipart that reuses its
-    // parent's boundary (pstrParentBoundary) may read as its own.
-    int32_t ParseEntity(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
-                        const std::string* pstrParentBoundary);
-    // *pbOtherReading (when given) is set when a second reading is due and
-    // its budget taken.
-    int32_t ParseBody(const char* pData, int32_t nSize, int32_t nAvail, int nDepth, CParseState& state,
-                      const std::string* pstrParentBoundary, bool* pbOtherReading);
+    struct CParseFrame;
+    struct CParseChild;
+    // The steps of one entity's parse, run by Parse over a stack of frames.
+    // Each returns the entity's result, or asks for a part's parse (with the
+    // part in child) and goes on when it is done, in the step that follows.
+    int32_t ParseStep(std::vector<CParseFrame>& stack, CParseState& state, int32_t nChild, CParseChild& child);
+    // pstrParentBoundary: the boundary of the multipart this entity is a
+    // part of, whose delimiter lines it may read as its own when it reuses
+    // that boundary (up to the frame's nAvail bytes).
+    int32_t BodyStart(CParseFrame& f, const std::string* pstrParentBoundary, CParseState& state, CParseChild& child);
+    int32_t BodyAfterCarried(CParseFrame& f, const std::string* pstrParentBoundary, int32_t r, CParseChild& child);
+    int32_t BodyContent(CParseFrame& f, const std::string* pstrParentBoundary, CParseChild& child);
+    int32_t BodyAfterEncodedMail(CParseFrame& f, int32_t r, CParseChild& child);
+    int32_t BodyParts(CParseFrame& f, CParseChild& child);
+    int32_t BodyNextPart(CParseFrame& f, CParseChild& child);
+    int32_t BodyAfterPart(CParseFrame& f, int32_t r, CParseChild& child);
     void FreeContent();
     void FreeOtherReading();
+    // Deletes p (when given), the entities in pending and every entity
+    // inside them, in a loop: no destructor deletes another entity.
+    static void DeleteAll(std::list<CMimeBody*>& pending, CMimeBody* p);
     // The delimiter line in front of this part, and the closing one of this
     // multipart, as read when they fit the boundary, else in CR LF form.
     std::string DelimiterLine(const std::string& strBoundary) const;
@@ -91,6 +103,17 @@ private:
     // the first delimiter line of a multipart (*pbCutLead then set).
     int32_t ContentToWrite(const std::string& strBoundary, bool* pbCutLead) const;
     std::string ClosingLine(const std::string& strBoundary) const;
+    // The entity's bytes in SerializedLength without those of its parts.
+    int64_t OwnSerializedLength() const;
+    struct CWriteFrame;
+    // The steps of one entity's write, run by Serialize over a stack of
+    // frames: each returns the bytes written, or names the part to write
+    // next in *ppPart and goes on in WriteAfterPart with its result.
+    int32_t WriteStart(CWriteFrame& f, const CMimeBody** ppPart) const;
+    int32_t WriteAfterPart(CWriteFrame& f, int32_t r, const CMimeBody** ppPart) const;
+    int32_t WriteNextPart(CWriteFrame& f, const CMimeBody** ppPart) const;
+    void PutEpilogue(CWriteFrame& f) const;
+    bool PutLine(CWriteFrame& f, const std::string& strLine) const;
 
     // As read, line ends and trailing text included, so that an unchanged
     // mail keeps its bytes. The closing line ends before its line end; the

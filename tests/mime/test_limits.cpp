@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 namespace {
@@ -170,40 +172,111 @@ TEST(MimeLimits, TwoHundredMegabyteBase64Part)
     EXPECT_EQ(pPart->m_pContent[pPart->m_nContentSize], 0);
 }
 
-#ifdef _WIN32
-// The plug-in checks mail on a thread with the host's default stack (1 MB
-// or more): the deepest mail the parser reads, written back and destroyed,
-// fits in a quarter of that.
+// Every walk over the tree (parse, second readings, measure, write-back,
+// destruction) keeps its stack on the heap: the deepest mail the parser
+// reads, in every kind of nesting, is handled on a thread with a 64 KiB
+// stack. In the sanitizer build a walk that recursed per level overflows it
+// (the test process then dies); the cross build's frames are small enough
+// that only the sanitizer build tells.
 namespace {
 struct DeepWork {
-    std::string mail;
-    bool bDone = false;
+    std::vector<std::string> mails;
+    std::vector<int> depths;
+    std::vector<std::string> written;
+    bool bFullyRead = true;
 };
 
-DWORD WINAPI ParseDeep(void* p)
+void HandleDeep(DeepWork& w)
 {
-    DeepWork& w = *static_cast<DeepWork*>(p);
-    CMimeMessage* m = new CMimeMessage;
-    if (m->Parse(w.mail.data(), int32_t(w.mail.size())) > 0) {
-        std::vector<char> buf(size_t(m->SerializedLength()));
-        w.bDone = m->Serialize(buf.data(), int32_t(buf.size())) > 0 && !m->IsFullyRead();
+    for (const std::string& mail : w.mails) {
+        CMimeMessage* m = new CMimeMessage;
+        int nDepth = 0;
+        std::string out;
+        if (m->Parse(mail.data(), int32_t(mail.size())) > 0) {
+            nDepth = Depth(*m);
+            if (const CMimeBody* pOther = m->GetOtherReading())
+                nDepth = Depth(*pOther) > nDepth ? -Depth(*pOther) : nDepth;
+            w.bFullyRead = w.bFullyRead && m->IsFullyRead();
+            out.resize(size_t(m->SerializedLength()));
+            const int32_t n = m->Serialize(&out[0], int32_t(out.size()));
+            out.resize(n > 0 ? size_t(n) : 0);
+        }
+        delete m;
+        w.depths.push_back(nDepth);
+        w.written.push_back(out);
     }
-    delete m;
+}
+
+#ifdef _WIN32
+DWORD WINAPI HandleDeepThread(void* p)
+{
+    HandleDeep(*static_cast<DeepWork*>(p));
     return 0;
+}
+#else
+void* HandleDeepThread(void* p)
+{
+    HandleDeep(*static_cast<DeepWork*>(p));
+    return nullptr;
+}
+#endif
+
+const size_t kSmallStack = 64 * 1024;
+
+// Runs HandleDeep on a thread with the small stack; false when the thread
+// could not be run or did not end within a minute.
+bool HandleDeepOnSmallStack(DeepWork& work)
+{
+#ifdef _WIN32
+    HANDLE h = CreateThread(nullptr, kSmallStack, HandleDeepThread, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!h)
+        return false;
+    const bool bEnded = WaitForSingleObject(h, 60000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return bEnded;
+#else
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kSmallStack);
+    pthread_t t;
+    const bool bStarted = pthread_create(&t, &attr, HandleDeepThread, &work) == 0;
+    pthread_attr_destroy(&attr);
+    return bStarted && pthread_join(t, nullptr) == 0;
+#endif
+}
+
+// Parts and carried mails in turn, each level with its own boundary.
+std::string NestedPartsAndMails(int nLevels)
+{
+    std::string s, tail;
+    for (int i = 0; i < nLevels; ++i) {
+        if (i % 2) {
+            s += "Content-Type: message/rfc822\r\n\r\nSubject: level " + std::to_string(i) + "\r\n";
+            continue;
+        }
+        const std::string b = "b" + std::to_string(i) + "x";
+        s += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+        tail = "\r\n--" + b + "--" + tail;
+    }
+    return s + "Content-Type: text/plain\r\n\r\ninnermost" + tail + "\r\n";
 }
 }  // namespace
 
-TEST(MimeLimits, DeepestMailFitsInAQuarterOfAThreadStack)
+TEST(MimeLimits, DeepestMailsNeedNoStackPerLevel)
 {
+    const int nLevels = MIME_MAX_NESTING + 10;
     DeepWork work;
-    work.mail = NestedMultipart(MIME_MAX_NESTING + 10, false);
-    HANDLE h = CreateThread(nullptr, 256 * 1024, ParseDeep, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeThread(h, &code);
-    CloseHandle(h);
-    EXPECT_EQ(code, 0u);
-    EXPECT_TRUE(work.bDone);
+    work.mails = {NestedMultipart(nLevels, false), NestedMultipart(nLevels, true), NestedPartsAndMails(nLevels),
+                  // Two Content-Type fields at the top: the second reading
+                  // nests as deep as the first.
+                  "Content-Type: text/plain\r\n" + NestedMultipart(nLevels, false)};
+    ASSERT_TRUE(HandleDeepOnSmallStack(work));
+    ASSERT_EQ(work.depths.size(), work.mails.size());
+    EXPECT_EQ(work.depths[0], MIME_MAX_NESTING + 1);
+    EXPECT_EQ(work.depths[1], MIME_MAX_NESTING);
+    EXPECT_EQ(work.depths[2], MIME_MAX_NESTING + 1);
+    EXPECT_EQ(work.depths[3], -(MIME_MAX_NESTING + 1));  // the second reading's
+    EXPECT_FALSE(work.bFullyRead);
+    for (size_t i = 0; i < work.mails.size(); ++i)
+        EXPECT_EQ(work.written[i], work.mails[i]) << i;
 }
-#endif

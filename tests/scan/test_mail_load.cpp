@@ -210,13 +210,68 @@ TEST_F(MailLoad, MailsThatMailProgramsReadDeeper) {
     }
 }
 
-// Past the nesting bound the rest is checked as text, and the load says so.
-TEST_F(MailLoad, NestedPastTheBoundIsCheckedAsText) {
+namespace {
+struct StackLoad {
+    CMailFileCheck* check;
+    std::wstring path;
+    int result;
+    size_t stackUsed;  // the most of the thread's stack the load used
+};
+
+const char kUnused = char(0xA5);
+
+// Marks the committed stack below the caller's frame as unused.
+__attribute__((noinline)) char* PaintStack() {
+    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    char* low = static_cast<char*>(tib->StackLimit) + 64;
+    volatile char here = 0;
+    char* top = const_cast<char*>(&here) - 512;
+    for (char* p = low; p < top; ++p) *p = kUnused;
+    return low;
+}
+
+DWORD WINAPI LoadOnThread(void* p) {
+    StackLoad& w = *static_cast<StackLoad*>(p);
+    char* low = PaintStack();
+    w.result = w.check->LoadMailInfo(w.path.c_str(), 1);
+    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    char* used = low;
+    while (*used == kUnused) ++used;
+    // A stack that grew past the painted part (a guard page moved) counts whole.
+    if (static_cast<char*>(tib->StackLimit) + 64 < low) used = static_cast<char*>(tib->StackLimit);
+    w.stackUsed = static_cast<size_t>(static_cast<char*>(tib->StackBase) - used);
+    return 0;
+}
+
+// Loads the mail on a thread of its own; false when that thread did not end.
+bool LoadMeasured(StackLoad& work) {
+    HANDLE thread = CreateThread(nullptr, 0, LoadOnThread, &work, 0, nullptr);
+    if (!thread) return false;
+    const bool ended = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
+
+std::string NestedMultipart(int levels, const std::string& text) {
     std::string mail;
-    for (int i = 0; i <= MIME_MAX_NESTING; ++i)
+    for (int i = 0; i < levels; ++i)
         mail += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
-    mail += "Content-Type: text/plain\r\n\r\nsecret keyword\r\n";
-    IMailScanInfo* r = Load(mail);
+    return mail + "Content-Type: text/plain\r\n\r\n" + text + "\r\n";
+}
+}  // namespace
+
+// Past the nesting bound the rest is checked as text, and the load says so.
+// The parse and the walks over the tree use no stack per level: the deepest
+// mail takes hardly more of the thread's stack than a mail of one level.
+TEST_F(MailLoad, NestedPastTheBoundIsCheckedAsText) {
+    StackLoad shallow = {&check, WriteMail(dir, NestedMultipart(1, "shallow")), 0, 0};
+    ASSERT_TRUE(LoadMeasured(shallow));
+    EXPECT_EQ(shallow.result, 1);
+    StackLoad work = {&check, WriteMail(dir, NestedMultipart(MIME_MAX_NESTING + 1, "secret keyword")), 0, 0};
+    ASSERT_TRUE(LoadMeasured(work));
+    EXPECT_EQ(work.result, 1);
+    EXPECT_LT(work.stackUsed, shallow.stackUsed + 8 * 1024) << shallow.stackUsed;
+    IMailScanInfo* r = check.GetScanInfo();
     ASSERT_NE(r, nullptr);
     MailDocument* d = check.GetDocument();
     ASSERT_NE(d, nullptr);

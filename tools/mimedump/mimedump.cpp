@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <cctype>
 #include <string>
@@ -178,7 +179,8 @@ std::string FieldText(const CMimeHeaderField& f)
 }
 
 
-void PutEntity(std::string& out, const CMimeBody& body, int nIndent)
+// The entity's members before its second reading and its parts.
+void PutEntityHead(std::string& out, const CMimeBody& body, int nIndent)
 {
     const std::string pad(size_t(nIndent), ' ');
     out += "{\n" + pad + "  \"fields\": [";
@@ -214,21 +216,54 @@ void PutEntity(std::string& out, const CMimeBody& body, int nIndent)
     }
     if (body.IsCarriedMail())
         out += pad + "  \"carried_mail\": true,\n";
-    if (const CMimeBody* pOther = body.GetOtherReading()) {
-        out += pad + "  \"other_reading\": ";
-        PutEntity(out, *pOther, nIndent + 2);
-        out += ",\n";
+}
+
+// The entity, its second reading and its parts, nested as deep as the tree:
+// a stack on the heap takes the place of a recursion.
+void PutEntity(std::string& out, const CMimeBody& root, int nIndent)
+{
+    struct Frame {
+        const CMimeBody* pBody;
+        int nIndent;
+        int nStage;  // 0: head, 1: after the second reading, 2: parts
+        std::list<CMimeBody*>::const_iterator itPart;
+        bool bFirst;
+    };
+    std::vector<Frame> stack{{&root, nIndent, 0, {}, true}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const CMimeBody& body = *f.pBody;
+        const std::string pad(size_t(f.nIndent), ' ');
+        if (f.nStage == 0) {
+            PutEntityHead(out, body, f.nIndent);
+            f.nStage = 1;
+            if (const CMimeBody* pOther = body.GetOtherReading()) {
+                out += pad + "  \"other_reading\": ";
+                const int nOtherIndent = f.nIndent + 2;
+                stack.push_back({pOther, nOtherIndent, 0, {}, true});
+                continue;
+            }
+        }
+        if (f.nStage == 1) {
+            if (body.GetOtherReading())
+                out += ",\n";
+            out += pad + "  \"parts\": [";
+            f.nStage = 2;
+            f.itPart = body.m_listParts.begin();
+        }
+        if (f.itPart != body.m_listParts.end()) {
+            out += f.bFirst ? "\n" : ",\n";
+            f.bFirst = false;
+            out += pad + "    ";
+            const CMimeBody* pPart = *f.itPart++;
+            const int nPartIndent = f.nIndent + 4;
+            stack.push_back({pPart, nPartIndent, 0, {}, true});
+            continue;
+        }
+        out += f.bFirst ? "]\n" : "\n" + pad + "  ]\n";
+        out += pad + "}";
+        stack.pop_back();
     }
-    out += pad + "  \"parts\": [";
-    bFirst = true;
-    for (const CMimeBody* p : body.m_listParts) {
-        out += bFirst ? "\n" : ",\n";
-        bFirst = false;
-        out += pad + "    ";
-        PutEntity(out, *p, nIndent + 4);
-    }
-    out += bFirst ? "]\n" : "\n" + pad + "  ]\n";
-    out += pad + "}";
 }
 
 }  // namespace
