@@ -233,7 +233,7 @@ __attribute__((noinline)) char* PaintStack() {
 DWORD WINAPI LoadOnThread(void* p) {
     StackLoad& w = *static_cast<StackLoad*>(p);
     char* low = PaintStack();
-    w.result = w.check->LoadMailInfo(w.path.c_str(), 1);
+    w.result = w.check->LoadMailInfo(w.path.c_str(), MAIL_TYPE_POP3);
     NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
     char* used = low;
     while (*used == kUnused) ++used;
