@@ -3,18 +3,13 @@
 #include <process.h>
 
 #include <new>
-
-CThread::CThread() = default;
+#include <utility>
 
 CThread::~CThread() {
-    if (m_hThread) {
-        // A thread that outlives its holder cannot be allowed to run on into
-        // freed memory.
-        if (WaitForSingleObject(m_hThread, 0) != WAIT_OBJECT_0) TerminateThread(m_hThread, 1);
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
-        m_dwThreadId = 0;
-    }
+    // A thread that outlives its holder cannot be allowed to run on into
+    // freed memory.
+    if (m_hThread.IsValid() && WaitForSingleObject(m_hThread.Get(), 0) != WAIT_OBJECT_0)
+        TerminateThread(m_hThread.Get(), 1);
 }
 
 unsigned __stdcall CThread::ThreadMain(void* param) {
@@ -29,40 +24,38 @@ unsigned __stdcall CThread::ThreadMain(void* param) {
 }
 
 BOOL CThread::Start(StartRecord* record) {
-    if (m_hThread) {
+    if (m_hThread.IsValid()) {
         delete record;
         return FALSE;
     }
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!ready) {
+    qlmail::CHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ready.IsValid()) {
         delete record;
         return FALSE;
     }
-    record->hReady = ready;
+    record->hReady = ready.Get();
     unsigned id = 0;
-    uintptr_t h = _beginthreadex(nullptr, 0, &CThread::ThreadMain, record, 0, &id);
-    if (!h) {
-        CloseHandle(ready);
+    qlmail::CHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &CThread::ThreadMain, record, 0, &id)));
+    if (!thread.IsValid()) {
         delete record;
         return FALSE;
     }
-    HANDLE wait[2] = {ready, reinterpret_cast<HANDLE>(h)};
+    // Until the queue exists, or the thread ended before it could make one.
+    HANDLE wait[2] = {ready.Get(), thread.Get()};
     WaitForMultipleObjects(2, wait, FALSE, INFINITE);
-    CloseHandle(ready);
-    m_hThread = reinterpret_cast<HANDLE>(h);
+    m_hThread = std::move(thread);
     m_dwThreadId = id;
     return TRUE;
 }
 
 void CThread::PostQuitAndWait() {
-    if (!m_hThread) return;
-    // The thread may not have made its message queue yet; a post to a thread
-    // without a queue fails, so retry until it lands or the thread is gone.
+    if (!m_hThread.IsValid()) return;
+    // A post fails while the thread's queue is full; retry until it lands or
+    // the thread is gone.
     while (!PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0)) {
-        if (WaitForSingleObject(m_hThread, 10) == WAIT_OBJECT_0) break;
+        if (WaitForSingleObject(m_hThread.Get(), 10) == WAIT_OBJECT_0) break;
     }
-    WaitForSingleObject(m_hThread, INFINITE);
-    CloseHandle(m_hThread);
-    m_hThread = nullptr;
+    WaitForSingleObject(m_hThread.Get(), INFINITE);
+    m_hThread.Close();
     m_dwThreadId = 0;
 }

@@ -1,9 +1,12 @@
-// One thread started on a member procedure of its owner.
+// One thread started on a member procedure of its owner, with a message
+// queue that exists before Start returns, so that posts to it cannot be lost.
 #pragma once
 
 #include <windows.h>
 
 #include <new>
+
+#include "base/Win32Handle.h"
 
 class CThread {
 public:
@@ -15,8 +18,8 @@ public:
         HANDLE hReady;  // set once the new thread has its message queue
     };
 
-    CThread();
-    virtual ~CThread();
+    CThread() = default;
+    ~CThread();
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
@@ -25,13 +28,15 @@ public:
     BOOL Start(StartRecord* record);
     // Posts WM_QUIT, waits for the thread without a limit and forgets it.
     void PostQuitAndWait();
-    BOOL IsRunning() const { return m_hThread != nullptr; }
-
-    DWORD m_dwThreadId = 0;
-    HANDLE m_hThread = nullptr;
+    BOOL IsRunning() const { return m_hThread.IsValid(); }
+    // Where messages to the thread are posted; 0 while none runs.
+    DWORD Id() const { return m_dwThreadId; }
 
 private:
     static unsigned __stdcall ThreadMain(void* param);
+
+    qlmail::CHandle m_hThread;
+    DWORD m_dwThreadId = 0;
 };
 
 template <class T>

@@ -13,6 +13,12 @@ public:
     ~CHandle() { Close(); }
     CHandle(const CHandle&) = delete;
     CHandle& operator=(const CHandle&) = delete;
+    // A move hands the handle over; the source is left empty.
+    CHandle(CHandle&& other) noexcept : m_h(other.Detach()) {}
+    CHandle& operator=(CHandle&& other) noexcept {
+        if (this != &other) Attach(other.Detach());
+        return *this;
+    }
     HANDLE Get() const { return m_h; }
     bool IsValid() const { return m_h != nullptr && m_h != INVALID_HANDLE_VALUE; }
     void Attach(HANDLE h) { Close(); m_h = h; }
@@ -97,6 +103,8 @@ public:
         return p;
     }
     void Reset() { Attach(nullptr); }
+    // ATL's name for Reset: releases the reference held and leaves it empty.
+    void Release() { Reset(); }
 private:
     T* m_p = nullptr;
 };

@@ -12,18 +12,22 @@
 
 namespace {
 
-const DWORD kReportableBits = 0xBE;
+// FilterMail's argument: a blocked mail is removed (SMTP) or replaced by the
+// notice (POP3) there and then.
+const uint32_t kActOnBlock = 1;
 
 struct CheckRun {
     CMailFileCheck* check;
     CMailConnect* session;
     const wchar_t* path;
     DWORD mailType;
-    DWORD status;
+    uint32_t status;
     bool loaded;
 };
 
-void CheckMail(void* p) {
+// The steps of the check that run under the guard: a fault in any of them
+// ends this check, not the worker.
+void LoadScanAndFilter(void* p) {
     auto* run = static_cast<CheckRun*>(p);
     CMailFileCheck& check = *run->check;
     run->loaded = check.LoadMailInfo(run->path, run->mailType) != 0;
@@ -38,7 +42,7 @@ void CheckMail(void* p) {
     if (!run->loaded) return;
     // Every loaded mail is filtered, a cleaned one included: a detectable
     // attachment must not carry text past the rules.
-    check.FilterMail(1);
+    check.FilterMail(kActOnBlock);
     run->status = record->GetStatus();
 }
 
@@ -85,13 +89,13 @@ int FillPeerInfo(CMailConnect* session, IMailScanInfo* record) {
     return 1;
 }
 
-void CMailMonitor::DoKillMailFile(CMailConnect* session) {
+void CMailMonitor::CheckCapturedMail(CMailConnect* session) {
     Log(QLMAIL_ACTION, "+ DoKillMailFile");
     wchar_t path[MAX_PATH] = {};
     session->m_TempFile.GetFilePath(path);
     const DWORD mailType = session->GetMailType();
     const bool smtp = mailType == qldk::qlcom::MAIL_TYPE_SMTP;
-    int verdict = 1;
+    int verdict = MAIL_VERDICT_DELIVER;
 
     CMailFileCheck& check = *m_pFileCheck;
     check.ResetCheck();
@@ -100,8 +104,8 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     int32_t copySize = 0;
     const char* copy = session->CapturedBytes(&copySize);
     if (copy) check.OfferMailBytes(copy, copySize);
-    CheckRun run = {&check, session, path, mailType, 1, false};
-    const bool faulted = RunGuarded(&CheckMail, &run) != 0;
+    CheckRun run = {&check, session, path, mailType, MAIL_STATUS_UNCHECKED, false};
+    const bool faulted = RunGuarded(&LoadScanAndFilter, &run) != 0;
     // Read before a recovery resets the check: a rewrite that could not be
     // written leaves a file that is neither the mail nor what the check made
     // of it (a blocked mail without its notice, a truncated file).
@@ -109,21 +113,23 @@ void CMailMonitor::DoKillMailFile(CMailConnect* session) {
     if (faulted) {
         OutputDebugStringA("*** Scan Mail File Failed!! ***\n");
         check.RecoverAfterFault();
-        run.status = 1;
+        run.status = MAIL_STATUS_UNCHECKED;
     }
     if (!faulted && !run.loaded)
         Log(QLMAIL_ACTION, "DoKillMailFile | the mail could not be loaded: it is scanned only, not filtered");
     // Only a file that nothing may have changed is sent from the copy.
     session->m_bDeliverCopy = copy && !faulted && !check.MailFileTouched();
-    const DWORD status = run.status;
-    const bool report = status != 0 && (status & kReportableBits) != 0;
+    const uint32_t status = run.status;
+    const bool report = (status & MAIL_STATUS_REPORTABLE) != 0;
     if (report && smtp) {
-        if (status & 8) verdict = check.DeliverTreated() ? 1 : 0;
-        if (status & 4) verdict = 0;
+        if (status & MAIL_STATUS_VIRUS_REMOVAL)
+            verdict = check.DeliverTreated() ? MAIL_VERDICT_DELIVER : MAIL_VERDICT_REFUSE;
+        if (status & MAIL_STATUS_BLOCKED) verdict = MAIL_VERDICT_REFUSE;
     }
     // Refused by both protocols: SMTP answers 451, POP3 -ERR (or a retrieval
     // cut off before its end), and the mail stays with its sender.
-    if (writeBackFailed) verdict = 0;
-    if (m_SocketThread.m_hThread) PostVerdict(m_SocketThread.m_dwThreadId, session, verdict);
+    if (writeBackFailed) verdict = MAIL_VERDICT_REFUSE;
+    const DWORD verdictThread = m_dwVerdictThread ? m_dwVerdictThread : m_SocketThread.Id();
+    if (verdictThread) PostVerdict(verdictThread, session, verdict);
     if (report) ReportMail(*this, check.GetScanInfo());
 }

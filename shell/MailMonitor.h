@@ -42,14 +42,16 @@ public:
     CMailMonitor(const CMailMonitor&) = delete;
     CMailMonitor& operator=(const CMailMonitor&) = delete;
 
-    // Object-wide IUnknown (both interface tables forward here).
+    // The object's one IUnknown, which the class factory calls by these
+    // names; every interface's IUnknown slots reach it through the overrides
+    // below.
     HRESULT QueryInterfaceImp(REFIID riid, void** ppv);
     ULONG AddRefImp() { return static_cast<ULONG>(InterlockedIncrement(&m_nRef)); }
     ULONG ReleaseImp();
     HRESULT InitializeImp(IUnknown* host, IUnknown* outer) { return Initialize(host, outer); }
     void DestroyImp() { delete this; }
 
-    // IQlPlugin (IQlPluginRun's IUnknown slots resolve to the same bodies)
+    // IQlPlugin
     HRESULT __stdcall QueryInterface(REFIID riid, void** ppv) override { return QueryInterfaceImp(riid, ppv); }
     ULONG __stdcall AddRef() override { return AddRefImp(); }
     ULONG __stdcall Release() override { return ReleaseImp(); }
@@ -91,34 +93,69 @@ public:
     BOOL FindMailPort(WORD port, DWORD* mailType) override;
     IMailWorkerLink* WorkerLink() override { return this; }
 
-    // Worker thread body and the check of one captured mail.
+    // The whole check of one captured mail on the worker thread: parse,
+    // scan and treat, filter, post the verdict to the session, report.
+    void CheckCapturedMail(CMailConnect* session);
+
+    // Init and Stop start and end the worker with the rest; a test drives it
+    // alone.
+    BOOL StartWorkerThread();
+    void StopWorkerThread();
+
+    // Stand-ins a test puts in place of what Init, the host or the socket
+    // thread provides, set before Init (or without it).
+    // The check the worker runs in place of the object's own (null: its own
+    // again); the caller keeps it alive as long as the object.
+    void UseFileCheck(CMailFileCheck* check) { m_pFileCheck = check ? check : &m_FileCheck; }
+    // The host services the object reports to, in place of those Init looks
+    // up; each is held by a reference of the object's own.
+    void UseHostServices(qldk::qlcom::INetFilterService* netFilter, qldk::qlcom::IPolicyService* policy);
+    // The thread whose queue receives the verdicts in place of the socket
+    // thread (0: the socket thread again).
+    void PostVerdictsTo(DWORD threadId) { m_dwVerdictThread = threadId; }
+    // Runs proc(arg) as the socket thread in place of the listener's loop:
+    // it receives the verdicts, and Stop asks it to quit and waits for it.
+    BOOL StartSocketThreadWith(void (*proc)(void*), void* arg);
+
+    // The listener's state (IMailListenerHost); the listener's tests set it
+    // directly.
+    SOCKET m_hListenSocket = INVALID_SOCKET;
+    WORD m_wListenPort = 6503;
+    volatile LONG m_bStop = 0;
+    CMailPortManager m_PortManager;
+
+private:
+    friend int ReportMail(CMailMonitor& monitor, IMailScanInfo* record);
+    friend void ReportKeywords(CMailMonitor& monitor, IMailScanInfo* record);
+
     void WorkerThreadProc();
-    void DoKillMailFile(CMailConnect* session);
     void SocketThreadMain();
 
-    CThread m_SocketThread;
-    SOCKET m_hListenSocket = INVALID_SOCKET;
-    qldk::qlcom::IPluginSite* m_pSite = nullptr;
-    qldk::qlcom::INetFilterService* m_pNetFilter = nullptr;
-    qldk::qlcom::IPolicyService* m_pPolicy = nullptr;
+    // Ahead of the members below, so that they go after them: the threads are
+    // gone and the check object (which uses the policy service through this
+    // reference) is destroyed before the host's services are let go.
+    qlmail::CComPtr<qldk::qlcom::IPluginSite> m_pSite;
+    qlmail::CComPtr<qldk::qlcom::INetFilterService> m_pNetFilter;
     // The network filter's optional report of TLS failures.
-    qldk::qlcom::IMailTlsReport* m_pTlsReport = nullptr;
+    qlmail::CComPtr<qldk::qlcom::IMailTlsReport> m_pTlsReport;
+    qlmail::CComPtr<qldk::qlcom::IPolicyService> m_pPolicy;
     // The TLS settings in force (null: off); host threads set them, the
     // socket thread takes them for each new session.
     std::shared_ptr<qlmail::CTlsContext> m_pTls;
     qlmail::CCriticalSection m_csTls;
-    CThread m_WorkerThread;
     volatile LONG m_bStarted = 0;
-    volatile LONG m_bStop = 0;
-    WORD m_wListenPort = 6503;
-    CMailPortManager m_PortManager;
     volatile LONG m_dwRunState = qldk::qlcom::PLUGIN_STATE_STOPPED;
+    // One question to the network filter at a time.
+    qlmail::CCriticalSection m_csNetFilterQuery;
     CMailFileCheck m_FileCheck;
-    qlmail::CCriticalSection m_csFilterQuery;
-
-    // The check the worker runs: m_FileCheck, or a stand-in a test puts here
-    // before Init.
+    // The check the worker runs: m_FileCheck, or a test's (UseFileCheck).
     CMailFileCheck* m_pFileCheck = &m_FileCheck;
+    // Where the verdicts go when not to the socket thread (PostVerdictsTo).
+    DWORD m_dwVerdictThread = 0;
+    // A thread still running when the object goes is ended here, before any
+    // member it may use is destroyed.
+    CThread m_WorkerThread;
+    CThread m_SocketThread;
 };
 
 // FillPeerInfo: copies the session's client and connection facts into the record.

@@ -57,7 +57,7 @@ uint32_t VirusResultCode(uint32_t status, IMailScanInfo* record) {
 }  // namespace
 
 int ReportMail(CMailMonitor& monitor, IMailScanInfo* record) {
-    INetFilterService* netFilter = monitor.m_pNetFilter;
+    INetFilterService* netFilter = monitor.m_pNetFilter.Get();
     if (!netFilter || !record) return 0;
     const uint32_t status = record->GetStatus();
     const ScanSettings settings = monitor.m_pFileCheck->GetSettings();

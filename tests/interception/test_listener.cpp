@@ -111,8 +111,7 @@ protected:
         nettest::InitProcess();
         ASSERT_EQ(CMailConnect::SessionCount(), 0);
         m_pMonitor = std::make_unique<CMailMonitor>();
-        m_pMonitor->m_pNetFilter = &m_Site.netFilter;
-        m_Site.netFilter.AddRef();  // the monitor releases it
+        m_pMonitor->UseHostServices(&m_Site.netFilter, nullptr);
         m_pMonitor->m_wListenPort = FreePortBlock(1);
         ASSERT_EQ(CreateListenSocket(m_pMonitor.get()), 1);
         m_wListenPort = m_pMonitor->m_wListenPort;

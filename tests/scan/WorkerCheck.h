@@ -1,6 +1,6 @@
 // The worker's view of a check, with the substitute host's scan service: a
-// monitor whose socket thread is the test's thread, mails handed to
-// DoKillMailFile, the verdict it posts and the reports the host hears.
+// monitor whose verdicts come to the test's thread, mails handed to
+// CheckCapturedMail, the verdict it posts and the reports the host hears.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,17 +26,13 @@ protected:
         WSADATA wsa;
         WSAStartup(0x0202, &wsa);
         monitor = new CMailMonitor();
-        monitor->m_pNetFilter = &site.netFilter;
-        site.netFilter.AddRef();
+        monitor->UseHostServices(&site.netFilter, nullptr);
         Use(new CMailFileCheck());
         MSG msg;
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-        monitor->m_SocketThread.m_hThread = GetCurrentThread();
-        monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+        monitor->PostVerdictsTo(GetCurrentThreadId());
     }
     void TearDown() override {
-        monitor->m_SocketThread.m_hThread = nullptr;
-        monitor->m_SocketThread.m_dwThreadId = 0;
         delete monitor;
         delete check;
     }
@@ -45,13 +41,13 @@ protected:
         delete check;
         check = next;
         check->SetSite(&site);
-        monitor->m_pFileCheck = check;
+        monitor->UseFileCheck(check);
     }
     void Settings(uint32_t enable, uint32_t mode, uint32_t detail, uint32_t noTreat) {
         const uint32_t s[4] = {enable, mode, detail, noTreat};
         check->SetScanSettings(s);
     }
-    // Runs one mail through DoKillMailFile: the verdict (-1 for none) and
+    // Runs one mail through CheckCapturedMail: the verdict (-1 for none) and
     // the file as the check left it ("" when it is gone).
     int Deliver(const std::string& mail, std::string* after = nullptr,
                 uint32_t mailType = qldk::qlcom::MAIL_TYPE_SMTP) {
@@ -62,7 +58,7 @@ protected:
         wchar_t path[MAX_PATH];
         session->m_TempFile.GetFilePath(path);
         fakehost::WriteFileBytes(path, mail);
-        monitor->DoKillMailFile(session);
+        monitor->CheckCapturedMail(session);
         if (after) *after = fakehost::ReadFileBytes(path);
         delete session;
         MSG msg;

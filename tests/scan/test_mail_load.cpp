@@ -392,8 +392,7 @@ TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
     CMailMonitor* monitor = new CMailMonitor();
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    monitor->m_SocketThread.m_hThread = GetCurrentThread();
-    monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+    monitor->PostVerdictsTo(GetCurrentThreadId());
     {
         CSMTPConnect session(1, monitor, L"C:\\client.exe");
         session.m_TempFile.m_nNumber = 900001;
@@ -404,7 +403,7 @@ TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
         g_nFailFrom = 250000;
         g_nSkip = 1;
         g_bArmed = true;
-        monitor->DoKillMailFile(&session);
+        monitor->CheckCapturedMail(&session);
         g_bArmed = false;
         ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE));
         EXPECT_EQ(msg.lParam, MAIL_VERDICT_DELIVER);
@@ -412,8 +411,6 @@ TEST(MailLoadWorker, MailTooLargeForMemoryIsDeliveredAsCaptured) {
         // file is as captured.
         EXPECT_EQ(fakehost::ReadFileBytes(path), mail);
     }
-    monitor->m_SocketThread.m_hThread = nullptr;
-    monitor->m_SocketThread.m_dwThreadId = 0;
     delete monitor;
 }
 

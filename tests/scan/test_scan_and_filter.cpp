@@ -44,8 +44,7 @@ class WholeCheck : public WorkerCheck {
 protected:
     void SetUp() override {
         WorkerCheck::SetUp();
-        monitor->m_pPolicy = &site.policy;
-        site.policy.AddRef();
+        monitor->UseHostServices(&site.netFilter, &site.policy);
         check->SetPolicyService(&site.policy);
     }
     void Use(CMailFileCheck* next) {
@@ -208,9 +207,8 @@ struct HeldSocketThread {
 TEST_F(WholeCheck, StopLeavesTheHostNothing) {
     Settings(1);
     HeldSocketThread socketThread;
-    monitor->m_SocketThread.m_hThread =
-        CreateThread(nullptr, 0, &HeldSocketThread::Run, &socketThread, 0, &monitor->m_SocketThread.m_dwThreadId);
-    ASSERT_TRUE(StartThread(monitor->m_WorkerThread, monitor, &CMailMonitor::WorkerThreadProc));
+    ASSERT_TRUE(monitor->StartSocketThreadWith([](void* p) { HeldSocketThread::Run(p); }, &socketThread));
+    ASSERT_TRUE(monitor->StartWorkerThread());
     auto post = [&](int i) {
         auto* session = new CSMTPConnect(1, monitor, L"C:\\client.exe");
         session->m_TempFile.m_nNumber = 900300 + i;

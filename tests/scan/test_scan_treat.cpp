@@ -532,11 +532,10 @@ TEST_F(ScanTreat, FaultUnderALockLeavesItFree) {
     WSADATA wsa;
     WSAStartup(0x0202, &wsa);
     CMailMonitor* monitor = new CMailMonitor();
-    monitor->m_pFileCheck = check;
+    monitor->UseFileCheck(check);
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    monitor->m_SocketThread.m_hThread = GetCurrentThread();
-    monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
+    monitor->PostVerdictsTo(GetCurrentThreadId());
     Settings(1, 1, 1, 1);
     bool armed = true;
     service.onOptions = [&] {
@@ -548,7 +547,7 @@ TEST_F(ScanTreat, FaultUnderALockLeavesItFree) {
         wchar_t path[MAX_PATH];
         session.m_TempFile.GetFilePath(path);
         fakehost::WriteFileBytes(path, "Subject: s\r\n\r\n");
-        monitor->DoKillMailFile(&session);
+        monitor->CheckCapturedMail(&session);
         ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_MAIL_CHECKED, WM_MAIL_CHECKED, PM_REMOVE));
         EXPECT_EQ(msg.lParam, MAIL_VERDICT_DELIVER);
         if (mail == 0) {
@@ -562,7 +561,6 @@ TEST_F(ScanTreat, FaultUnderALockLeavesItFree) {
     HANDLE stop = CreateThread(nullptr, 0, &StopThread, check, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0) << "Stop hangs";
     CloseHandle(stop);
-    monitor->m_SocketThread.m_hThread = nullptr;
     delete monitor;
 }
 

@@ -63,7 +63,7 @@ class ThreatReport : public ::testing::Test {
 protected:
     void SetUp() override {
         monitor = new CMailMonitor();
-        monitor->m_pNetFilter = &netFilter;
+        monitor->UseHostServices(&netFilter, nullptr);
         Fill(record);
     }
     static void Fill(CMailScanInfo& record) {
@@ -88,12 +88,11 @@ protected:
         record.SetTreatmentRecord(&t);
     }
     void TearDown() override {
-        monitor->m_pNetFilter = nullptr;
         delete monitor;
     }
     void Settings(uint32_t mode, uint32_t detail) {
         const uint32_t s[4] = {1, mode, detail, 0};
-        monitor->m_pFileCheck->SetScanSettings(s);
+        monitor->SetScanSettings(s);
     }
     static void AddVirus(CMailScanInfo& record, const wchar_t* name, uint32_t code) {
         VirusEntry v;
@@ -189,7 +188,7 @@ TEST_F(ThreatReport, NothingWithoutTheNetworkFilterOrARecord) {
     record.SetStatus(MAIL_STATUS_VIRUS_REMOVAL);
     AddVirus(L"x", 1);
     EXPECT_EQ(ReportMail(*monitor, nullptr), 0);
-    monitor->m_pNetFilter = nullptr;
+    monitor->UseHostServices(nullptr, nullptr);
     EXPECT_EQ(ReportMail(*monitor, &record), 0);
     EXPECT_TRUE(netFilter.calls.empty());
 }

@@ -10,6 +10,8 @@
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
+#include "tests/support/TestPaths.h"
+#include "tests/scan/WorkerCheck.h"
 #include "tests/support/ForeignFrames.h"
 
 using qldk::qlcom::MAIL_TYPE_POP3;
@@ -69,23 +71,13 @@ public:
     }
 };
 
-class MailDispatch : public ::testing::Test {
+// The worker's fixture, with the scripted check in place of the real one.
+class MailDispatch : public scantest::WorkerCheck {
 protected:
     void SetUp() override {
-        WSADATA wsa;
-        WSAStartup(0x0202, &wsa);
-        monitor = new CMailMonitor();
-        monitor->m_pFileCheck = &check;
-        // Verdicts come back to this thread's queue, standing in for the socket thread.
-        MSG msg;
-        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-        monitor->m_SocketThread.m_hThread = GetCurrentThread();
-        monitor->m_SocketThread.m_dwThreadId = GetCurrentThreadId();
-    }
-    void TearDown() override {
-        monitor->m_SocketThread.m_hThread = nullptr;
-        monitor->m_SocketThread.m_dwThreadId = 0;
-        delete monitor;
+        WorkerCheck::SetUp();
+        script = new ScriptedCheck();
+        Use(script);
     }
 
     // The verdict posted for session, or -1 when none came.
@@ -101,8 +93,7 @@ protected:
         return -1;
     }
 
-    ScriptedCheck check;
-    CMailMonitor* monitor = nullptr;
+    ScriptedCheck* script = nullptr;  // owned by the fixture, as its check
 };
 
 }  // namespace
@@ -132,16 +123,16 @@ TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
         CMailConnect* session = c.mailType == MAIL_TYPE_SMTP
                                     ? static_cast<CMailConnect*>(new CSMTPConnect(1, monitor, L"C:\\client.exe"))
                                     : new CPOP3Connect(1, monitor, L"C:\\client.exe");
-        check.statusAfterScan = c.scan;
-        check.filterBits = c.filter;
-        check.Mail().SetDeliverTreated(c.deliverTreated != 0);
-        check.filterCalls = 0;
-        monitor->DoKillMailFile(session);
+        script->statusAfterScan = c.scan;
+        script->filterBits = c.filter;
+        script->Mail().SetDeliverTreated(c.deliverTreated != 0);
+        script->filterCalls = 0;
+        monitor->CheckCapturedMail(session);
         EXPECT_EQ(TakeVerdict(session), c.verdict) << c.mailType << " status " << c.scan << "|" << c.filter;
-        EXPECT_EQ(check.filterCalls, c.filterCalls) << c.scan;
+        EXPECT_EQ(script->filterCalls, c.filterCalls) << c.scan;
         // The record stays for the report until the next check.
-        ASSERT_NE(check.GetScanInfo(), nullptr);
-        EXPECT_EQ(check.GetScanInfo()->GetProcessPath(), std::wstring(L"C:\\client.exe"));
+        ASSERT_NE(script->GetScanInfo(), nullptr);
+        EXPECT_EQ(script->GetScanInfo()->GetProcessPath(), std::wstring(L"C:\\client.exe"));
         delete session;
     }
 }
@@ -154,15 +145,15 @@ TEST_F(MailDispatch, FailedWriteBackIsRefused) {
             CMailConnect* session = mailType == MAIL_TYPE_SMTP
                                         ? static_cast<CMailConnect*>(new CSMTPConnect(1, monitor, L"C:\\client.exe"))
                                         : new CPOP3Connect(1, monitor, L"C:\\client.exe");
-            check.statusAfterScan = 0;
-            check.filterBits = 4;
-            check.writeBack = writeBack;
-            monitor->DoKillMailFile(session);
-            EXPECT_EQ(TakeVerdict(session), 0) << mailType << " " << writeBack;
+            script->statusAfterScan = MAIL_STATUS_NONE;
+            script->filterBits = MAIL_STATUS_BLOCKED;
+            script->writeBack = writeBack;
+            monitor->CheckCapturedMail(session);
+            EXPECT_EQ(TakeVerdict(session), MAIL_VERDICT_REFUSE) << mailType << " " << writeBack;
             delete session;
         }
     }
-    check.writeBack = ScriptedCheck::WRITE_OK;
+    script->writeBack = ScriptedCheck::WRITE_OK;
 }
 
 // The session's copy of a small mail is what the check parses, and what goes
@@ -185,14 +176,15 @@ TEST_F(MailDispatch, CopyGoesOutOnlyWhereTheCheckLeftTheFileAlone) {
             session.m_MailCopy.assign(mail, mail + sizeof(mail));  // with its zero
             session.m_bCopyKept = TRUE;
         }
-        check.touchFile = c.touched;
-        check.fault = c.fault;
-        check.offered = nullptr;
-        monitor->DoKillMailFile(&session);
+        script->touchFile = c.touched;
+        script->fault = c.fault;
+        script->offered = nullptr;
+        monitor->CheckCapturedMail(&session);
         EXPECT_EQ(TakeVerdict(&session), MAIL_VERDICT_DELIVER);
         EXPECT_EQ(session.m_bDeliverCopy, c.deliverCopy) << c.copy << c.touched << c.fault;
-        if (c.fault == ScriptedCheck::NONE)
-            EXPECT_EQ(check.offered, c.copy ? session.m_MailCopy.data() : nullptr);
+        if (c.fault == ScriptedCheck::NONE) {
+            EXPECT_EQ(script->offered, c.copy ? session.m_MailCopy.data() : nullptr);
+        }
         // Given back as it was given (the process-wide count never saw it).
         std::vector<char>().swap(session.m_MailCopy);
         session.m_bCopyKept = FALSE;
@@ -200,18 +192,18 @@ TEST_F(MailDispatch, CopyGoesOutOnlyWhereTheCheckLeftTheFileAlone) {
 }
 
 TEST_F(MailDispatch, UnloadableMailIsDeliveredAsCaptured) {
-    check.load = false;
+    script->load = false;
     CSMTPConnect session(1, monitor, L"");
-    monitor->DoKillMailFile(&session);
+    monitor->CheckCapturedMail(&session);
     EXPECT_EQ(TakeVerdict(&session), MAIL_VERDICT_DELIVER);
-    EXPECT_EQ(check.GetScanInfo(), nullptr);
-    EXPECT_EQ(check.filterCalls, 0);
+    EXPECT_EQ(script->GetScanInfo(), nullptr);
+    EXPECT_EQ(script->filterCalls, 0);
 }
 
 TEST_F(MailDispatch, NoVerdictWithoutSocketThread) {
-    monitor->m_SocketThread.m_hThread = nullptr;
+    monitor->PostVerdictsTo(0);  // to the socket thread, and none runs
     CPOP3Connect session(1, monitor, L"");
-    monitor->DoKillMailFile(&session);
+    monitor->CheckCapturedMail(&session);
     EXPECT_EQ(TakeVerdict(&session), -1);
 }
 
@@ -222,16 +214,16 @@ struct WorkerRun {
 };
 DWORD WINAPI WorkerSizedThread(void* p) {
     auto* run = static_cast<WorkerRun*>(p);
-    for (CMailConnect* s : run->sessions) run->monitor->DoKillMailFile(s);
+    for (CMailConnect* s : run->sessions) run->monitor->CheckCapturedMail(s);
     return 7;
 }
 }  // namespace
 
-TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
+TEST_F(MailDispatch, FaultingCheckIsDeliveredAndTheWorkerGoesOn) {
     for (auto fault : {ScriptedCheck::ACCESS_VIOLATION, ScriptedCheck::STACK_OVERFLOW, ScriptedCheck::CPP_THROW,
                        ScriptedCheck::FOREIGN_THROW}) {
-        check.fault = fault;
-        check.statusAfterScan = MAIL_STATUS_BLOCKED;  // would block, had the check finished
+        script->fault = fault;
+        script->statusAfterScan = MAIL_STATUS_BLOCKED;  // would block, had the check finished
         CSMTPConnect a(1, monitor, L""), b(1, monitor, L""), c(1, monitor, L"");
         // Three mails in a row on a thread with the worker's 1 MiB stack:
         // every one faults, every one is answered.
@@ -243,43 +235,44 @@ TEST_F(MailDispatch, FaultingCheckGivesVerdictOneAndTheWorkerGoesOn) {
         CloseHandle(h);
         EXPECT_EQ(exitCode, 7u) << fault;
         for (CMailConnect* s : run.sessions) EXPECT_EQ(TakeVerdict(s), MAIL_VERDICT_DELIVER) << fault;
-        EXPECT_EQ(check.GetScanInfo(), nullptr) << "check state reset after the fault";
+        EXPECT_EQ(script->GetScanInfo(), nullptr) << "check state reset after the fault";
     }
     // And a normal check after the faults still works.
-    check.fault = ScriptedCheck::NONE;
+    script->fault = ScriptedCheck::NONE;
     CSMTPConnect d(1, monitor, L"");
-    monitor->DoKillMailFile(&d);
+    monitor->CheckCapturedMail(&d);
     EXPECT_EQ(TakeVerdict(&d), MAIL_VERDICT_REFUSE);
 }
 
 TEST_F(MailDispatch, ExceptionsTheCheckHandlesItselfLeaveTheCheckAlone) {
     // A probe of a bad pointer and an engine catching its own C++ exception
     // are no fault of the check: it runs to its end and blocks the mail.
-    check.statusAfterScan = MAIL_STATUS_BLOCKED;
+    script->statusAfterScan = MAIL_STATUS_BLOCKED;
     for (auto fault : {ScriptedCheck::BAD_READ_PTR, ScriptedCheck::SELF_HANDLED}) {
-        check.fault = fault;
+        script->fault = fault;
         CSMTPConnect session(1, monitor, L"");
-        monitor->DoKillMailFile(&session);
+        monitor->CheckCapturedMail(&session);
         EXPECT_EQ(TakeVerdict(&session), MAIL_VERDICT_REFUSE) << fault;
-        EXPECT_NE(check.GetScanInfo(), nullptr) << fault;
+        EXPECT_NE(script->GetScanInfo(), nullptr) << fault;
     }
-    EXPECT_TRUE(check.probed);
-    EXPECT_EQ(check.engineCalls.nSearch, 1);
+    EXPECT_TRUE(script->probed);
+    EXPECT_EQ(script->engineCalls.nSearch, 1);
 }
 
 TEST_F(MailDispatch, WorkerChecksOnlyLiveSessions) {
-    check.statusAfterScan = MAIL_STATUS_BLOCKED;
-    ASSERT_TRUE(StartThread(monitor->m_WorkerThread, monitor, &CMailMonitor::WorkerThreadProc));
-    const DWORD worker = monitor->m_WorkerThread.m_dwThreadId;
-    auto* gone = new CSMTPConnect(1, monitor, L"");
-    delete gone;  // its address is no session any more
+    script->statusAfterScan = MAIL_STATUS_BLOCKED;
+    ASSERT_TRUE(monitor->StartWorkerThread());
+    auto* session = new CSMTPConnect(1, monitor, L"");
+    volatile uintptr_t gone = reinterpret_cast<uintptr_t>(session);
+    delete session;  // its address is no session any more
     CSMTPConnect live(1, monitor, L"");
-    PostThreadMessageW(worker, WM_MAIL_CAPTURED, 0, 0);
-    PostThreadMessageW(worker, WM_MAIL_CAPTURED, reinterpret_cast<WPARAM>(gone), 0);
-    PostThreadMessageW(worker, WM_MAIL_CAPTURED, reinterpret_cast<WPARAM>(&live), 0);
+    ASSERT_TRUE(monitor->PostMailToWorker(nullptr));
+    ASSERT_TRUE(monitor->PostMailToWorker(reinterpret_cast<CMailConnect*>(gone)));
+    ASSERT_TRUE(monitor->PostMailToWorker(&live));
     // Only the live session is checked and answered.
     EXPECT_EQ(TakeVerdict(&live), MAIL_VERDICT_REFUSE);
     EXPECT_EQ(TakeVerdict(&live), -1);
-    monitor->m_WorkerThread.PostQuitAndWait();
-    EXPECT_FALSE(monitor->m_WorkerThread.IsRunning());
+    monitor->StopWorkerThread();
+    // With the worker gone a mail is not taken: the session answers it at once.
+    EXPECT_FALSE(monitor->PostMailToWorker(&live));
 }

@@ -46,6 +46,11 @@ protected:
     static void SetUpTestSuite() {
         WSADATA wsa;
         WSAStartup(0x0202, &wsa);
+        // The module opens its log as it loads, and only in a folder that is
+        // already there: in a new prefix nothing may have made it yet.
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        CreateDirectoryW((std::wstring(temp) + L"OruTemp").c_str(), nullptr);
         s_module = LoadLibraryW(fakehost::HostPath(QL_DLL_PATH).c_str());
         ASSERT_NE(s_module, nullptr) << GetLastError();
         s_getClassObject = reinterpret_cast<PFN_QlDllGetClassObject>(
@@ -276,10 +281,10 @@ TEST_F(PluginDll, LifecycleRegistersRunsStopsAndLeavesNoThread) {
 
 TEST_F(PluginDll, FailingNetworkFilterLookupStartsNothing) {
     fakehost::FakeSite site;
-    site.hrNetFilterLookup = static_cast<HRESULT>(0x80040154);
+    site.hrNetFilterLookup = REGDB_E_CLASSNOTREG;
     IQlPlugin* plugin = CreatePlugin(site);
     const int threadsBefore = CountThreads();
-    EXPECT_EQ(plugin->Init(nullptr), static_cast<HRESULT>(0x80040154));
+    EXPECT_EQ(plugin->Init(nullptr), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CountThreads(), threadsBefore);
     EXPECT_EQ(site.log.Count("RegisterMailMonHelp"), 0);
     EXPECT_EQ(site.log.Count("SetListenPort"), 0);
