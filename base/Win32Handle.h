@@ -67,19 +67,44 @@ private:
     CCriticalSection& m_cs;
 };
 
-// Holds one reference of a COM-style interface.
+// Holds one reference of a COM-style interface. Move-only: a reference has
+// one owner, which releases it once, on every path.
 template <class T>
 class CComPtr {
 public:
     CComPtr() = default;
-    ~CComPtr() { Release(); }
+    // Takes over a reference the caller holds (does not add one).
+    explicit CComPtr(T* p) : m_p(p) {}
+    ~CComPtr() { Reset(); }
     CComPtr(const CComPtr&) = delete;
     CComPtr& operator=(const CComPtr&) = delete;
+    CComPtr(CComPtr&& other) noexcept : m_p(other.Detach()) {}
+    CComPtr& operator=(CComPtr&& other) noexcept {
+        if (this != &other) Attach(other.Detach());
+        return *this;
+    }
     T* Get() const { return m_p; }
     T* operator->() const { return m_p; }
     explicit operator bool() const { return m_p != nullptr; }
-    T** Out() { Release(); return &m_p; }
-    void Release() { if (m_p) { T* p = m_p; m_p = nullptr; p->Release(); } }
+    // The slot an out-parameter writes its reference into; what was held is
+    // released first. OutVoid is the same slot for QueryInterface-style calls.
+    T** Out() { Reset(); return &m_p; }
+    void** OutVoid() { Reset(); return reinterpret_cast<void**>(&m_p); }
+    // Takes over p's reference and releases the one held before.
+    void Attach(T* p) {
+        T* old = m_p;
+        m_p = p;
+        if (old) old->Release();
+    }
+    // Gives the reference to the caller, who releases it.
+    T* Detach() {
+        T* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+    void Reset() { Attach(nullptr); }
+    // ATL's name for Reset: releases the reference held and leaves it empty.
+    void Release() { Reset(); }
 private:
     T* m_p = nullptr;
 };

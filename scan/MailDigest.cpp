@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <qlmailmon/qlmailmon.h>
+
 #include "mime/Md5.h"
 
 std::wstring DigestName(const void* data, int32_t size) {
@@ -18,8 +20,8 @@ void SaveMailCopy(uint32_t mailType, const wchar_t* path) {
     // a REG_DWORD 1 is the usual form, a one-character text passes too.
     DWORD value = 0, size = sizeof(value);
     const LONG rc = RegQueryValueExW(key, L"SaveMailFile", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-    if (rc == ERROR_SUCCESS && value != 0 && (mailType == 0 || mailType == 1)) {
-        const std::wstring target = std::wstring(path) + (mailType == 0 ? L".smtp" : L".pop3");
+    if (rc == ERROR_SUCCESS && value != 0 && (mailType == qldk::qlcom::MAIL_TYPE_SMTP || mailType == qldk::qlcom::MAIL_TYPE_POP3)) {
+        const std::wstring target = std::wstring(path) + (mailType == qldk::qlcom::MAIL_TYPE_SMTP ? L".smtp" : L".pop3");
         // A target longer than a path may be is no copy: a cut name could
         // replace another file.
         if (target.size() < MAX_PATH) CopyFileW(path, target.c_str(), FALSE);

@@ -12,10 +12,6 @@
 // 1 when the part's Content-Type names text/html or text/enriched.
 uint32_t IsMarkupText(const CMimeBody* part);
 
-// The whole file, NUL-terminated; 1 on success, 0 (nothing kept) when it
-// cannot be opened, read or held in memory. *buffer is freed with delete[].
-int ReadWholeFile(const wchar_t* path, char** buffer, int32_t* size);
-
 // True for bytes that form well-formed UTF-8 (ASCII included).
 bool IsValidUtf8(const char* data, size_t size);
 

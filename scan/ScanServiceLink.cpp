@@ -18,22 +18,11 @@ using namespace qlScan;
 // for the idle event before it lets anything go: they read the context without the
 // lock.
 
-CScanServiceLink::~CScanServiceLink() {
-    if (m_hIdleEvent) CloseHandle(m_hIdleEvent);
-    if (m_pScanService) m_pScanService->Release();
-    if (m_pSite) m_pSite->Release();
-}
-
 HRESULT CScanServiceLink::SetSite(IUnknown* site) {
-    if (static_cast<IUnknown*>(m_pSite) == site) return S_OK;
-    if (m_pSite) {
-        m_pSite->Release();
-        m_pSite = nullptr;
-    }
-    if (site) {
-        void* p = nullptr;
-        if (SUCCEEDED(site->QueryInterface(IID_IPluginSite, &p))) m_pSite = static_cast<IPluginSite*>(p);
-    }
+    if (static_cast<IUnknown*>(m_pSite.Get()) == site) return S_OK;
+    m_pSite.Reset();
+    void* p = nullptr;
+    if (site && SUCCEEDED(site->QueryInterface(IID_IPluginSite, &p))) m_pSite.Attach(static_cast<IPluginSite*>(p));
     return S_OK;
 }
 
@@ -46,18 +35,15 @@ HRESULT CScanServiceLink::SetScanStrings(const wchar_t* first, const wchar_t* se
     m_strScanOption1 = a;
     m_strScanOption2 = b;
     if (!m_pScanContext) return E_FAIL;
-    void* p = nullptr;
-    HRESULT hr = m_pScanContext->QueryInterface(IID_IScanOptions, &p);
-    if (FAILED(hr) || !p) return FAILED(hr) ? hr : E_FAIL;
-    auto* options = static_cast<IScanOptions*>(p);
-    hr = options->SetOptionStrings(m_strScanOption1.c_str(), m_strScanOption2.c_str());
-    options->Release();
-    return hr;
+    qlmail::CComPtr<IScanOptions> options;
+    HRESULT hr = m_pScanContext->QueryInterface(IID_IScanOptions, options.OutVoid());
+    if (FAILED(hr) || !options) return FAILED(hr) ? hr : E_FAIL;
+    return options->SetOptionStrings(m_strScanOption1.c_str(), m_strScanOption2.c_str());
 }
 
 bool CScanServiceLink::ScannerConnected() {
     qlmail::CAutoLock lock(m_csScan);
-    return m_pScanService != nullptr;
+    return static_cast<bool>(m_pScanService);
 }
 
 HRESULT CScanServiceLink::StartScanner() {
@@ -67,7 +53,7 @@ HRESULT CScanServiceLink::StartScanner() {
     HRESULT hr = m_pSite->GetService(SID_ScanService, IID_IScanService, &p);
     if (FAILED(hr)) return hr;
     if (!p) return E_FAIL;
-    m_pScanService = static_cast<IScanService*>(p);
+    m_pScanService.Attach(static_cast<IScanService*>(p));
     m_strClientName = L"mailmon";
     m_dwClientKind = SCAN_CLIENT_KIND_MAIL;
 
@@ -92,8 +78,8 @@ HRESULT CScanServiceLink::StartScanner() {
     hr = m_pScanContext->Advise(static_cast<IScanResult*>(this), &cookie);
     if (FAILED(hr)) return hr;
     m_dwCookie = cookie;
-    m_hIdleEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (!m_hIdleEvent) return E_FAIL;
+    m_hIdleEvent.Attach(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    if (!m_hIdleEvent.IsValid()) return E_FAIL;
     // The scan service holds this object from now on; its owner, not the
     // last Release, ends it.
     AddRefImp();
@@ -108,7 +94,7 @@ HRESULT CScanServiceLink::SubmitScanCommand(ScanCommand* command) {
         qlmail::CAutoLock lock(m_csScan);
         context = m_pScanContext;
         cookie = m_dwCookie;
-        idle = m_hIdleEvent;
+        idle = m_hIdleEvent.Get();
         if (!context || !idle || !cookie) return E_FAIL;
         if (m_bStopping) return S_FALSE;
         ResetEvent(idle);
@@ -126,7 +112,7 @@ HRESULT CScanServiceLink::StopScanner() {
     {
         qlmail::CAutoLock lock(m_csScan);
         m_bStopping = true;
-        idle = m_hIdleEvent;
+        idle = m_hIdleEvent.Get();
     }
     // A running command ends first; none starts once m_bStopping is set.
     if (idle) WaitForSingleObject(idle, INFINITE);
@@ -139,37 +125,33 @@ HRESULT CScanServiceLink::StopScanner() {
             m_pScanContext = nullptr;
             m_dwCookie = 0;
         }
-        m_pScanService->Release();
-        m_pScanService = nullptr;
+        m_pScanService.Reset();
     }
-    if (m_hIdleEvent) {
-        CloseHandle(m_hIdleEvent);
-        m_hIdleEvent = nullptr;
-    }
+    m_hIdleEvent.Close();
     return S_OK;
 }
 
 HRESULT CScanServiceLink::ServiceGetInterface(IThreatDatabase** database) {
     *database = nullptr;
-    void* p = nullptr;
-    if (!m_pScanContext || FAILED(m_pScanContext->QueryInterface(IID_IServiceProvider, &p)) || !p) return E_NOTIMPL;
-    auto* provider = static_cast<IServiceProvider*>(p);
-    p = nullptr;
-    HRESULT hr = provider->QueryService(GUID_NULL, GUID_NULL, &p);
-    provider->Release();
+    qlmail::CComPtr<IServiceProvider> provider;
+    if (!m_pScanContext || FAILED(m_pScanContext->QueryInterface(IID_IServiceProvider, provider.OutVoid())) ||
+        !provider)
+        return E_NOTIMPL;
+    qlmail::CComPtr<IScanValueReader> reader;
+    HRESULT hr = provider->QueryService(GUID_NULL, GUID_NULL, reader.OutVoid());
+    provider.Reset();
     if (FAILED(hr)) return hr;
-    if (!p) return E_NOINTERFACE;
-    auto* reader = static_cast<IScanValueReader*>(p);
+    if (!reader) return E_NOINTERFACE;
     VARIANT value;
     VariantInit(&value);
     hr = reader->GetValue(L"db", &value, 0);
-    reader->Release();
+    reader.Reset();
     if (FAILED(hr)) return hr;
     if (value.vt != VT_UNKNOWN || !value.punkVal) {
         VariantClear(&value);
         return E_NOINTERFACE;
     }
-    p = nullptr;
+    void* p = nullptr;
     hr = value.punkVal->QueryInterface(IID_IThreatDatabase, &p);
     VariantClear(&value);
     if (FAILED(hr) || !p) return E_NOINTERFACE;
@@ -180,9 +162,9 @@ HRESULT CScanServiceLink::ServiceGetInterface(IThreatDatabase** database) {
 namespace {
 
 struct HalfConnection {
-    IScanService* service;
-    IScanContext* context;
-    uint32_t cookie;
+    qlmail::CComPtr<IScanService> service;
+    IScanContext* context = nullptr;
+    uint32_t cookie = 0;
     std::wstring name;
 };
 
@@ -192,7 +174,7 @@ void DropGuarded(void* p) {
         if (c->cookie) c->context->Unadvise(c->cookie);
         c->service->ReleaseScanContext(c->name.c_str());
     }
-    c->service->Release();
+    c->service.Reset();
 }
 
 }  // namespace
@@ -202,20 +184,23 @@ void CScanServiceLink::RecoverAfterFault() {
     m_csScan.LeaveAllHeldHere();
     // A command abandoned inside the service never came back to mark the
     // service idle; StopScanner would wait for it for ever.
-    if (m_hIdleEvent) SetEvent(m_hIdleEvent);
+    if (m_hIdleEvent.IsValid()) SetEvent(m_hIdleEvent.Get());
     // A start abandoned half way would leave a connection that every later
     // command fails on: it is given back, so the next mail starts afresh.
     // Under m_csScan, so that a StopScanner already under way (which has set
     // m_bStopping there first) is the only one to give it back.
-    HalfConnection half = {};
+    HalfConnection half;
     {
         qlmail::CAutoLock lock(m_csScan);
-        if (!m_bStopping && m_pScanService && (!m_hIdleEvent || !m_dwCookie)) {
-            half = {m_pScanService, m_pScanContext, m_dwCookie, m_strClientName};
-            m_pScanService = nullptr;
+        if (!m_bStopping && m_pScanService && (!m_hIdleEvent.IsValid() || !m_dwCookie)) {
+            half.service = std::move(m_pScanService);
+            half.context = m_pScanContext;
+            half.cookie = m_dwCookie;
+            half.name = m_strClientName;
             m_pScanContext = nullptr;
             m_dwCookie = 0;
         }
     }
-    if (half.service) RunGuarded(&DropGuarded, &half);
+    // A connection whose release faults too is given up, never touched again.
+    if (half.service && RunGuarded(&DropGuarded, &half) != 0) (void)half.service.Detach();
 }

@@ -28,7 +28,7 @@ protected:
 class CScanServiceLink : public qlScan::IScanResult, public qldk::qlcom::CUnknownImp {
 public:
     explicit CScanServiceLink(IScanEventSink& sink) : m_Sink(sink) {}
-    ~CScanServiceLink() override;
+    ~CScanServiceLink() override = default;
     CScanServiceLink(const CScanServiceLink&) = delete;
     CScanServiceLink& operator=(const CScanServiceLink&) = delete;
 
@@ -75,16 +75,18 @@ public:
 
 private:
     IScanEventSink& m_Sink;
-    qldk::qlcom::IPluginSite* m_pSite = nullptr;
+    qlmail::CComPtr<qldk::qlcom::IPluginSite> m_pSite;
     // m_csScan guards everything below but the option strings, which
     // m_csStrings guards.
     qlmail::CCriticalSection m_csScan;
-    qlScan::IScanService* m_pScanService = nullptr;
+    qlmail::CComPtr<qlScan::IScanService> m_pScanService;
+    // The service's context, given back by name (ReleaseScanContext), not by
+    // a reference.
     qlScan::IScanContext* m_pScanContext = nullptr;
     std::wstring m_strClientName;
     uint32_t m_dwClientKind = 0;
     uint32_t m_dwCookie = 0;
-    HANDLE m_hIdleEvent = nullptr;
+    qlmail::CHandle m_hIdleEvent;
     bool m_bStopping = false;
     qlmail::CCriticalSection m_csStrings;
     std::wstring m_strScanOption1, m_strScanOption2;

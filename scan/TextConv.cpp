@@ -106,8 +106,3 @@ char* ConvertToMultiByte(CConvBufferList& list, uint32_t codePage, const wchar_t
     if (!out) return nullptr;
     return WideCharToMultiByte(codePage, 0, text, -1, out, n, nullptr, nullptr) > 0 ? out : nullptr;
 }
-
-wchar_t* CharsetToWide(CConvBufferList& list, const char* charset, const char* text) {
-    if (!charset) return nullptr;
-    return ConvertToWide(list, GetCodePage(charset), text);
-}

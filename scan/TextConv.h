@@ -35,5 +35,3 @@ char* ConvertToMultiByte(CConvBufferList& list, uint32_t codePage, const wchar_t
 // as a part's content; false, and out empty, when it fails. Throws
 // std::bad_alloc when out cannot hold the text.
 bool ConvertToWideString(uint32_t codePage, const char* text, std::wstring& out);
-// Null for a null charset name, whatever the text.
-wchar_t* CharsetToWide(CConvBufferList& list, const char* charset, const char* text);

@@ -123,7 +123,7 @@ void CMailMonitor::CheckCapturedMail(CMailConnect* session) {
     const bool report = (status & MAIL_STATUS_REPORTABLE) != 0;
     if (report && smtp) {
         if (status & MAIL_STATUS_VIRUS_REMOVAL)
-            verdict = check.m_bDeliverTreated ? MAIL_VERDICT_DELIVER : MAIL_VERDICT_REFUSE;
+            verdict = check.DeliverTreated() ? MAIL_VERDICT_DELIVER : MAIL_VERDICT_REFUSE;
         if (status & MAIL_STATUS_BLOCKED) verdict = MAIL_VERDICT_REFUSE;
     }
     // Refused by both protocols: SMTP answers 451, POP3 -ERR (or a retrieval

@@ -372,6 +372,7 @@ enum : uint32_t {
     THREAT_ENTRY_B_OFFSET = 88,
     THREAT_ENTRY_C_OFFSET = 120,
     THREAT_ENTRY_TEXTS = 4,          // GetEntryText indexes 0 to 3
+    THREAT_ENTRY_TREATMENT_TEXT = 1,    // the GetEntryText index a treatment record keeps
     THREAT_ENTRY_TEXT_CAPACITY = 4096,  // wide characters
 };
 

@@ -20,6 +20,14 @@ using namespace qldk::qlcom;
 
 namespace {
 
+// The statuses the filtering pass gives, by what it found.
+const uint32_t RECORDED = MAIL_STATUS_AUDIT_RECORDED;
+const uint32_t BLOCKED = MAIL_STATUS_BLOCKED;
+const uint32_t HIT = MAIL_STATUS_KEYWORD_HIT;
+const uint32_t MASKED = MAIL_STATUS_KEYWORD_HIT | MAIL_STATUS_KEYWORD_MASKED;
+const uint32_t HIT_BLOCKED = HIT | BLOCKED;
+const uint32_t MASKED_BLOCKED = MASKED | BLOCKED;
+
 const char kPlain[] =
     "From: Ann <ann@x.org>\r\n"
     "To: bob@y.org\r\n"
@@ -201,14 +209,14 @@ TEST_F(FilterPass, AuditPolicies) {
         uint32_t type;
         uint32_t status;
     } rows[] = {
-        {"empty patterns match every mail", {0x3, L"", L"", L"", 0, 0}, kPlain, 1, 2},
-        {"? is one unit", {0x3, L"a?c", L"", L"", 0, 0}, kPlain, 0, 2},
+        {"empty patterns match every mail", {0x3, L"", L"", L"", 0, 0}, kPlain, 1, RECORDED},
+        {"? is one unit", {0x3, L"a?c", L"", L"", 0, 0}, kPlain, 0, RECORDED},
         {"case-sensitive", {0x3, L"ABC", L"", L"", 0, 0}, kPlain, 0, 0},
-        {"sender and recipient", {0x3, L"", L"<ann@x.org>", L"bob@*", 0, 0}, kPlain, 1, 2},
+        {"sender and recipient", {0x3, L"", L"<ann@x.org>", L"bob@*", 0, 0}, kPlain, 1, RECORDED},
         {"recipient mismatch", {0x3, L"", L"", L"carol", 0, 0}, kPlain, 1, 0},
         {"POP3-only policy, SMTP mail", {0x2, L"", L"", L"", 0, 0}, kPlain, 0, 0},
         {"needs an attachment, text only", {0x3, L"", L"", L"", 1, 0}, kPlain, 1, 0},
-        {"needs an attachment, has one", {0x3, L"", L"", L"", 1, 0}, kWithAttachment, 1, 2},
+        {"needs an attachment, has one", {0x3, L"", L"", L"", 1, 0}, kWithAttachment, 1, RECORDED},
     };
     for (const Row& r : rows) {
         SetPolicies({r.policy});
@@ -221,7 +229,7 @@ TEST_F(FilterPass, AuditPolicies) {
 
 TEST_F(FilterPass, FirstMatchingPolicyWins) {
     SetPolicies({{0x3, L"nomatch", L"", L"", 0, 1}, {0x3, L"abc", L"", L"", 0, 0}, {0x3, L"", L"", L"", 0, 1}});
-    EXPECT_EQ(Filter(kPlain, 1), 2u);
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), RECORDED);
 }
 
 TEST_F(FilterPass, AuditBlockedSmtpMailIsArchivedAndDeleted) {
@@ -229,8 +237,8 @@ TEST_F(FilterPass, AuditBlockedSmtpMailIsArchivedAndDeleted) {
     SetPolicies({{0x1, L"", L"", L"", 0, 1}});
     SetOptions(1, 0);
     SetRules({{2, 1, {L"secret"}}});
-    EXPECT_EQ(Filter(kPlain, 0), 4u);
-    EXPECT_EQ(check.GetScanInfo()->GetStatus(), 4u);  // the keyword check did not run
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_SMTP), BLOCKED);
+    EXPECT_EQ(check.GetScanInfo()->GetStatus(), BLOCKED);  // the keyword check did not run
     EXPECT_FALSE(fakehost::FileExists(path));
     EXPECT_EQ(fakehost::ReadFileBytes(path + L".smtp"), std::string(kPlain) + ".\r\n");
 }
@@ -238,13 +246,13 @@ TEST_F(FilterPass, AuditBlockedSmtpMailIsArchivedAndDeleted) {
 TEST_F(FilterPass, AuditBlockedPop3MailBecomesTheNotice) {
     SaveMailValue save(1);
     SetPolicies({{0x2, L"", L"", L"", 0, 7}});
-    EXPECT_EQ(Filter(kPlain, 1), 4u);
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), BLOCKED);
     EXPECT_EQ(fakehost::ReadFileBytes(path + L".pop3"), std::string(kPlain) + ".\r\n");
     EXPECT_EQ(File(),
               "From: Ann <ann@x.org>\r\nTo: bob@y.org\r\nSubject: xxabcxx\r\nContent-Type: text/plain\r\n\r\n"
               "This email is filtered by quillon oru\r\n.\r\n");
     // The notice is written in the mail's own transfer encoding.
-    EXPECT_EQ(Filter(kBase64Plain, 1), 4u);
+    EXPECT_EQ(Filter(kBase64Plain, MAIL_TYPE_POP3), BLOCKED);
     const std::string file = File();
     EXPECT_NE(file.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos) << file;
     EXPECT_EQ(fakehost::RecipientLeaves(file), (std::vector<std::string>{"This email is filtered by quillon oru"}));
@@ -258,10 +266,10 @@ TEST_F(FilterPass, KeywordActions) {
         uint32_t status;
         const char* body;  // the written body, or null for the notice
     } rows[] = {
-        {"record only", 1, 0, 0x20, "The secret code is here: secret!\r\n"},
-        {"mask", 2, 1, 0x60, "The ****** code is here: ******!\r\n"},
-        {"mask and block, POP3: the client gets the notice", 6, 1, 0x64, nullptr},
-        {"block, POP3: the notice", 4, 1, 0x24, nullptr},
+        {"record only", 1, 0, HIT, "The secret code is here: secret!\r\n"},
+        {"mask", 2, 1, MASKED, "The ****** code is here: ******!\r\n"},
+        {"mask and block, POP3: the client gets the notice", 6, 1, MASKED_BLOCKED, nullptr},
+        {"block, POP3: the notice", 4, 1, HIT_BLOCKED, nullptr},
     };
     SetOptions(1, 0);
     for (const Row& r : rows) {
@@ -281,7 +289,7 @@ TEST_F(FilterPass, KeywordActions) {
     // written again.
     for (uint32_t flags : {4u, 6u}) {
         SetRules({{2, flags, {L"secret"}}});
-        EXPECT_EQ(Filter(kPlain, 0), flags == 4 ? 0x24u : 0x64u) << flags;
+        EXPECT_EQ(Filter(kPlain, MAIL_TYPE_SMTP), flags == 4 ? HIT_BLOCKED : MASKED_BLOCKED) << flags;
         EXPECT_FALSE(fakehost::FileExists(path)) << flags;
         EXPECT_FALSE(check.WriteBackFailed()) << flags;
     }
@@ -292,11 +300,11 @@ TEST_F(FilterPass, KeywordActions) {
 TEST_F(FilterPass, KeywordsInLowerCaseQuotedPrintable) {
     SetOptions(1, 0);
     SetRules({{2, 1, {L"\u673A\u5BC6"}}});
-    EXPECT_EQ(Filter(kLowerHexQp, 1), 0x20u);
+    EXPECT_EQ(Filter(kLowerHexQp, MAIL_TYPE_POP3), HIT);
     EXPECT_EQ(File(), std::string(kLowerHexQp) + ".\r\n");  // recording changes nothing
 
     SetRules({{2, 2, {L"caf\u00E9"}}});
-    EXPECT_EQ(Filter(kLowerHexQp, 1), 0x60u);
+    EXPECT_EQ(Filter(kLowerHexQp, MAIL_TYPE_POP3), MASKED);
     const std::string file = File();
     EXPECT_EQ(file.find("caf=c3=a9"), std::string::npos) << file;
     EXPECT_EQ(fakehost::RecipientLeaves(file),
@@ -305,7 +313,7 @@ TEST_F(FilterPass, KeywordsInLowerCaseQuotedPrintable) {
 
     SetRules({});
     SetPolicies({{0x3, L"\u673A\u5BC6", L"", L"", 0, 0}});
-    EXPECT_EQ(Filter(kLowerHexQp, 1), 2u);
+    EXPECT_EQ(Filter(kLowerHexQp, MAIL_TYPE_POP3), RECORDED);
 }
 
 // A mail of one part keeps the captured end line at the end of its
@@ -336,14 +344,14 @@ TEST_F(FilterPass, OnePartMailWrittenBackEndsOnce) {
         expected[0].replace(expected[0].find("secret"), 6, "******");
 
         SetRules({{2, 2, {L"secret"}}});
-        EXPECT_EQ(Filter(r.mail, 1), 0x60u) << r.name;
+        EXPECT_EQ(Filter(r.mail, MAIL_TYPE_POP3), MASKED) << r.name;
         std::string file = File();
         EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name << "\n" << file;
         EXPECT_EQ(file.substr(file.size() - std::min<size_t>(file.size(), 5)), "\r\n.\r\n") << r.name;
         EXPECT_EQ(fakehost::RecipientLeaves(file), expected) << r.name << "\n" << file;
 
         SetRules({{2, 4, {L"secret"}}});
-        EXPECT_EQ(Filter(r.mail, 1), 0x24u) << r.name;
+        EXPECT_EQ(Filter(r.mail, MAIL_TYPE_POP3), HIT_BLOCKED) << r.name;
         file = File();
         EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name << "\n" << file;
         EXPECT_EQ(file.substr(file.size() - std::min<size_t>(file.size(), 5)), "\r\n.\r\n") << r.name;
@@ -362,13 +370,13 @@ TEST_F(FilterPass, KeywordFilteringOff) {
         bool rules;
         uint32_t status;
     } rows[] = {
-        {"on", 1, 2, true, true, 0x20},
+        {"on", 1, 2, true, true, HIT},
         {"enabled 0", 0, 2, true, true, 0},
         {"enabled 2 is not on", 2, 2, true, true, 0},
         {"no policy service", 1, 2, false, true, 0},
         {"no rules", 1, 2, true, false, 0},
         {"category 1 is not ours", 1, 1, true, true, 0},
-        {"category 3 is", 1, 3, true, true, 0x20},
+        {"category 3 is", 1, 3, true, true, HIT},
     };
     for (const Row& r : rows) {
         SetOptions(r.enabled, 0);
@@ -377,7 +385,7 @@ TEST_F(FilterPass, KeywordFilteringOff) {
         else
             SetRules({});
         check.SetPolicyService(r.service ? &policy : nullptr);
-        EXPECT_EQ(Filter(kPlain, 1), r.status) << r.name;
+        EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), r.status) << r.name;
     }
 }
 
@@ -388,30 +396,30 @@ TEST_F(FilterPass, RulesComeIntoForce) {
     Rule later{2, 2, {L"secret"}};
     SetRules({closed, later});
     policy.m_dwPolicyState = 0;
-    EXPECT_EQ(Filter(kPlain, 1), 0u);  // state 0 and no rule forced
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), 0u);  // state 0 and no rule forced
     policy.m_dwPolicyState = 1;
-    EXPECT_EQ(Filter(kPlain, 1), 0x60u);  // the next mail rebuilds the keyword list
-    EXPECT_EQ(check.m_Filter.m_pMatcher->m_Keywords.size(), 1u);
-    EXPECT_EQ(check.m_Filter.m_vecRuleActive, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), MASKED);  // the next mail rebuilds the keyword list
+    EXPECT_EQ(check.KeywordMatcher()->m_Keywords.size(), 1u);
+    EXPECT_EQ(check.Filter().RulesInForce(), (std::vector<uint32_t>{0, 1}));
     policy.m_dwPolicyState = 0;
     Rule forced{2, 1, {L"code"}};
     forced.force = 1;
     SetRules({forced});
-    EXPECT_EQ(Filter(kPlain, 1), 0x20u);
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), HIT);
 }
 
 TEST_F(FilterPass, RegexOptionRecreatesTheMatcher) {
     SetRules({{2, 1, {L"s.cret"}}});
     SetOptions(1, 0);
-    EXPECT_EQ(Filter(kPlain, 1), 0u);
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), 0u);
     SetOptions(1, 1);
     SetOptions(1, 1);  // twice before the next mail: still the expression matcher
-    EXPECT_EQ(Filter(kPlain, 1), 0x20u);
-    EXPECT_NE(dynamic_cast<match_strings_ex::CRegexMatchStringsEx*>(check.m_Filter.m_pMatcher.get()), nullptr);
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), HIT);
+    EXPECT_NE(dynamic_cast<match_strings_ex::CRegexMatchStringsEx*>(check.KeywordMatcher()), nullptr);
     SetOptions(1, 1);
     SetOptions(1, 0);
-    EXPECT_EQ(Filter(kPlain, 1), 0u);
-    EXPECT_NE(dynamic_cast<match_strings_ex::CQuickMatchString*>(check.m_Filter.m_pMatcher.get()), nullptr);
+    EXPECT_EQ(Filter(kPlain, MAIL_TYPE_POP3), 0u);
+    EXPECT_NE(dynamic_cast<match_strings_ex::CQuickMatchString*>(check.KeywordMatcher()), nullptr);
 }
 
 // Every alternative is masked in its own text and written back in its own
@@ -442,16 +450,16 @@ TEST_F(FilterPass, AlternativeGroups) {
         SetOptions(1, regex);
         for (const Row& r : rows) {
             SetRules({{2, 1, {L"secret"}}});
-            EXPECT_EQ(Filter(r.mail, 1), 0x20u) << r.name;
-            const std::vector<uint32_t> recorded = check.m_Filter.m_pMatcher->m_Hits;
+            EXPECT_EQ(Filter(r.mail, MAIL_TYPE_POP3), HIT) << r.name;
+            const std::vector<uint32_t> recorded = check.KeywordMatcher()->m_Hits;
 
             SetRules({{2, 2, {L"secret"}}});
-            EXPECT_EQ(Filter(r.mail, 1), 0x60u) << r.name;
+            EXPECT_EQ(Filter(r.mail, MAIL_TYPE_POP3), MASKED) << r.name;
             const std::string file = File();
             EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name;
             EXPECT_EQ(fakehost::RecipientLeaves(file), r.leaves) << r.name << " regex " << regex << "\n" << file;
             EXPECT_NE(file.find(r.encoding), std::string::npos) << r.name << "\n" << file;
-            EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits, recorded) << r.name << " regex " << regex;
+            EXPECT_EQ(check.KeywordMatcher()->m_Hits, recorded) << r.name << " regex " << regex;
         }
     }
 }
@@ -464,7 +472,7 @@ TEST_F(FilterPass, AlternativeWithoutAHitKeepsItsText) {
     mail.replace(mail.find("title=3D\"secret\""), 16, "title=3D\"x\"");
     SetOptions(1, 1);
     SetRules({{2, 2, {L"secret"}}});
-    EXPECT_EQ(Filter(mail, 1), 0x60u);
+    EXPECT_EQ(Filter(mail, MAIL_TYPE_POP3), MASKED);
     const std::string file = File();
     EXPECT_EQ(fakehost::RecipientLeaves(file)[1],
               "<html><body><a title=\"x\">the hidden <b>word</b></a></body></html>");
@@ -482,7 +490,7 @@ TEST_F(FilterPass, MaskedTextInACharsetThatCannotTakeIt) {
     for (const char* charset : {"hz-gb-2312", "iso-2022-jp", "euc-kr", "utf-7"}) {
         std::string m = mail;
         m.replace(m.find("x-fake-cp"), 9, charset);
-        EXPECT_EQ(Filter(m, 1), 0x60u);
+        EXPECT_EQ(Filter(m, MAIL_TYPE_POP3), MASKED);
         const UINT cp = GetCodePage(charset);
         const bool readable = MultiByteToWideChar(cp, 0, "the secret word", -1, nullptr, 0) > 0;
         EXPECT_EQ(check.WriteBackFailed(), !readable) << charset;
@@ -517,8 +525,8 @@ TEST_F(FilterPass, KeywordsInTheDisplayedHtml) {
     for (uint32_t regex : {0u, 1u}) {
         SetOptions(1, regex);
         SetRules({{2, 2, {L"password"}}});
-        EXPECT_EQ(Filter(html, 1), 0x60u) << "regex " << regex;
-        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], 3u);
+        EXPECT_EQ(Filter(html, MAIL_TYPE_POP3), MASKED) << "regex " << regex;
+        EXPECT_EQ(check.KeywordMatcher()->m_Hits[0], 3u);
         EXPECT_EQ(fakehost::RecipientLeaves(File()),
                   (std::vector<std::string>{"<p>**<b></b>****** and ****<!-- x -->****, ****\xE2\x80\x8B****</p>\r\n"}))
             << "regex " << regex;
@@ -526,18 +534,18 @@ TEST_F(FilterPass, KeywordsInTheDisplayedHtml) {
         // Masking counts no hit again: the count is the one a record-only
         // rule gives.
         SetRules({{2, 1, {L"password"}}});
-        EXPECT_EQ(Filter(alternative, 1), 0x20u) << "regex " << regex;
-        const uint32_t recorded = check.m_Filter.m_pMatcher->m_Hits[0];
+        EXPECT_EQ(Filter(alternative, MAIL_TYPE_POP3), HIT) << "regex " << regex;
+        const uint32_t recorded = check.KeywordMatcher()->m_Hits[0];
         SetRules({{2, 2, {L"password"}}});
-        EXPECT_EQ(Filter(alternative, 1), 0x60u) << "regex " << regex;
-        EXPECT_EQ(check.m_Filter.m_pMatcher->m_Hits[0], recorded);
+        EXPECT_EQ(Filter(alternative, MAIL_TYPE_POP3), MASKED) << "regex " << regex;
+        EXPECT_EQ(check.KeywordMatcher()->m_Hits[0], recorded);
         EXPECT_EQ(fakehost::RecipientLeaves(File()),
                   (std::vector<std::string>{"the ********",
                                             "<html><body><p>the **<span>**</span>****, ****&shy;****</p></body></html>"}))
             << "regex " << regex;
 
         SetRules({{2, 4, {L"password"}}});
-        EXPECT_EQ(Filter(html, 0), 0x24u) << "regex " << regex;
+        EXPECT_EQ(Filter(html, MAIL_TYPE_SMTP), HIT_BLOCKED) << "regex " << regex;
         EXPECT_FALSE(fakehost::FileExists(path));
     }
 }
@@ -569,19 +577,20 @@ TEST_F(FilterPass, KeywordsASenderCannotGetPast) {
         const char* written;  // the body written back, or null for the notice
     } rows[] = {
         // A blocked SMTP mail is deleted, its masks never written.
-        {"0xA then 4, SMTP: blocked", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 0, 0x64,
-         nullptr},
-        {"0xA then 4, POP3: the notice", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 1, 0x64,
-         nullptr},
-        {"duplicate 0xA then 4: blocked", 0, {{2, 0xA, {L"twice"}}, {2, 4, {L"twice"}}}, "said twice", 1, 0x64, nullptr},
-        {"password: only pass counts", 1, {{2, 2, {L"pass", L"\\bword\\b"}}}, "my password", 1, 0x60,
+        {"0xA then 4, SMTP: blocked", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 0,
+         MASKED_BLOCKED, nullptr},
+        {"0xA then 4, POP3: the notice", 0, {{2, 0xA, {L"first"}}, {2, 4, {L"second"}}}, "first then second", 1,
+         MASKED_BLOCKED, nullptr},
+        {"duplicate 0xA then 4: blocked", 0, {{2, 0xA, {L"twice"}}, {2, 4, {L"twice"}}}, "said twice", 1,
+         MASKED_BLOCKED, nullptr},
+        {"password: only pass counts", 1, {{2, 2, {L"pass", L"\\bword\\b"}}}, "my password", 1, MASKED,
          "my ****word\r\n"},
         {"invalid expression: the others stay in force", 1, {{2, 2, {L"bad(", L"fine"}}, {2, 4, {L"(unclosed"}}},
-         "fine text", 1, 0x60, "**** text\r\n"},
+         "fine text", 1, MASKED, "**** text\r\n"},
         {"runaway text, literal block keyword", 1, {{2, 4, {L"forbidden"}}, {2, 1, {L"(a*)*b"}}},
-         "forbidden " + runaway, 0, 0x24, nullptr},
+         "forbidden " + runaway, 0, HIT_BLOCKED, nullptr},
         {"runaway text, the runaway keyword blocks", 1, {{2, 4, {L"(a*)*b"}}, {2, 2, {L"fine"}}}, "fine " + runaway, 1,
-         0x64, nullptr},
+         MASKED_BLOCKED, nullptr},
     };
     for (const Row& r : rows) {
         SetOptions(1, r.regex);
@@ -607,8 +616,8 @@ TEST_F(FilterPass, KeywordsASenderCannotGetPast) {
     SetOptions(1, 1);
     SetRules({{2, 1, {L"(a*)*b"}}, {2, 2, {L"fine"}}});
     Load("From: ann@x.org\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\nfine " + runaway + "\r\n", 1);
-    EXPECT_EQ(check.FilterMail(1), 0x62u);
-    ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
+    EXPECT_EQ(check.FilterMail(1), MASKED | RECORDED);
+    ReportKeywordHits(&policy, nullptr, check.KeywordMatcher(), check.GetScanInfo());
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit((a*)*b)", "ReportKeywordHit(fine)",
                                                        "ReportKeywordSummary((a*)*b;fine|1;1|3|1)"}));
 }
@@ -617,8 +626,8 @@ TEST_F(FilterPass, KeywordReport) {
     SetOptions(1, 0);
     SetRules({{2, 1, {L"nothing", L"secret"}}, {2, 2, {L"code"}}});
     Load(std::string(kPlain) + "code code\r\n", 1);
-    EXPECT_EQ(check.FilterMail(1), 0x60u);
-    ReportKeywordHits(&policy, nullptr, check.m_Filter.m_pMatcher.get(), check.GetScanInfo());
+    EXPECT_EQ(check.FilterMail(1), MASKED);
+    ReportKeywordHits(&policy, nullptr, check.KeywordMatcher(), check.GetScanInfo());
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ReportKeywordHit(secret)", "ReportKeywordHit(code)",
                                                        "ReportKeywordSummary(secret;code|2;3|3|1)"}));
 }
@@ -663,7 +672,7 @@ TEST_F(FilterPass, DotLinesNeverEndTheData) {
     SetOptions(1, 0);
     SetRules({{2, 2, {L"secret"}}});
     for (const Row& r : rows) {
-        EXPECT_EQ(Filter(r.mail, 0), 0x60u) << r.name;
+        EXPECT_EQ(Filter(r.mail, MAIL_TYPE_SMTP), MASKED) << r.name;
         const std::string file = File();
         EXPECT_EQ(fakehost::CountEndLines(file), 1) << r.name << "\n" << file;
         EXPECT_EQ(file.substr(file.size() - std::min<size_t>(file.size(), 5)), "\r\n.\r\n") << r.name;
@@ -680,10 +689,10 @@ TEST_F(FilterPass, FailedWriteBackIsKnown) {
         uint32_t type;
         uint32_t status;
     } rows[] = {
-        {"the notice of a blocked POP3 mail", 4, 1, 0x24},
+        {"the notice of a blocked POP3 mail", 4, 1, HIT_BLOCKED},
         {"the notice of an audit-blocked POP3 mail", 0, 1, 4},
-        {"masks, POP3", 2, 1, 0x60},
-        {"masks, SMTP", 2, 0, 0x60},
+        {"masks, POP3", 2, 1, MASKED},
+        {"masks, SMTP", 2, 0, MASKED},
     };
     SetOptions(1, 0);
     for (const Row& r : rows) {
@@ -700,7 +709,7 @@ TEST_F(FilterPass, FailedWriteBackIsKnown) {
     SetPolicies({});
     SetRules({{2, 2, {L"secret"}}});
     const std::string withNul = std::string(kPlain) + std::string("more\0secret\r\n", 14);
-    EXPECT_EQ(Filter(withNul, 1), 0x60u);
+    EXPECT_EQ(Filter(withNul, MAIL_TYPE_POP3), MASKED);
     EXPECT_TRUE(check.WriteBackFailed());
     EXPECT_EQ(File(), withNul + ".\r\n");
     // A file gone before the notice is written: nothing to write it from.
@@ -708,7 +717,7 @@ TEST_F(FilterPass, FailedWriteBackIsKnown) {
     SetRules({{2, 4, {L"secret"}}});
     Load(kPlain, 1);
     DeleteFileW(path.c_str());
-    EXPECT_EQ(check.FilterMail(1), 0x24u);
+    EXPECT_EQ(check.FilterMail(1), HIT_BLOCKED);
     EXPECT_TRUE(check.WriteBackFailed());
 }
 

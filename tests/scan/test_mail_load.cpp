@@ -20,6 +20,8 @@
 #include "shell/MailMonitor.h"
 
 using namespace scantest;
+using qldk::qlcom::MAIL_TYPE_POP3;
+using qldk::qlcom::MAIL_TYPE_SMTP;
 
 // The allocation seam: while armed, the armed-th allocation of at least
 // g_nFailFrom bytes (counting from 0) and every one after it fails, as in a
@@ -54,7 +56,7 @@ namespace {
 class MailLoad : public ::testing::Test {
 protected:
     void SetUp() override { dir = fakehost::MakeScratchFolder(L"mailload"); }
-    IMailScanInfo* Load(const std::string& mail, uint32_t type = 1) {
+    IMailScanInfo* Load(const std::string& mail, uint32_t type = MAIL_TYPE_POP3) {
         EXPECT_EQ(check.LoadMailInfo(WriteMail(dir, mail).c_str(), type), 1);
         return check.GetScanInfo();
     }
@@ -88,7 +90,7 @@ TEST_F(MailLoad, HeaderTextsEachFromTheirOwnField) {
         EXPECT_EQ(U16(r->GetSubject()), c.subject) << c.what;
         EXPECT_EQ(U16(r->GetFrom()), c.from) << c.what;
         EXPECT_EQ(U16(r->GetTo()), c.to) << c.what;
-        EXPECT_EQ(r->GetMailType(), 1u);
+        EXPECT_EQ(r->GetMailType(), MAIL_TYPE_POP3);
     }
 }
 
@@ -231,7 +233,7 @@ __attribute__((noinline)) char* PaintStack() {
 DWORD WINAPI LoadOnThread(void* p) {
     StackLoad& w = *static_cast<StackLoad*>(p);
     char* low = PaintStack();
-    w.result = w.check->LoadMailInfo(w.path.c_str(), 1);
+    w.result = w.check->LoadMailInfo(w.path.c_str(), MAIL_TYPE_POP3);
     NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
     char* used = low;
     while (*used == kUnused) ++used;
@@ -306,9 +308,9 @@ TEST_F(MailLoad, CapturedEndLineIsInNeitherBodyNorDigest) {
 }
 
 TEST_F(MailLoad, UnreadableFileLeavesOnlyTheMailType) {
-    EXPECT_EQ(check.LoadMailInfo((dir + L"\\missing.eml").c_str(), 0), 0);
+    EXPECT_EQ(check.LoadMailInfo((dir + L"\\missing.eml").c_str(), MAIL_TYPE_SMTP), 0);
     ASSERT_NE(check.GetScanInfo(), nullptr);
-    EXPECT_EQ(check.GetScanInfo()->GetMailType(), 0u);
+    EXPECT_EQ(check.GetScanInfo()->GetMailType(), MAIL_TYPE_SMTP);
     EXPECT_EQ(check.GetScanInfo()->GetStatus(), MAIL_STATUS_NONE);
     EXPECT_EQ(check.GetDocument(), nullptr);
 }
@@ -331,16 +333,16 @@ TEST_F(MailLoad, MailTooLargeForMemoryIsNotLoaded) {
         g_nFailFrom = 250000;
         g_nSkip = nth;
         g_bArmed = true;
-        const int ok = check.LoadMailInfo(path.c_str(), 0);
+        const int ok = check.LoadMailInfo(path.c_str(), MAIL_TYPE_SMTP);
         g_bArmed = false;
         EXPECT_EQ(ok, 0) << nth;
         ASSERT_NE(check.GetScanInfo(), nullptr) << nth;
-        EXPECT_EQ(check.GetScanInfo()->GetMailType(), 0u);
+        EXPECT_EQ(check.GetScanInfo()->GetMailType(), MAIL_TYPE_SMTP);
         EXPECT_EQ(check.GetScanInfo()->GetAttachmentList()->size(), 0u) << nth;
         EXPECT_EQ(check.GetDocument(), nullptr) << nth;
     }
     // With memory again, the same mail loads whole.
-    ASSERT_EQ(check.LoadMailInfo(path.c_str(), 0), 1);
+    ASSERT_EQ(check.LoadMailInfo(path.c_str(), MAIL_TYPE_SMTP), 1);
     EXPECT_EQ(check.GetScanInfo()->GetAttachmentList()->size(), 1u);
 }
 
@@ -377,10 +379,10 @@ TEST_F(MailLoad, ViewLeftByAnAbandonedCheckIsLetGoByTheRecovery) {
         CloseHandle(h);
         return true;
     };
-    ASSERT_TRUE(check.m_MailView.Open(path.c_str()));
+    ASSERT_TRUE(check.Mail().View().Open(path.c_str()));
     EXPECT_FALSE(rewritable());
     check.RecoverAfterFault();
-    EXPECT_EQ(check.m_MailView.Size(), 0);
+    EXPECT_EQ(check.Mail().View().Size(), 0);
     EXPECT_TRUE(rewritable());
 }
 

@@ -64,7 +64,7 @@ protected:
         if (keyword) {
             rules[0] = {};
             rules[0].dwCategoryMask = 2;
-            rules[0].Window.dwKind = 2;
+            rules[0].Window.dwKind = qlfilter::WINDOW_PERIOD;
             rules[0].Window.period.llStart = 0;
             rules[0].Window.period.llEnd = INT64_MAX;
             rules[0].dwActionFlags = flags;
@@ -118,7 +118,7 @@ TEST_F(WholeCheck, VirusAndRulesTogether) {
     for (const Case& c : cases) {
         Settings(c.noTreat);
         Rules(c.policy, 0, c.keywordFlags ? L"forbidden" : nullptr, c.keywordFlags);
-        check->m_bDeliverTreated = 1;
+        check->Mail().SetDeliverTreated(true);
         site.log.Clear();
         std::string after;
         EXPECT_EQ(Deliver(InfectedMail("a forbidden word"), &after, c.mailType), c.verdict) << c.what;

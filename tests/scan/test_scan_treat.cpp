@@ -56,7 +56,8 @@ protected:
         service.onCommand = [this, outcome](IScanResult* sink, ScanCommand* c) {
             if (c->dwCommand == SCAN_CMD_SCAN) {
                 LocalScanService::Event(sink, SCAN_EVENT_TREAT_CONTEXT, 0x44, c->pszPath);
-                LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+                LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001,
+                                    (std::wstring(c->pszPath) + L">eicar.com").c_str());
             } else if (c->dwCommand == SCAN_CMD_TREAT_REMOVE) {
                 std::string mail = fakehost::ReadFileBytes(c->pszPath);
                 const size_t part = mail.find("--b\r\nContent-Type: application");
@@ -107,7 +108,7 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
     for (const Case& c : cases) {
         service.commands.clear();
         site.log.Clear();
-        check->m_bDeliverTreated = 1;
+        check->Mail().SetDeliverTreated(true);
         Settings(c.enable, c.mode, 1, c.noTreat);
         if (c.detect) Detect(c.outcome);
         else service.onCommand = nullptr;
@@ -127,7 +128,7 @@ TEST_F(ScanTreat, SettingsAndOutcomes) {
         if (!c.enable) {
             EXPECT_EQ(site.log.Count("GetService(scan)"), 0) << "never contacted";
         }
-        EXPECT_EQ(check->m_bDeliverTreated, c.deliverTreated) << c.what;
+        EXPECT_EQ(check->DeliverTreated() ? 1u : 0u, c.deliverTreated) << c.what;
 
         const std::string after = fakehost::ReadFileBytes(path);
         if (!c.subjectStart) {
@@ -230,11 +231,12 @@ TEST_F(ScanTreat, FailedSubjectNoticeIsKnown) {
     EXPECT_FALSE(check->WriteBackFailed());
     service.onCommand = [](IScanResult* sink, ScanCommand* c) {
         if (c->dwCommand == SCAN_CMD_SCAN) {
-            LocalScanService::Event(sink, 4, 0x44, c->pszPath);
-            LocalScanService::Event(sink, 1, 0x1001, (std::wstring(c->pszPath) + L">eicar.com").c_str());
+            LocalScanService::Event(sink, SCAN_EVENT_TREAT_CONTEXT, 0x44, c->pszPath);
+            LocalScanService::Event(sink, SCAN_EVENT_VIRUS_FOUND, 0x1001,
+                                    (std::wstring(c->pszPath) + L">eicar.com").c_str());
         } else {
             DeleteFileW(c->pszPath);
-            LocalScanService::Treat(sink, 55, 1);
+            LocalScanService::Treat(sink, 55, SCAN_TREAT_REMOVED);
         }
     };
     Check(mail);
@@ -470,7 +472,7 @@ TEST_F(WorkerCheck, VerdictAndReportFollowTheScan) {
         Settings(c.enable, c.mode, 1, c.noTreat);
         scan.m_bAbsent = c.absent;
         scan.m_bCallTreatResult = c.treatResult;
-        check->m_bDeliverTreated = 1;
+        check->Mail().SetDeliverTreated(true);
         site.log.Clear();
         const std::string mail = c.infected ? infected : clean;
         std::string after;

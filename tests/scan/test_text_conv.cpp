@@ -59,13 +59,11 @@ TEST(TextConv, FailuresGiveNullAndKeepTheList) {
     // A code page the system does not have fails the length query.
     EXPECT_EQ(ConvertToWide(list, 12345, "abc"), nullptr);
     EXPECT_EQ(ConvertToMultiByte(list, 12345, L"abc"), nullptr);
-    // A null charset name converts nothing, whatever the text.
-    EXPECT_EQ(CharsetToWide(list, nullptr, "abc"), nullptr);
     EXPECT_EQ(ConvertToWide(list, 65001, nullptr), nullptr);
     EXPECT_EQ(list.Count(), 1u);
 
     // An empty (non-null) charset name is the system ANSI code page.
-    const wchar_t* ansi = CharsetToWide(list, "", "abc");
+    const wchar_t* ansi = ConvertToWide(list, GetCodePage(""), "abc");
     ASSERT_NE(ansi, nullptr);
     EXPECT_STREQ(ansi, L"abc");
     // An empty text is an empty string, not an absent one.

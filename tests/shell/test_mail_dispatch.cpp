@@ -36,8 +36,8 @@ public:
     fakehost::FrameCalls engineCalls;
 
     int LoadMailInfo(const wchar_t*, uint32_t mailType) override {
-        offered = m_pOfferedMail;
-        if (touchFile) m_bMailFileTouched = true;
+        offered = Mail().OfferedBytes();
+        if (touchFile) Mail().MarkFileTouched();
         if (fault == ACCESS_VIOLATION) *static_cast<volatile int*>(nullptr) = 1;
         if (fault == STACK_OVERFLOW) Deep(0);
         if (fault == CPP_THROW) throw std::bad_alloc();
@@ -49,20 +49,20 @@ public:
             engine.Run([] { RaiseException(fakehost::MSVC_CPP_EXCEPTION, 0, 0, nullptr); });
         }
         if (!load) return 0;
-        m_pScanInfo = new CMailScanInfo();
-        m_pScanInfo->SetMailType(mailType);
+        // A record that holds the mail type only, as a load without a file.
+        CMailFileCheck::LoadMailInfo(nullptr, mailType);
         return 1;
     }
     HRESULT ScanAndKill(const wchar_t*) override {
-        m_pScanInfo->SetStatus(statusAfterScan);
+        GetScanInfo()->SetStatus(statusAfterScan);
         return S_OK;
     }
     uint32_t FilterMail(uint32_t) override {
         ++filterCalls;
-        if (writeBack != WRITE_OK) m_bWriteBackFailed = true;
+        if (writeBack != WRITE_OK) Mail().MarkWriteBackFailed();
         if (writeBack == WRITE_FAILED_THEN_THROW) throw std::bad_alloc();
-        m_pScanInfo->SetStatus(m_pScanInfo->GetStatus() | filterBits);
-        return m_pScanInfo->GetStatus();
+        GetScanInfo()->SetStatus(GetScanInfo()->GetStatus() | filterBits);
+        return GetScanInfo()->GetStatus();
     }
     __attribute__((noinline)) int Deep(int n) {
         volatile char pad[256];
@@ -125,7 +125,7 @@ TEST_F(MailDispatch, VerdictFollowsStatusAndMailType) {
                                     : new CPOP3Connect(1, monitor, L"C:\\client.exe");
         script->statusAfterScan = c.scan;
         script->filterBits = c.filter;
-        script->m_bDeliverTreated = c.deliverTreated;
+        script->Mail().SetDeliverTreated(c.deliverTreated != 0);
         script->filterCalls = 0;
         monitor->CheckCapturedMail(session);
         EXPECT_EQ(TakeVerdict(session), c.verdict) << c.mailType << " status " << c.scan << "|" << c.filter;
