@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/Win32Handle.h"
@@ -115,13 +117,19 @@ void SetCharsetParameter(CMimeBody& part, const char* charset) {
 }
 
 // Pairs each entity of the tree `from` with the entity at the same place in
-// `to`, as long as the two trees have the same shape there.
+// `to`, as long as the two trees have the same shape there. A loop over a
+// heap stack: the trees nest as deep as the parser reads.
 void PairEntities(const CMimeBody* from, CMimeBody* to, std::unordered_map<const CMimeBody*, CMimeBody*>& pairs) {
-    if (from->GetMediaTypeIndex() != to->GetMediaTypeIndex()) return;
-    pairs[from] = to;
-    if (from->m_listParts.size() != to->m_listParts.size()) return;
-    auto b = to->m_listParts.begin();
-    for (const CMimeBody* a : from->m_listParts) PairEntities(a, *b++, pairs);
+    std::vector<std::pair<const CMimeBody*, CMimeBody*>> pending{{from, to}};
+    while (!pending.empty()) {
+        const auto [a, b] = pending.back();
+        pending.pop_back();
+        if (a->GetMediaTypeIndex() != b->GetMediaTypeIndex()) continue;
+        pairs[a] = b;
+        if (a->m_listParts.size() != b->m_listParts.size()) continue;
+        auto part = b->m_listParts.begin();
+        for (const CMimeBody* child : a->m_listParts) pending.emplace_back(child, *part++);
+    }
 }
 
 // A leaf a mail program shows as text: a text type (no Content-Type is

@@ -1,8 +1,7 @@
 // The bytes of a whole captured mail file, held only until the parse is
 // over. A large file is mapped instead of read: copying it into the heap
-// costs more than parsing it (under Wine reading 20 MB takes about as long
-// as the parse); a small one is read, as a mapping's own calls cost more
-// than the copy.
+// costs about as much as parsing it; a small one is read, as a mapping's own
+// calls cost more than the copy.
 #pragma once
 
 #include <windows.h>

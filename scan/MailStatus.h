@@ -32,8 +32,10 @@ enum : uint32_t {
 static_assert(MAIL_STATUS_REPORTABLE == 0xBE, "the reportable bits");
 
 // The verdict the worker posts for a checked mail (the lParam of
-// WM_MAIL_CHECKED): an SMTP session relays or refuses the mail by it; a
-// POP3 session delivers the file as the check left it whatever it says.
+// WM_MAIL_CHECKED). An SMTP session relays or refuses the mail by it. A POP3
+// session delivers the file as the check left it (its notice in place of a
+// blocked mail's text) and is refused only a mail whose checked form could
+// not be written.
 enum : int {
     MAIL_VERDICT_REFUSE = 0,
     MAIL_VERDICT_DELIVER = 1,
