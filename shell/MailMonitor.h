@@ -117,19 +117,18 @@ public:
     // it receives the verdicts, and Stop asks it to quit and waits for it.
     BOOL StartSocketThreadWith(void (*proc)(void*), void* arg);
 
-    // The listener's state (IMailListenerHost); the listener's tests set it
-    // directly.
-    SOCKET m_hListenSocket = INVALID_SOCKET;
-    WORD m_wListenPort = 6503;
-    volatile LONG m_bStop = 0;
-    CMailPortManager m_PortManager;
-
 private:
     friend int ReportMail(CMailMonitor& monitor, IMailScanInfo* record);
     friend void ReportKeywords(CMailMonitor& monitor, IMailScanInfo* record);
 
     void WorkerThreadProc();
     void SocketThreadMain();
+
+    // The listener's state (IMailListenerHost).
+    SOCKET m_hListenSocket = INVALID_SOCKET;
+    WORD m_wListenPort = 6503;
+    volatile LONG m_bStop = 0;
+    CMailPortManager m_PortManager;
 
     // Ahead of the members below, so that they go after them: the threads are
     // gone and the check object (which uses the policy service through this

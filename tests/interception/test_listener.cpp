@@ -8,13 +8,53 @@
 
 #include "tests/net/SocketTestUtil.h"
 #include "interception/MailListener.h"
+#include "interception/MailPortManager.h"
 #include "session/MailConnect.h"
-#include "shell/MailMonitor.h"
 #include "tests/support/FakeHost.h"
 
 namespace {
 
 using fakehost::ConnectionRecord;
+
+// The plug-in object as the listener sees it, played by the test: the
+// listening socket, its port, the stop flag, the port table and the host's
+// connection query. No mail reaches a worker here.
+class CListenerHost : public IMailListenerHost, public IMailWorkerLink {
+public:
+    CListenerHost() = default;
+    CListenerHost(const CListenerHost&) = delete;
+    CListenerHost& operator=(const CListenerHost&) = delete;
+    ~CListenerHost() {
+        if (m_hListen != INVALID_SOCKET) closesocket(m_hListen);
+    }
+
+    SOCKET& ListenSocket() override { return m_hListen; }
+    WORD& ListenPort() override { return m_wPort; }
+    BOOL IsStopping() override { return m_bStop != 0; }
+    void QueryNetFilter(u_short srcPort, MailConnInfo* info) override {
+        if (m_pFilter)
+            m_pFilter->QueryConnection(srcPort, reinterpret_cast<uint32_t*>(&info->dwServerAddr),
+                                       reinterpret_cast<uint16_t*>(&info->wServerPort),
+                                       reinterpret_cast<uint32_t*>(&info->dwProcessId), info->szProcessPath, MAX_PATH);
+    }
+    BOOL FindMailPort(WORD port, DWORD* mailType) override {
+        DWORD reserved = 0;
+        return m_Ports.FindMailPort(port, mailType, &reserved);
+    }
+    IMailWorkerLink* WorkerLink() override { return this; }
+    BOOL PostMailToWorker(CMailConnect*) override { return FALSE; }
+
+    void UseNetFilter(qldk::qlcom::INetFilterService* filter) { m_pFilter = filter; }
+    void AddMailPort(WORD port, DWORD mailType) { m_Ports.AddMailPort(port, mailType); }
+    void SetStopping(bool stopping) { InterlockedExchange(&m_bStop, stopping ? 1 : 0); }
+
+private:
+    SOCKET m_hListen = INVALID_SOCKET;
+    WORD m_wPort = 6503;
+    volatile LONG m_bStop = 0;
+    CMailPortManager m_Ports;
+    qldk::qlcom::INetFilterService* m_pFilter = nullptr;  // the fixture's, outlives the host
+};
 
 // The first of count consecutive ports that nothing on the machine holds now.
 // Below the system's ephemeral range (32768 and up on Linux, where Wine's
@@ -53,24 +93,24 @@ TEST(Listener, BindsTheFirstFreePortOfFifty) {
             busy.push_back(nettest::MakeSocket("0.0.0.0", static_cast<u_short>(base + i), true));
             ASSERT_NE(busy.back(), INVALID_SOCKET);
         }
-        auto monitor = std::make_unique<CMailMonitor>();
-        monitor->m_wListenPort = base;
+        auto monitor = std::make_unique<CListenerHost>();
+        monitor->ListenPort() = base;
         long offset = nettest::LogSize();
         EXPECT_EQ(CreateListenSocket(monitor.get()), c.result);
-        EXPECT_EQ(monitor->m_wListenPort, base + c.offset);
+        EXPECT_EQ(monitor->ListenPort(), base + c.offset);
         if (c.result) {
-            EXPECT_EQ(nettest::LocalPort(monitor->m_hListenSocket), base + c.offset);
+            EXPECT_EQ(nettest::LocalPort(monitor->ListenSocket()), base + c.offset);
         } else {
             EXPECT_TRUE(nettest::LogHas(offset, "Bind Err I can not do it !!,dwError = 10048"));
-            EXPECT_NE(monitor->m_hListenSocket, INVALID_SOCKET);  // closed with the monitor
+            EXPECT_NE(monitor->ListenSocket(), INVALID_SOCKET);  // closed with the host
         }
         for (SOCKET s : busy) closesocket(s);
     }
 
-    auto monitor = std::make_unique<CMailMonitor>();
-    monitor->m_wListenPort = 0;
+    auto monitor = std::make_unique<CListenerHost>();
+    monitor->ListenPort() = 0;
     EXPECT_EQ(CreateListenSocket(monitor.get()), 0);
-    EXPECT_EQ(monitor->m_hListenSocket, INVALID_SOCKET);
+    EXPECT_EQ(monitor->ListenSocket(), INVALID_SOCKET);
 }
 
 // A session that counts its ticks and verdicts in a record that outlives it.
@@ -99,7 +139,7 @@ private:
 };
 
 DWORD WINAPI SocketThreadMain(void* monitor) {
-    SocketThreadProc(static_cast<CMailMonitor*>(monitor));
+    SocketThreadProc(static_cast<CListenerHost*>(monitor));
     return 0;
 }
 
@@ -110,16 +150,16 @@ protected:
     void SetUp() override {
         nettest::InitProcess();
         ASSERT_EQ(CMailConnect::SessionCount(), 0);
-        m_pMonitor = std::make_unique<CMailMonitor>();
-        m_pMonitor->UseHostServices(&m_Site.netFilter, nullptr);
-        m_pMonitor->m_wListenPort = FreePortBlock(1);
-        ASSERT_EQ(CreateListenSocket(m_pMonitor.get()), 1);
-        m_wListenPort = m_pMonitor->m_wListenPort;
+        m_pHost = std::make_unique<CListenerHost>();
+        m_pHost->UseNetFilter(&m_Site.netFilter);
+        m_pHost->ListenPort() = FreePortBlock(1);
+        ASSERT_EQ(CreateListenSocket(m_pHost.get()), 1);
+        m_wListenPort = m_pHost->ListenPort();
 
         m_hServer = nettest::MakeSocket("127.0.0.1", 0, true);
         ASSERT_NE(m_hServer, INVALID_SOCKET);
         m_wServerPort = nettest::LocalPort(m_hServer);
-        m_pMonitor->m_PortManager.AddMailPort(m_wServerPort, qldk::qlcom::MAIL_TYPE_POP3);
+        m_pHost->AddMailPort(m_wServerPort, qldk::qlcom::MAIL_TYPE_POP3);
         StartThread();
     }
     void TearDown() override {
@@ -129,7 +169,7 @@ protected:
     }
 
     void StartThread() {
-        m_hThread = CreateThread(nullptr, 0, &SocketThreadMain, m_pMonitor.get(), 0, &m_dwThreadId);
+        m_hThread = CreateThread(nullptr, 0, &SocketThreadMain, m_pHost.get(), 0, &m_dwThreadId);
         ASSERT_NE(m_hThread, nullptr);
         // The thread listens once a probe connection is taken (and refused:
         // the filter does not know it).
@@ -147,7 +187,7 @@ protected:
     // True when the thread ended within the bound.
     bool StopThread() {
         if (!m_hThread) return true;
-        InterlockedExchange(&m_pMonitor->m_bStop, 1);
+        m_pHost->SetStopping(true);
         PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0);
         bool ended = WaitForSingleObject(m_hThread, 10000) == WAIT_OBJECT_0;
         if (ended) {
@@ -194,7 +234,7 @@ protected:
     }
 
     fakehost::FakeSite m_Site;
-    std::unique_ptr<CMailMonitor> m_pMonitor;
+    std::unique_ptr<CListenerHost> m_pHost;
     u_short m_wListenPort = 0;
     SOCKET m_hServer = INVALID_SOCKET;
     u_short m_wServerPort = 0;
@@ -235,9 +275,9 @@ std::string ReadLine(SOCKET s, DWORD timeoutMs) {
 }
 
 TEST_F(SocketThreadTest, AcceptsOnlyLoopbackClientsOfKnownMailPorts) {
-    EXPECT_EQ(m_pMonitor->m_hListenSocket, INVALID_SOCKET);  // the thread owns it now
+    EXPECT_EQ(m_pHost->ListenSocket(), INVALID_SOCKET);  // the thread owns it now
     u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
-    m_pMonitor->m_PortManager.AddMailPort(smtpPort, 7);  // a mail type no session has
+    m_pHost->AddMailPort(smtpPort, 7);  // a mail type no session has
     struct Case {
         const char* name;
         const char* clientIp;
@@ -284,7 +324,7 @@ TEST_F(SocketThreadTest, AServerThatCannotBeReachedIsAnsweredToTheClientAndLogge
     ASSERT_NE(gone, INVALID_SOCKET);
     const u_short port = nettest::LocalPort(gone);
     closesocket(gone);
-    m_pMonitor->m_PortManager.AddMailPort(port, qldk::qlcom::MAIL_TYPE_POP3);
+    m_pHost->AddMailPort(port, qldk::qlcom::MAIL_TYPE_POP3);
     const long offset = nettest::LogSize();
     SOCKET client = ConnectClient("127.0.0.1", ToServer(port));
     ASSERT_NE(client, INVALID_SOCKET);
@@ -303,7 +343,7 @@ TEST_F(SocketThreadTest, AServerThatCannotBeReachedIsAnsweredToTheClientAndLogge
 
 TEST_F(SocketThreadTest, OutOfHandlesEachConnectionIsAnsweredAtOnceAndServedOnceTheyAreFree) {
     const u_short smtpPort = static_cast<u_short>(m_wServerPort == 65535 ? 1 : m_wServerPort + 1);
-    m_pMonitor->m_PortManager.AddMailPort(smtpPort, qldk::qlcom::MAIL_TYPE_SMTP);
+    m_pHost->AddMailPort(smtpPort, qldk::qlcom::MAIL_TYPE_SMTP);
     struct Case {
         u_short serverPort;
         const char* reply;
@@ -473,9 +513,9 @@ TEST_F(SocketThreadTest, EveryTickReachesEverySessionOnce) {
 // the socket thread runs: such a connection waits and is then proxied.
 TEST_F(SocketThreadTest, ConnectionBeforeTheThreadRunsIsServedOnceItDoes) {
     ASSERT_TRUE(StopThread());
-    m_pMonitor->m_bStop = 0;
-    ASSERT_EQ(CreateListenSocket(m_pMonitor.get()), 1);
-    m_wListenPort = m_pMonitor->m_wListenPort;
+    m_pHost->SetStopping(false);
+    ASSERT_EQ(CreateListenSocket(m_pHost.get()), 1);
+    m_wListenPort = m_pHost->ListenPort();
     SOCKET client = ConnectClient("127.0.0.1", ToServer(m_wServerPort));
     ASSERT_NE(client, INVALID_SOCKET);
     EXPECT_FALSE(ServerAccepts(100));
@@ -488,8 +528,8 @@ TEST_F(SocketThreadTest, ConnectionBeforeTheThreadRunsIsServedOnceItDoes) {
 
 TEST(SocketThread, EndsAtOnceWithoutAListeningSocket) {
     nettest::InitProcess();
-    CMailMonitor monitor;
-    ASSERT_EQ(monitor.m_hListenSocket, INVALID_SOCKET);
+    CListenerHost monitor;
+    ASSERT_EQ(monitor.ListenSocket(), INVALID_SOCKET);
     long offset = nettest::LogSize();
     HANDLE thread = CreateThread(nullptr, 0, &SocketThreadMain, &monitor, 0, nullptr);
     ASSERT_NE(thread, nullptr);
