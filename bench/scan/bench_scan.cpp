@@ -47,19 +47,10 @@ double Best(int rounds, const std::function<void()>& fn) {
 
 // A mail of about size bytes: a short text part and one base64 attachment.
 std::string MakeMail(size_t size) {
-    std::mt19937 rng(static_cast<uint32_t>(size));
-    std::string text;
-    while (text.size() < 2000) text += "Please find the quarterly report attached; K\xc3\xb6ln office.\r\n";
-    const size_t header = 400 + text.size();
-    const size_t raw = size > header ? static_cast<size_t>(static_cast<uint64_t>(size - header) * 57 / 78) : 0;
-    std::string bin(raw, '\0');
-    for (char& c : bin) c = static_cast<char>(rng());
-    return "From: =?utf-8?B?SsO2cmc=?= <j@x.example>\r\nTo: t@x.example\r\nSubject: =?utf-8?Q?Bericht_K=C3=B6ln?=\r\n"
-           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text +
-           "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n"
-           "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           scantest::Base64Lines(bin) + "--b1--\r\n";
+    return scantest::MailWithAttachment(
+        size, "From: =?utf-8?B?SsO2cmc=?= <j@x.example>\r\nTo: t@x.example\r\nSubject: =?utf-8?Q?Bericht_K=C3=B6ln?=\r\n",
+        "Please find the quarterly report attached; K\xc3\xb6ln office.\r\n",
+        "Content-Disposition: attachment; filename=\"report.bin\"\r\n");
 }
 
 struct Checker {

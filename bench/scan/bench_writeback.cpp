@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,18 +23,9 @@
 namespace {
 
 std::string MakeMail(size_t size) {
-    std::mt19937 rng(static_cast<uint32_t>(size));
-    std::string text;
-    while (text.size() < 2000) text += "The secret plan for the quarter; K\xc3\xb6ln office.\r\n";
-    const size_t header = 400 + text.size();
-    const size_t raw = size > header ? static_cast<size_t>(static_cast<uint64_t>(size - header) * 57 / 78) : 0;
-    std::string bin(raw, '\0');
-    for (char& c : bin) c = static_cast<char>(rng());
-    return "From: j@x.example\r\nTo: t@x.example\r\nSubject: plan\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text +
-           "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\n" + scantest::Base64Lines(bin) + "--b1--\r\n.\r\n";
+    return scantest::MailWithAttachment(size, "From: j@x.example\r\nTo: t@x.example\r\nSubject: plan\r\n",
+                                        "The secret plan for the quarter; K\xc3\xb6ln office.\r\n") +
+           ".\r\n";
 }
 
 double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {

@@ -2,6 +2,8 @@
 // a check whose file writes fail on request.
 #pragma once
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "mime/MimeCodec.h"
@@ -17,6 +19,25 @@ inline std::string Base64Lines(const std::string& bytes) {
                                                     reinterpret_cast<uint8_t*>(&out[0]),
                                                     static_cast<int32_t>(out.size()), true)));
     return out;
+}
+
+// A mail of about size bytes: header (its own fields before MIME-Version), a
+// UTF-8 text part of textLine repeated to 2000 bytes, and one base64
+// attachment of random bytes whose part also carries attachmentFields; no
+// end line.
+inline std::string MailWithAttachment(size_t size, const std::string& header, const std::string& textLine,
+                                      const std::string& attachmentFields = "") {
+    std::mt19937 rng(static_cast<uint32_t>(size));
+    std::string text;
+    while (text.size() < 2000) text += textLine;
+    const size_t fixed = 400 + text.size();
+    const size_t raw = size > fixed ? static_cast<size_t>(static_cast<uint64_t>(size - fixed) * 57 / 78) : 0;
+    std::string bin(raw, '\0');
+    for (char& c : bin) c = static_cast<char>(rng());
+    return header + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+           text + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n" + attachmentFields +
+           "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(bin) + "--b1--\r\n";
 }
 
 // Writes mail into a fresh file of the scratch folder and returns its path.
