@@ -103,8 +103,6 @@ public:
         return p;
     }
     void Reset() { Attach(nullptr); }
-    // ATL's name for Reset: releases the reference held and leaves it empty.
-    void Release() { Reset(); }
 private:
     T* m_p = nullptr;
 };
