@@ -17,6 +17,7 @@
 #include "shell/MailMonitor.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeScanService.h"
+#include "tests/support/TestPaths.h"
 
 namespace scantest {
 

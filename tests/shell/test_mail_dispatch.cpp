@@ -10,7 +10,6 @@
 #include "session/POP3Connect.h"
 #include "session/SMTPConnect.h"
 #include "shell/MailMonitor.h"
-#include "tests/support/TestPaths.h"
 #include "tests/scan/WorkerCheck.h"
 #include "tests/support/ForeignFrames.h"
 
