@@ -294,7 +294,8 @@ void SkipSpace(const std::string& v, size_t& i)
         int nLevel = 0;
         for (; i < v.size(); ++i) {
             if (v[i] == '\\') {
-                ++i;
+                // An escape at the very end escapes nothing.
+                if (i + 1 < v.size()) ++i;
             } else if (v[i] == '(') {
                 ++nLevel;
             } else if (v[i] == ')' && --nLevel == 0) {

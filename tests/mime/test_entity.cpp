@@ -173,6 +173,7 @@ TEST(MimeHeaderField, Parameters)
         {"text/plain; charset; name=a", "name", true, "a"},
         {"text/plain; xname=a", "name", false, ""},
         {"text/plain; name=a; name=b", "name", true, "a"},
+        {"text/plain; name=a; charset=(\\", "name", true, "a"},  // an escape at the very end
         // RFC 2231: extended values, continuations, and their precedence.
         {"multipart/mixed; boundary*=''b%20c", "boundary", true, "b c"},
         {"multipart/mixed; boundary*0=\"ab\"; boundary*1=cd", "boundary", true, "abcd"},
